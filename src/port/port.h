@@ -1,0 +1,95 @@
+// The operating-system seam of the library. Everything above src/port calls
+// these functions instead of including system headers; one .cpp per system
+// implements them (port_linux.cpp, port_win.cpp and their siblings).
+#pragma once
+
+#include "KiroSDK.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kiro::port {
+
+// ---- Paths -------------------------------------------------------------
+// Full path of the host program's executable (the process's main module).
+std::wstring ExecutablePath();
+// ExecutablePath() cut after its last path separator (separator kept).
+std::wstring ExecutableDir();
+// Full path of the file that holds this library (the .so or .dll itself).
+std::wstring ModulePath();
+// True when the character separates path components on this system
+// ('\\' everywhere, '/' as well on Linux).
+bool IsPathSeparator(wchar_t c);
+
+// ---- Text ---------------------------------------------------------------
+// Conversions with the process's code page (Windows: the ANSI code page;
+// Linux: the C locale's multibyte encoding, UTF-8 in practice).
+std::wstring Widen(const std::string &s);
+std::string Narrow(const std::wstring &s);
+
+// ---- Private-profile (INI) files, with Windows semantics -------------------
+// Section and key names compare case-insensitively; values are trimmed.
+// Mirrors GetPrivateProfileIntW.
+DWORD ProfileGetInt(const wchar_t *section, const wchar_t *key, int defaultValue,
+                    const wchar_t *file);
+// Mirrors GetPrivateProfileStringW: copies at most size-1 characters plus the
+// terminator into buf and returns the number copied (without terminator).
+DWORD ProfileGetString(const wchar_t *section, const wchar_t *key, const wchar_t *defaultValue,
+                       wchar_t *buf, DWORD size, const wchar_t *file);
+// Mirrors WritePrivateProfileStringW: value nullptr deletes the key, key
+// nullptr deletes the section. Creates the file, section and key as needed
+// and keeps the rest of the file as it was.
+BOOL ProfileWriteString(const wchar_t *section, const wchar_t *key, const wchar_t *value,
+                        const wchar_t *file);
+
+// ---- User trace settings -------------------------------------------------
+// Windows: DWORD value `name` of HKEY_CURRENT_USER\XTrace.
+// Linux: environment variable XTRACE_<name> holding an integer.
+// Returns false (and leaves *value) when the setting is absent or unusable.
+bool ReadUserTraceSetting(const wchar_t *name, DWORD *value);
+
+// ---- Diagnostics channels ------------------------------------------------
+// Windows: OutputDebugString; Linux: standard error.
+void DebugOutput(const char *text);
+void DebugOutput(const wchar_t *text);
+// Windows: MessageBoxW without owner and with the error icon;
+// Linux: one line "caption: text" on standard error.
+void ErrorMessageBox(const wchar_t *text, const wchar_t *caption);
+
+// ---- Files used by the trace ----------------------------------------------
+// Creates the file when it does not exist (read/write, shared), then closes it.
+bool CreateFileIfMissing(const std::wstring &path);
+// Appends the bytes as one record to an existing file. Concurrent appenders in
+// this and other processes never interleave or overwrite records.
+// Returns 1 on success, 0 when the file cannot be opened, -1 on a failed write.
+int AppendToExistingFile(const std::wstring &path, const void *data, size_t len);
+// Whole-file helpers for the rest of the library.
+bool ReadWholeFile(const std::wstring &path, std::vector<uint8_t> &out);
+bool WriteWholeFile(const std::wstring &path, const void *data, size_t len);
+
+// ---- Time, threads, processes --------------------------------------------
+DWORD TickCount();                 // milliseconds, wraps like GetTickCount
+uint64_t MonotonicMicros();        // high-resolution clock
+void SleepMs(DWORD ms);
+DWORD CurrentThreadId();
+DWORD CurrentProcessId();
+bool ProcessExists(DWORD pid);
+// Local time formatted with strftime-style `fmt` ("%y.%m.%d-%H%M%S.log").
+std::wstring FormatLocalTime(const wchar_t *fmt);
+
+// ---- Version information of a file ----------------------------------------
+// The fixed words and string table of a file's version information (Windows:
+// the version resource; Linux: the library's version note).
+struct VersionInfo {
+    DWORD dwProductVersionMS = 0;
+    DWORD dwProductVersionLS = 0;
+    std::wstring stringTableKey;    // e.g. L"040403b6"
+    std::wstring productVersion;    // "ProductVersion" of that table
+    bool hasStringTable = false;
+};
+// False when the file is missing or has no version information.
+bool ReadVersionInfo(const std::wstring &path, VersionInfo &info);
+
+}  // namespace kiro::port

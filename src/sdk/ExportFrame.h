@@ -1,0 +1,45 @@
+// The shape every export shares: argument and device-index checks before any
+// I/O and without a trace line, and no C++ exception across the C API.
+#pragma once
+
+#include "KiroSDK.h"
+#include "ctrl/KiroCtrl.h"
+#include "dev/KiroDev.h"
+#include "sdk/KiroSDKApp.h"
+#include "trace/XTrace.h"
+
+#include <exception>
+
+namespace kiro {
+
+// Runs the body of an export; an escaping exception becomes the failure value.
+template <class R, class F>
+R ExportGuard(R failure, F &&body) noexcept
+{
+    try {
+        return body();
+    } catch (...) {
+        try {
+            XTRACEX("exception !!! XXXXXXXXXX");
+        } catch (...) {
+        }
+        return failure;
+    }
+}
+
+inline bool DevIndexOk(BYTE bIndex) { return Ctrl().IndexValid(bIndex); }
+inline CKiroDev *DevAt(BYTE bIndex) { return Ctrl().Dev(bIndex); }
+
+}  // namespace kiro
+
+// Index check plus nonzero length, for the transfer exports.
+#define KIRO_CHECK_DEV(idx) \
+    do { \
+        if (!::kiro::DevIndexOk(idx)) \
+            return FALSE; \
+    } while (0)
+#define KIRO_CHECK_DEV_LEN(idx, len) \
+    do { \
+        if (!::kiro::DevIndexOk(idx) || (len) == 0) \
+            return FALSE; \
+    } while (0)

@@ -1,0 +1,27 @@
+#include "sdk/ExportFrame.h"
+
+using namespace kiro;
+
+KIRO_API BOOL TIVEX_OpenXuInterruptEvent(BYTE bIndex)
+{
+    return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_DEV(bIndex);
+        return FALSE;
+    });
+}
+
+KIRO_API BOOL TIVEX_CloseXuInterruptEvent(BYTE bIndex)
+{
+    return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_DEV(bIndex);
+        return FALSE;
+    });
+}
+
+KIRO_API BOOL TIVEX_SetCallBackFunction(TIVEX_XU_CALLBACK pfnCallback, BYTE bIndex)
+{
+    return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_DEV(bIndex);
+        return FALSE;
+    });
+}
