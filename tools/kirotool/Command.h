@@ -1,0 +1,46 @@
+// Each command group of kirotool lives in its own cmd_*.cpp and registers
+// itself here at start-up, so adding a command never touches main.cpp.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kirotool {
+
+struct Options {
+    bool json = false;
+    std::string sim;  // persona for --sim, empty when not given
+    bool simGiven = false;
+    int device = 0;
+};
+
+// The work of the chosen subcommand; runs after the whole command line is
+// parsed (and the environment for --sim is set). Returns the exit code.
+using Action = std::function<int()>;
+
+// Called once with the root application; adds the group's subcommands. A
+// subcommand's parse callback stores its work in `selected`.
+using SetupFn = std::function<void(CLI::App &app, Options &opts, Action &selected)>;
+
+struct CommandRegistry {
+    static std::vector<std::pair<int, SetupFn>> &All();
+};
+
+// Registers a command group; `order` sorts the groups in --help.
+struct RegisterCommand {
+    RegisterCommand(int order, SetupFn fn) { CommandRegistry::All().emplace_back(order, std::move(fn)); }
+};
+
+// Exit codes: 0 success, 1 device or operation failure, 2 usage.
+enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
+
+// Thrown by a command to end with a one-line message and an exit code.
+struct CommandError {
+    std::string message;
+    int code = kExitFailure;
+};
+
+}  // namespace kirotool

@@ -1,0 +1,73 @@
+#include "Command.h"
+
+#include "KiroSDK.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+namespace kirotool {
+std::vector<std::pair<int, SetupFn>> &CommandRegistry::All()
+{
+    static std::vector<std::pair<int, SetupFn>> all;
+    return all;
+}
+
+// The library lists virtual cameras only when KIRO_SIM names an endpoint;
+// --sim makes that the built-in camera for this process.
+void SetSimEnvironment(const std::string &persona)
+{
+    std::string value = persona.empty() ? "builtin" : "builtin:" + persona;
+#ifdef _WIN32
+    _putenv_s("KIRO_SIM", value.c_str());
+#else
+    setenv("KIRO_SIM", value.c_str(), 1);
+#endif
+}
+}  // namespace kirotool
+
+int main(int argc, char **argv)
+{
+    using namespace kirotool;
+    CLI::App app{"kirotool - find, inspect and program cameras built on the controller chips"};
+    app.require_subcommand(0, 1);
+    Options opts;
+    app.add_flag("--json", opts.json, "Print results as JSON");
+    app.add_option("-d,--device", opts.device, "Index of the camera in the device list")->default_val(0);
+    app.add_option_function<std::string>(
+           "--sim",
+           [&](const std::string &p) {
+               opts.simGiven = true;
+               opts.sim = p;
+           },
+           "Run against the built-in virtual camera (optionally naming its persona)")
+        ->expected(0, 1);
+
+    auto &groups = CommandRegistry::All();
+    std::stable_sort(groups.begin(), groups.end(), [](auto &a, auto &b) { return a.first < b.first; });
+    Action selected;
+    for (auto &g : groups)
+        g.second(app, opts, selected);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e) == 0 ? kExitOk : kExitUsage;
+    }
+    if (!selected) {
+        std::cout << app.help();
+        return argc == 1 ? kExitUsage : kExitOk;
+    }
+    if (opts.simGiven)
+        SetSimEnvironment(opts.sim);
+    try {
+        return selected();
+    } catch (const CommandError &e) {
+        std::fprintf(stderr, "kirotool: %s\n", e.message.c_str());
+        return e.code;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "kirotool: %s\n", e.what());
+        return kExitFailure;
+    }
+}
