@@ -5,6 +5,7 @@
 
 #include "KiroSDK.h"
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -78,6 +79,18 @@ DWORD CurrentProcessId();
 bool ProcessExists(DWORD pid);
 // Local time formatted with strftime-style `fmt` ("%y.%m.%d-%H%M%S.log").
 std::wstring FormatLocalTime(const wchar_t *fmt);
+
+// ---- Formatting with C99 conversions on every system ----------------------
+// "%s" narrow and "%ls" wide in both directions; the trace translates the
+// Windows-style conversions of its callers into these. Return the length the
+// full text needs (not counting the terminator), or -1 on a bad format; the
+// output is always terminated when size > 0.
+int FormatV(char *buf, size_t size, const char *fmt, va_list args);
+int FormatV(wchar_t *buf, size_t size, const wchar_t *fmt, va_list args);
+
+// ---- COM on the calling thread (nothing on Linux) --------------------------
+void ComInitialize();
+void ComUninitialize();
 
 // ---- Version information of a file ----------------------------------------
 // The fixed words and string table of a file's version information (Windows:

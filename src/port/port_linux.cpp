@@ -1,0 +1,350 @@
+#include "port/port.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+namespace kiro::port {
+
+namespace {
+
+std::string NarrowPath(const std::wstring &p)
+{
+    return Narrow(p);
+}
+
+// Make sure multibyte conversions use the environment's encoding, not the
+// "C" locale's ASCII, even when the host never called setlocale.
+locale_t ConversionLocale()
+{
+    static locale_t loc = [] {
+        locale_t l = newlocale(LC_CTYPE_MASK, "", (locale_t)0);
+        if (!l)
+            l = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
+        return l;
+    }();
+    return loc;
+}
+
+}  // namespace
+
+std::wstring ExecutablePath()
+{
+    char buf[PATH_MAX + 1];
+    ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX);
+    if (n <= 0)
+        return std::wstring();
+    buf[n] = 0;
+    return Widen(buf);
+}
+
+std::wstring ExecutableDir()
+{
+    std::wstring p = ExecutablePath();
+    size_t cut = p.find_last_of(L"/\\");
+    return cut == std::wstring::npos ? std::wstring() : p.substr(0, cut + 1);
+}
+
+std::wstring ModulePath()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&ModulePath), &info) == 0 || !info.dli_fname)
+        return std::wstring();
+    char real[PATH_MAX];
+    if (realpath(info.dli_fname, real))
+        return Widen(real);
+    return Widen(info.dli_fname);
+}
+
+bool IsPathSeparator(wchar_t c)
+{
+    return c == L'/' || c == L'\\';
+}
+
+std::wstring Widen(const std::string &s)
+{
+    if (s.empty())
+        return std::wstring();
+    locale_t loc = ConversionLocale();
+    locale_t old = loc ? uselocale(loc) : (locale_t)0;
+    std::wstring out;
+    out.reserve(s.size());
+    std::mbstate_t st{};
+    const char *p = s.data();
+    size_t left = s.size();
+    while (left > 0) {
+        wchar_t wc;
+        size_t r = std::mbrtowc(&wc, p, left, &st);
+        if (r == 0) {
+            out.push_back(L'\0');
+            r = 1;
+        } else if (r == static_cast<size_t>(-1) || r == static_cast<size_t>(-2)) {
+            // Invalid or cut sequence: keep the byte as the Latin-1 character.
+            out.push_back(static_cast<unsigned char>(*p));
+            st = std::mbstate_t{};
+            r = 1;
+        } else {
+            out.push_back(wc);
+        }
+        p += r;
+        left -= r;
+    }
+    if (loc)
+        uselocale(old);
+    return out;
+}
+
+std::string Narrow(const std::wstring &s)
+{
+    if (s.empty())
+        return std::string();
+    locale_t loc = ConversionLocale();
+    locale_t old = loc ? uselocale(loc) : (locale_t)0;
+    std::string out;
+    out.reserve(s.size());
+    std::mbstate_t st{};
+    char buf[MB_LEN_MAX];
+    for (wchar_t wc : s) {
+        size_t r = std::wcrtomb(buf, wc, &st);
+        if (r == static_cast<size_t>(-1)) {
+            out.push_back('?');
+            st = std::mbstate_t{};
+        } else {
+            out.append(buf, r);
+        }
+    }
+    if (loc)
+        uselocale(old);
+    return out;
+}
+
+bool ReadUserTraceSetting(const wchar_t *name, DWORD *value)
+{
+    std::string var = "XTRACE_" + Narrow(name);
+    const char *text = std::getenv(var.c_str());
+    if (!text || !*text)
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    long long v = std::strtoll(text, &end, 0);
+    while (end && (*end == ' ' || *end == '\t'))
+        ++end;
+    if (errno != 0 || end == text || (end && *end) || v < INT32_MIN || v > UINT32_MAX)
+        return false;  // like a registry value of the wrong type: ignored
+    *value = static_cast<DWORD>(v);
+    return true;
+}
+
+void DebugOutput(const char *text)
+{
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+}
+
+void DebugOutput(const wchar_t *text)
+{
+    DebugOutput(Narrow(text).c_str());
+}
+
+void ErrorMessageBox(const wchar_t *text, const wchar_t *caption)
+{
+    std::string line = Narrow(caption) + ": " + Narrow(text) + "\n";
+    DebugOutput(line.c_str());
+}
+
+bool CreateFileIfMissing(const std::wstring &path)
+{
+    int fd = ::open(NarrowPath(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+int AppendToExistingFile(const std::wstring &path, const void *data, size_t len)
+{
+    int fd = ::open(NarrowPath(path).c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    // O_APPEND keeps the position atomic; the lock keeps a record whole even
+    // where a write could be split (signals, network file systems).
+    ::flock(fd, LOCK_EX);
+    const char *p = static_cast<const char *>(data);
+    size_t left = len;
+    bool ok = true;
+    while (left > 0) {
+        ssize_t w = ::write(fd, p, left);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            ok = false;
+            break;
+        }
+        p += w;
+        left -= static_cast<size_t>(w);
+    }
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    return ok ? 1 : -1;
+}
+
+bool ReadWholeFile(const std::wstring &path, std::vector<uint8_t> &out)
+{
+    int fd = ::open(NarrowPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    out.clear();
+    uint8_t buf[65536];
+    for (;;) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            ::close(fd);
+            return false;
+        }
+        if (r == 0)
+            break;
+        out.insert(out.end(), buf, buf + r);
+    }
+    ::close(fd);
+    return true;
+}
+
+bool WriteWholeFile(const std::wstring &path, const void *data, size_t len)
+{
+    int fd = ::open(NarrowPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const char *p = static_cast<const char *>(data);
+    size_t left = len;
+    while (left > 0) {
+        ssize_t w = ::write(fd, p, left);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            ::close(fd);
+            return false;
+        }
+        p += w;
+        left -= static_cast<size_t>(w);
+    }
+    return ::close(fd) == 0;
+}
+
+DWORD TickCount()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<DWORD>(static_cast<uint64_t>(ts.tv_sec) * 1000u + ts.tv_nsec / 1000000);
+}
+
+uint64_t MonotonicMicros()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + ts.tv_nsec / 1000;
+}
+
+void SleepMs(DWORD ms)
+{
+    struct timespec ts {};
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+DWORD CurrentThreadId()
+{
+    return static_cast<DWORD>(::syscall(SYS_gettid));
+}
+
+DWORD CurrentProcessId()
+{
+    return static_cast<DWORD>(::getpid());
+}
+
+bool ProcessExists(DWORD pid)
+{
+    if (pid == 0)
+        return false;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0)
+        return true;
+    if (errno == EPERM)
+        return true;  // alive, owned by someone else
+    // A zombie still answers kill(); treat it as gone.
+    return false;
+}
+
+std::wstring FormatLocalTime(const wchar_t *fmt)
+{
+    time_t now = time(nullptr);
+    struct tm tmv {};
+    localtime_r(&now, &tmv);
+    wchar_t buf[128];
+    size_t n = std::wcsftime(buf, sizeof buf / sizeof buf[0], fmt, &tmv);
+    return std::wstring(buf, n);
+}
+
+int FormatV(char *buf, size_t size, const char *fmt, va_list args)
+{
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(buf, size, fmt, copy);
+    va_end(copy);
+    if (n < 0 && size > 0)
+        buf[0] = 0;
+    return n;
+}
+
+int FormatV(wchar_t *buf, size_t size, const wchar_t *fmt, va_list args)
+{
+    // vswprintf reports only failure when the text does not fit, so measure
+    // with a growing scratch buffer and cut into the caller's.
+    if (size == 0)
+        return -1;
+    std::wstring scratch(size < 256 ? 256 : size, L'\0');
+    for (;;) {
+        va_list copy;
+        va_copy(copy, args);
+        int n = std::vswprintf(&scratch[0], scratch.size(), fmt, copy);
+        va_end(copy);
+        if (n >= 0) {
+            size_t keep = static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
+            std::wmemcpy(buf, scratch.data(), keep);
+            buf[keep] = 0;
+            return n;
+        }
+        if (scratch.size() >= (1u << 20)) {
+            buf[0] = 0;
+            return -1;
+        }
+        scratch.assign(scratch.size() * 2, L'\0');
+    }
+}
+
+void ComInitialize() {}
+void ComUninitialize() {}
+
+}  // namespace kiro::port
