@@ -1,0 +1,57 @@
+// The library's side of the virtual-camera wire: how a CUvcDev of kind
+// DRV_VIRTUAL reaches a camera served by the virtual camera, exactly as a
+// real camera is reached through its driver.
+//
+// Virtual cameras exist only when the environment variable KIRO_SIM names an
+// endpoint ("unix:/path", "tcp:127.0.0.1:port") or "builtin[:persona]" (an
+// in-process virtual camera); without it List() is empty and nothing here
+// touches the system.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kiro {
+
+// What the virtual camera says about one of its cameras; the fields mirror
+// what a real camera's driver and USB descriptors give the library.
+struct SimCameraInfo {
+    std::wstring friendlyName;
+    std::wstring clsid;
+    std::wstring devicePath;   // Windows form: \\?\USB#VID_vvvv&PID_pppp&MI_00#<port id>#{guid}\GLOBAL
+    uint16_t vid = 0, pid = 0, bcdDevice = 0;
+    uint16_t hub = 0, port = 0;
+    uint32_t driverKind = 6;   // DRV_VIRTUAL unless the persona models another kind
+    bool hasVendorXu = true, hasH264Xu = true;
+};
+
+// Extension units a request addresses.
+enum SimUnit : uint8_t { SIM_UNIT_VENDOR = 0, SIM_UNIT_H264 = 1 };
+
+class SimLink {
+public:
+    // Cameras offered by the endpoint KIRO_SIM names; empty when unset or the
+    // endpoint cannot be reached.
+    static std::vector<SimCameraInfo> List();
+
+    // A connection to the camera with this device path (as List gave it,
+    // compared case-insensitively); null when there is none.
+    static std::unique_ptr<SimLink> Open(const std::wstring &devicePath);
+
+    virtual ~SimLink() = default;
+
+    // One UVC class request on one control. request is the bRequest code
+    // (SET_CUR 0x01, GET_CUR 0x81, GET_LEN 0x85, GET_INFO 0x86, ...).
+    // Like a USB control transfer: a SET sends len bytes; a GET returns at
+    // most len bytes into data. *transferred receives the bytes moved.
+    // Fails when the camera stalls the request, the camera is gone or no
+    // answer arrives within timeoutMs. Thread-safe; exchanges of several
+    // threads on one link are serialised.
+    virtual bool Exchange(SimUnit unit, uint8_t request, uint8_t selector,
+                          uint8_t *data, uint32_t len, uint32_t *transferred,
+                          uint32_t timeoutMs) = 0;
+};
+
+}  // namespace kiro
