@@ -92,17 +92,4 @@ int FormatV(wchar_t *buf, size_t size, const wchar_t *fmt, va_list args);
 void ComInitialize();
 void ComUninitialize();
 
-// ---- Version information of a file ----------------------------------------
-// The fixed words and string table of a file's version information (Windows:
-// the version resource; Linux: the library's version note).
-struct VersionInfo {
-    DWORD dwProductVersionMS = 0;
-    DWORD dwProductVersionLS = 0;
-    std::wstring stringTableKey;    // e.g. L"040403b6"
-    std::wstring productVersion;    // "ProductVersion" of that table
-    bool hasStringTable = false;
-};
-// False when the file is missing or has no version information.
-bool ReadVersionInfo(const std::wstring &path, VersionInfo &info);
-
 }  // namespace kiro::port

@@ -1,6 +1,7 @@
 #include "trace/XTrace.h"
 
 #include "port/port.h"
+#include "trace/TraceCodec.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -126,22 +127,7 @@ void WriteToFile(const std::wstring &line)
     TraceState &st = State();
     if (st.logFilePath.empty())
         return;
-    // n counts the terminating zero.
-    size_t n = line.size() + 1;
-    std::vector<wchar_t> chars(line.begin(), line.end());
-    chars.push_back(L'\0');
-    if (!chars.empty() && chars[0] != L'\n') {
-        for (size_t i = 0; i + 1 < n && chars[i] != L'\n'; ++i)
-            if (chars[i] != L' ')
-                chars[i] = static_cast<wchar_t>(static_cast<uint16_t>(chars[i] + kTraceScrambleOffset));
-    }
-    std::vector<unsigned char> bytes(n + 1, 0);
-    for (size_t i = 0; i < n; ++i)
-        bytes[i] = static_cast<unsigned char>(chars[i] & 0xFF);
-    if (n >= 2)
-        bytes[n - 2] = '\r';
-    bytes[n - 1] = '\n';
-    bytes[n] = ' ';
+    std::vector<uint8_t> bytes = EncodeTraceRecord(line);
     int r = port::AppendToExistingFile(st.logFilePath, bytes.data(), bytes.size());
     if (r < 0)
         port::ErrorMessageBox(L"WriteFile Fail", L"xtracing_output_debug_string::operator");

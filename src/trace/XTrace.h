@@ -42,12 +42,6 @@ public:
     static void ResetForTest();
 };
 
-// Offset added to each character of a log-file line. 0x80 moves every ASCII
-// character, tab included, above 0x9F, so a scrambled byte is never a space,
-// carriage return or line feed and the record layout stays unambiguous for
-// the decoder.
-constexpr wchar_t kTraceScrambleOffset = 0x0080;
-
 // A printable copy of a text field that need not be NUL-terminated: at most
 // `size` bytes, stopping at the first zero.
 std::string BoundedText(const void *field, size_t size);

@@ -1,0 +1,82 @@
+// The byte layout of a log-file record and its inverse. Header-only and free
+// of the rest of the library so that tools reading log files use exactly the
+// writer's rules.
+//
+// A record is the line's characters (low byte of each), scrambled up to the
+// first line feed, with the line's final character replaced by a carriage
+// return, then a line feed and one space.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kiro {
+
+// Offset added to each character of a log-file line. 0x80 moves every ASCII
+// character, tab included, above 0x9F, so a scrambled byte is never a space,
+// carriage return or line feed and the record layout stays unambiguous for
+// the decoder.
+constexpr wchar_t kTraceScrambleOffset = 0x0080;
+
+// `line` is the formatted line without its terminating zero (normally ending
+// in a line feed).
+inline std::vector<uint8_t> EncodeTraceRecord(const std::wstring &line)
+{
+    // n counts the terminating zero.
+    const size_t n = line.size() + 1;
+    std::vector<wchar_t> chars(line.begin(), line.end());
+    chars.push_back(L'\0');
+    if (chars[0] != L'\n') {
+        for (size_t i = 0; i + 1 < n && chars[i] != L'\n'; ++i)
+            if (chars[i] != L' ')
+                chars[i] = static_cast<wchar_t>(static_cast<uint16_t>(chars[i] + kTraceScrambleOffset));
+    }
+    std::vector<uint8_t> bytes(n + 1, 0);
+    for (size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<uint8_t>(chars[i] & 0xFF);
+    if (n >= 2)
+        bytes[n - 2] = '\r';
+    bytes[n - 1] = '\n';
+    bytes[n] = ' ';
+    return bytes;
+}
+
+// Splits a log file into its records and undoes the scrambling. Each line is
+// returned without its terminator. The line's last character, which the
+// record overwrote with the carriage return, is gone for good; it is the
+// line feed for every line that was not cut at the buffer's end.
+inline std::vector<std::string> DecodeTraceLog(const uint8_t *data, size_t size)
+{
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < size) {
+        // Every record after the first starts with the previous one's space.
+        if (!lines.empty() && data[pos] == ' ')
+            ++pos;
+        if (pos >= size)
+            break;
+        size_t end = pos;
+        while (end + 1 < size && !(data[end] == '\r' && data[end + 1] == '\n'))
+            ++end;
+        const bool terminated = end + 1 < size;
+        const size_t stop = terminated ? end : size;
+        std::string line;
+        line.reserve(stop - pos);
+        bool scrambled = data[pos] != '\n';
+        for (size_t i = pos; i < stop; ++i) {
+            uint8_t b = data[i];
+            if (b == '\n')
+                scrambled = false;
+            if (scrambled && b != ' ')
+                b = static_cast<uint8_t>(b - static_cast<uint8_t>(kTraceScrambleOffset));
+            line.push_back(static_cast<char>(b));
+        }
+        lines.push_back(std::move(line));
+        pos = terminated ? end + 2 : size;
+    }
+    return lines;
+}
+
+}  // namespace kiro
