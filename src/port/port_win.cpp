@@ -118,14 +118,24 @@ bool CreateFileIfMissing(const std::wstring &path)
 
 int AppendToExistingFile(const std::wstring &path, const void *data, size_t len)
 {
-    // Append-only access makes every WriteFile land whole at the end of the
-    // file, also between processes.
-    HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return 0;
+    // Append-only access is not atomic everywhere (Wine interleaves writers),
+    // so every writer, of any thread or process, takes a lock on one byte far
+    // beyond any real log size for its move-to-end and write.
+    OVERLAPPED lockAt{};
+    lockAt.Offset = 0xFFFFFFF0u;
+    lockAt.OffsetHigh = 0x7FFFFFFFu;
+    BOOL locked = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lockAt);
+    BOOL ok = FALSE;
     DWORD written = 0;
-    BOOL ok = WriteFile(h, data, static_cast<DWORD>(len), &written, nullptr);
+    LARGE_INTEGER zero{};
+    if (SetFilePointerEx(h, zero, nullptr, FILE_END))
+        ok = WriteFile(h, data, static_cast<DWORD>(len), &written, nullptr);
+    if (locked)
+        UnlockFileEx(h, 0, 1, 0, &lockAt);
     CloseHandle(h);
     return (ok && written == len) ? 1 : -1;
 }

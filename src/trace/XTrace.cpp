@@ -202,6 +202,15 @@ void XTrace::ResetForTest()
     st.logFilePath.clear();
 }
 
+void XTrace::UseLogFileForTest(const std::wstring &path)
+{
+    TraceState &st = State();
+    std::lock_guard<std::mutex> lock(st.configMutex);
+    st.logFilePath = path;
+    st.logFileName = path.substr(path.find_last_of(L"\\/") + 1);
+    port::CreateFileIfMissing(path);
+}
+
 namespace {
 
 // The composed format "%20ws(%04d) : [%X] %s\n" with the caller's format

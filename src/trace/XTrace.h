@@ -38,8 +38,10 @@ public:
     // Closes the C runtime's streams at unload when file output is on.
     static void CloseStreamsIfFileOutput();
 
-    // Test hook: forget the configuration and the log file name.
+    // Test hooks: forget the configuration and the log file name; write to a
+    // given log file (so that several processes share one).
     static void ResetForTest();
+    static void UseLogFileForTest(const std::wstring &path);
 };
 
 // A printable copy of a text field that need not be NUL-terminated: at most

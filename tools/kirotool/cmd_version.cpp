@@ -24,7 +24,8 @@ int PrintVersion(const Options &opts)
     if (!TIVEX_GetProductVersion(lib.c_str(), &ver) || !TIVEX_GetProductVersionDw(lib.c_str(), &ms, &ls))
         throw CommandError{"the library " + ToConsole(lib) + " carries no readable version information"};
     char words[48];
-    std::snprintf(words, sizeof words, "%u.%u.%u.%u", ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF);
+    std::snprintf(words, sizeof words, "%u.%u.%u.%u", unsigned(ms >> 16), unsigned(ms & 0xFFFF), unsigned(ls >> 16),
+                  unsigned(ls & 0xFFFF));
     if (opts.json) {
         nlohmann::json j = {{"productVersion", ToConsole(text)}, {"fixedVersion", words}, {"library", ToConsole(lib)}};
         std::cout << j.dump(2) << "\n";

@@ -1,0 +1,94 @@
+#include "KiroSDK.h"
+#include "common/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cwchar>
+#include <string>
+
+using namespace kirotest;
+
+namespace {
+
+std::wstring OtherVersionFile()
+{
+    std::string f = KIRO_OTHER_VERSION_FILE;
+    std::wstring w(f.begin(), f.end());
+#ifdef _WIN32
+    return SelfDir() + w;
+#else
+    return w;
+#endif
+}
+
+TEST(ProductVersion, OwnLibraryTextAndWordsAgree)
+{
+    std::wstring lib = LoadedLibraryPath();
+    ASSERT_FALSE(lib.empty());
+    WCHAR text[64] = {};
+    KIRO_WSTRING s{text, 64};
+    ASSERT_TRUE(TIVEX_GetProductVersion(lib.c_str(), &s));
+    DWORD ms = 0, ls = 0;
+    ASSERT_TRUE(TIVEX_GetProductVersionDw(lib.c_str(), &ms, &ls));
+    wchar_t fromWords[64];
+    std::swprintf(fromWords, 64, L"%u.%u.%u.%u", ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF);
+    EXPECT_EQ(std::wstring(text), std::wstring(fromWords));
+    EXPECT_NE(ms | ls, 0u);
+}
+
+TEST(ProductVersion, AnotherTranslationHasNoTextButHasWords)
+{
+    std::wstring other = OtherVersionFile();
+    WCHAR text[64] = L"unchanged";
+    KIRO_WSTRING s{text, 64};
+    EXPECT_FALSE(TIVEX_GetProductVersion(other.c_str(), &s));
+    EXPECT_EQ(std::wstring(text), L"unchanged");
+    DWORD ms = 0, ls = 0;
+    ASSERT_TRUE(TIVEX_GetProductVersionDw(other.c_str(), &ms, &ls));
+    EXPECT_EQ(ms, 0x00020003u);
+    EXPECT_EQ(ls, 0x00040005u);
+}
+
+TEST(ProductVersion, MissingOrPlainFilesLeaveOutputsAlone)
+{
+    const std::wstring paths[] = {SelfDir() + L"no-such-library.bin", SelfPath(), L""};
+    for (const auto &p : paths) {
+        WCHAR text[16] = L"unchanged";
+        KIRO_WSTRING s{text, 16};
+        DWORD ms = 7, ls = 9;
+        EXPECT_FALSE(TIVEX_GetProductVersion(p.c_str(), &s)) << Utf8(p);
+        EXPECT_EQ(std::wstring(text), L"unchanged");
+        EXPECT_FALSE(TIVEX_GetProductVersionDw(p.c_str(), &ms, &ls)) << Utf8(p);
+        EXPECT_EQ(ms, 7u);
+        EXPECT_EQ(ls, 9u);
+    }
+}
+
+TEST(ProductVersion, TextMustFitTheCallersCapacity)
+{
+    std::wstring lib = LoadedLibraryPath();
+    WCHAR full[64] = {};
+    KIRO_WSTRING big{full, 64};
+    ASSERT_TRUE(TIVEX_GetProductVersion(lib.c_str(), &big));
+    const DWORD need = static_cast<DWORD>(std::wcslen(full) + 1);
+
+    WCHAR text[64];
+    std::wmemset(text, L'#', 64);
+    KIRO_WSTRING tight{text, need - 1};
+    EXPECT_FALSE(TIVEX_GetProductVersion(lib.c_str(), &tight));
+    for (WCHAR c : text)
+        ASSERT_EQ(c, L'#');
+    KIRO_WSTRING exact{text, need};
+    EXPECT_TRUE(TIVEX_GetProductVersion(lib.c_str(), &exact));
+    EXPECT_EQ(std::wstring(text), std::wstring(full));
+    EXPECT_EQ(text[need], L'#');
+
+    KIRO_WSTRING noBuffer{nullptr, 64};
+    EXPECT_FALSE(TIVEX_GetProductVersion(lib.c_str(), &noBuffer));
+    EXPECT_FALSE(TIVEX_GetProductVersion(lib.c_str(), nullptr));
+    EXPECT_FALSE(TIVEX_GetProductVersion(nullptr, &big));
+    DWORD ms;
+    EXPECT_FALSE(TIVEX_GetProductVersionDw(lib.c_str(), &ms, nullptr));
+}
+
+}  // namespace
