@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds both builds and runs every test: the Linux
+# tests through CTest, the Windows tests under Wine.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/setup.sh"
+bash "$root/scripts/build.sh" --windows
+KIRO_WIN_BUILD="$root/build-win" KIRO_REQUIRE_WIN=1 \
+    ctest --test-dir "$root/build" --output-on-failure -j"${KIRO_TEST_JOBS:-2}"
+bash "$root/scripts/wine-tests.sh" "$root/build-win"
+echo "all tests passed"

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# kirotool's library-only commands: --version reads the library's own version
+# information, trace decode turns a log file back into its lines.
+set -euo pipefail
+build=$1
+src=$2
+tool="$build/tools/kirotool/kirotool"
+version=$(sed -n 's/^project(KiroSDK VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+
+out=$("$tool" --version)
+echo "$out"
+case "$out" in *"KiroSDK $version "*) ;; *) echo "expected version $version"; exit 1 ;; esac
+"$tool" --json --version | grep -q "\"productVersion\": \"$version\""
+
+diff -u "$src/docs/samples/trace-sample.txt" <("$tool" trace decode "$src/docs/samples/trace-sample.log")
+
+# Errors are reported, not hidden.
+if "$tool" trace decode /nonexistent/file.log 2>/dev/null; then echo "missing file accepted"; exit 1; fi
+set +e
+"$tool" no-such-command >/dev/null 2>&1
+rc=$?
+set -e
+[ "$rc" = 2 ] || { echo "usage error gave $rc"; exit 1; }
+echo ok
