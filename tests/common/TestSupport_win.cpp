@@ -57,14 +57,29 @@ int RunSelf(const std::vector<std::string> &args, const std::vector<std::pair<st
     std::wstring cmd = L"\"" + SelfPath() + L"\"";
     for (const auto &a : args)
         cmd += L" \"" + Wide(a) + L"\"";
+    // The child's own environment block: changing this process's variables
+    // would race with other children started at the same time.
+    std::wstring block;
+    if (wchar_t *cur = GetEnvironmentStringsW()) {
+        for (const wchar_t *p = cur; *p; p += wcslen(p) + 1) {
+            std::wstring entry = p;
+            bool replaced = false;
+            for (const auto &kv : env)
+                if (_wcsnicmp(entry.c_str(), (Wide(kv.first) + L"=").c_str(), kv.first.size() + 1) == 0)
+                    replaced = true;
+            if (!replaced)
+                block += entry + L'\0';
+        }
+        FreeEnvironmentStringsW(cur);
+    }
     for (const auto &kv : env)
-        SetEnvironmentVariableA(kv.first.c_str(), kv.second.c_str());
+        block += Wide(kv.first) + L"=" + Wide(kv.second) + L'\0';
+    block += L'\0';
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
-    for (const auto &kv : env)
-        SetEnvironmentVariableA(kv.first.c_str(), nullptr);
+    BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, block.data(),
+                             nullptr, &si, &pi);
     if (!ok)
         return -1;
     WaitForSingleObject(pi.hProcess, INFINITE);
