@@ -207,7 +207,7 @@ TEST(MFiRecord, KeysAndTheirRules)
 TEST(MFiRecord, ParametersOver480BytesFailAfterTheCounterAdvanced)
 {
     TempDir dir;
-    Loaded l = Load(dir, "MFiSerialNumber=41\r\nMFiManufacturer=" + std::string(300, 'M') + "\r\n");
+    Loaded l = Load(dir, "MFiSerialNumber=41\r\nMFiManufacturer=" + std::string(400, 'M') + "\r\n");
     EXPECT_EQ(l.code, 9);
     EXPECT_EQ(IniGet(l.ini, "MFiSerialNumber"), "42");
 }
