@@ -66,12 +66,17 @@ ShmHandle ShmCreateOrOpen(const std::wstring &name, size_t size)
     // Windows removes a mapping with its last handle, so a crashed holder never
     // leaves a stale lock slot behind. Here every holder keeps a shared flock
     // on the object and the last one to close removes the name. An opener that
-    // raced with that removal finds the name gone or pointing elsewhere and
-    // starts again.
+    // finds no other holder (the object outlived a holder that died) starts
+    // from zeros, as a new mapping would. An opener that raced with a removal
+    // finds the name gone or pointing elsewhere and starts again.
     for (int attempt = 0; attempt < 16; ++attempt) {
         int fd = shm_open(obj.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0)
             return nullptr;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && ftruncate(fd, 0) != 0) {
+            close(fd);
+            return nullptr;
+        }
         int r;
         do
             r = flock(fd, LOCK_SH);

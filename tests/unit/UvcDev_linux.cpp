@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -525,6 +526,40 @@ TEST(ShmLinux, BlockLivesWhileAnyHolderHasIt)
     kiro::port::ShmClose(b);
     EXPECT_LT(shm_open(object.c_str(), O_RDONLY, 0), 0);  // the last holder removed it
     EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(ShmLinux, HolderThatDiedLeavesNoStaleContent)
+{
+    const std::wstring name = L"kiro-unit-shm-dead-" + std::to_wstring(getpid());
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Takes the block, writes an owner into it and dies without closing.
+        kiro::port::ShmHandle h = kiro::port::ShmCreateOrOpen(name, 1024);
+        void *v = h ? kiro::port::ShmMapView(h) : nullptr;
+        if (v)
+            std::memcpy(v, "owner", 6);
+        _exit(v ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    kiro::port::ShmHandle h = kiro::port::ShmCreateOrOpen(name, 1024);
+    ASSERT_NE(h, nullptr);
+    auto *v = static_cast<uint8_t *>(kiro::port::ShmMapView(h));
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v[0], 0);
+    std::memcpy(v, "live", 5);
+    // A second holder in the meantime sees the live content.
+    kiro::port::ShmHandle h2 = kiro::port::ShmCreateOrOpen(name, 1024);
+    auto *v2 = static_cast<uint8_t *>(kiro::port::ShmMapView(h2));
+    ASSERT_NE(v2, nullptr);
+    EXPECT_EQ(std::memcmp(v2, "live", 5), 0);
+    kiro::port::ShmUnmapView(v, 1024);
+    kiro::port::ShmUnmapView(v2, 1024);
+    kiro::port::ShmClose(h);
+    kiro::port::ShmClose(h2);
 }
 
 }  // namespace
