@@ -3,7 +3,7 @@
 #include "uvc/UvcDev.h"
 
 #include "DescriptorFixture.h"
-#include "TraceTail.h"
+#include "common/TraceTail.h"
 #include "UvcSysSwap.h"
 #include "port/shm.h"
 

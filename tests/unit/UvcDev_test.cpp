@@ -3,7 +3,7 @@
 // camera path.
 #include "uvc/UvcDev.h"
 
-#include "TraceTail.h"
+#include "common/TraceTail.h"
 #include "UvcSysSwap.h"
 #include "port/shm.h"
 #include "uvc/UvcDescriptors.h"

@@ -3,7 +3,7 @@
 // bag, and opening a device path that another program holds.
 #include "uvc/UvcDev.h"
 
-#include "TraceTail.h"
+#include "common/TraceTail.h"
 #include "UvcSysSwap.h"
 #include "port/shm.h"
 #include "uvc/UvcDescriptors.h"

@@ -4,7 +4,9 @@
 #pragma once
 
 #include "port/port.h"
+#include "trace/TraceCodec.h"
 #include "trace/XTrace.h"
+#include "common/TestSupport.h"
 
 #include <algorithm>
 #include <string>
@@ -25,7 +27,14 @@ public:
         kiro::port::ReadWholeFile(kiro::XTrace::LogFilePath(), bytes);
         start_ = bytes.size();
     }
-    ~TraceTail() { kiro::XTrace::ResetForTest(); }
+    ~TraceTail()
+    {
+        const std::wstring log = kiro::XTrace::LogFilePath();
+        kiro::XTrace::ResetForTest();
+        kirotest::RemoveFile(kiro::port::ExecutableDir() + kIniName);
+        if (!log.empty())
+            kirotest::RemoveFile(log);
+    }
 
     // The decoded lines written since construction, each the caller's text
     // without the "file(line) : [thread] " head.
@@ -33,21 +42,10 @@ public:
     {
         std::vector<uint8_t> bytes;
         kiro::port::ReadWholeFile(kiro::XTrace::LogFilePath(), bytes);
+        const size_t from = std::min(start_, bytes.size());
         std::vector<std::string> lines;
-        std::string cur;
-        for (size_t i = std::min(start_, bytes.size()); i < bytes.size(); ++i) {
-            uint8_t b = bytes[i];
-            if (b == '\r')
-                continue;
-            if (b == '\n') {
-                lines.push_back(Strip(cur));
-                cur.clear();
-                continue;
-            }
-            if (b == ' ' && cur.empty())
-                continue;  // the separator each record ends with
-            cur.push_back(b == ' ' ? ' ' : static_cast<char>(static_cast<uint8_t>(b - kiro::kTraceScrambleOffset)));
-        }
+        for (const auto &l : kiro::DecodeTraceLog(bytes.data() + from, bytes.size() - from))
+            lines.push_back(Strip(l));
         return lines;
     }
 
