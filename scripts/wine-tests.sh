@@ -3,7 +3,7 @@
 # fresh Wine prefix that is thrown away afterwards.
 set -euo pipefail
 win=${1:?usage: wine-tests.sh BUILD_WIN_DIR}
-bin="$win/bin"
+bin=$(cd "$win/bin" && pwd)
 prefix=$(mktemp -d /tmp/kiro-wine.XXXXXX)
 export WINEPREFIX="$prefix/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY

@@ -23,6 +23,10 @@ public:
     }
     // The array access; throws std::out_of_range outside the array.
     CKiroDev *Dev(BYTE bIndex) const { return m_oDevs.at(bIndex); }
+    // The IC-list signature text (up to 3 characters and its NUL) of the
+    // camera at m_nCurDev, for the image loader's header check; false when no
+    // camera is listed.
+    bool FirstDeviceSignature(char szSignature[4]) const;
 
     std::vector<CKiroDev *> m_oDevs;
     int m_nDevCount = 0;

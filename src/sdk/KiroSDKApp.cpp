@@ -17,6 +17,7 @@ namespace kiro {
 
 ProcessObjects::ProcessObjects()
 {
+    bin.m_pCtrl = &ctrl;
     app.InitInstance();
 }
 

@@ -1,17 +1,18 @@
 #include "sdk/ExportFrame.h"
 
+#include "mfi/MFiImage.h"
+#include "mfi/MpFeatures.h"
+
 using namespace kiro;
 
 KIRO_API BYTE TIVEX_GenerateMFiFirmware(const char *pszBinPath, const char *pszIniPath, BYTE *pOutImage, DWORD *pdwOutLen)
 {
     return ExportGuard<BYTE>(1, [&]() -> BYTE {
-        return 1;
+        return GenerateMFiFirmware(Bin(), MpFeatures(), pszBinPath, pszIniPath, pOutImage, pdwOutLen);
     });
 }
 
 KIRO_API BYTE TIVEX_GenerateMFiIniFromBin(const char *pszBinPath, const char *pszIniPath)
 {
-    return ExportGuard<BYTE>(1, [&]() -> BYTE {
-        return 1;
-    });
+    return ExportGuard<BYTE>(1, [&]() -> BYTE { return GenerateMFiIniFromBin(Bin(), pszBinPath, pszIniPath); });
 }

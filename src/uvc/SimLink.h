@@ -15,6 +15,10 @@
 
 namespace kiro {
 
+namespace sim {
+class CSimHost;
+}
+
 // What the virtual camera says about one of its cameras; the fields mirror
 // what a real camera's driver and USB descriptors give the library.
 struct SimCameraInfo {
@@ -25,6 +29,15 @@ struct SimCameraInfo {
     uint16_t hub = 0, port = 0;
     uint32_t driverKind = 6;   // DRV_VIRTUAL unless the persona models another kind
     bool hasVendorXu = true, hasH264Xu = true;
+};
+
+// Counters the virtual camera keeps for one camera (docs/virtual-camera.md).
+struct SimStats {
+    uint32_t interleaved = 0;             // read exchanges another client broke into
+    uint32_t interleavedSameControl = 0;  // ... with a SET on the reader's own control
+    uint32_t requests = 0;                // control requests the camera received
+    uint32_t stalls = 0;                  // of which it refused
+    uint32_t malformed = 0;               // messages the server refused (server-wide)
 };
 
 // Extension units a request addresses.
@@ -41,6 +54,15 @@ public:
     static std::unique_ptr<SimLink> Open(const std::wstring &devicePath);
 
     virtual ~SimLink() = default;
+
+    // The counters of the camera with this device path, from the endpoint
+    // KIRO_SIM names; with `reset` they start again from zero afterwards.
+    static bool QueryStats(const std::wstring &devicePath, SimStats &out, bool reset = false);
+
+    // The in-process virtual cameras when KIRO_SIM is "builtin[:persona]"
+    // (created on first use), else null. Tests inspect the firmware and the
+    // recorded exchanges through it.
+    static std::shared_ptr<sim::CSimHost> Builtin();
 
     // One UVC class request on one control. request is the bRequest code
     // (SET_CUR 0x01, GET_CUR 0x81, GET_LEN 0x85, GET_INFO 0x86, ...).

@@ -1,12 +1,172 @@
-// CUvcDev: one camera as the operating system presents it.
+// CUvcDev: one camera as the operating system presents it: its identity, the
+// driver through which it is reached, its extension-unit nodes, the handles
+// that stay open for its life, and the extension-unit property transport.
 #pragma once
 
 #include "KiroSDK.h"
+#include "uvc/SimLink.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+// Interfaces of the Windows media stack; the Linux build only ever holds null.
+struct IBaseFilter;
+struct IKsPropertySet;
+struct IKsControl;
+struct IKsTopologyInfo;
+struct IPropertyBag;
+struct IAMVideoProcAmp;
+struct IAMCameraControl;
+struct _GUID;
+
+enum UVC_DRIVER_KIND : DWORD {
+    DRV_NA = 0,
+    DRV_INBOXUVC = 1,
+    DRV_NOTOPOLOGY = 2,
+    DRV_AVSTREAM = 3,
+    DRV_WINUSB = 4,
+    DRV_BIO = 5,
+    DRV_VIRTUAL = 6,  // a camera served by the virtual camera
+};
+
+// m_bConnKind values.
+enum : BYTE {
+    CONN_VIDEO_CATEGORY = 0,
+    CONN_WINUSB = 1,
+    CONN_BIO = 2,
+    CONN_BIO_ALT = 3,
+    CONN_VIRTUAL = 4,  // a camera of the virtual camera (QuerySimParams sets it)
+};
+
+// INVALID_HANDLE_VALUE on every system (on Linux m_hDev holds a file descriptor).
+inline HANDLE UvcInvalidHandle()
+{
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+}
+
+// One row of the processing-unit and camera-terminal tables.
+struct UVC_CTRL_ENTRY {
+    WORD w[8];
+};
 
 class CUvcDev {
 public:
-    CUvcDev() = default;
-    virtual ~CUvcDev() = default;
+    CUvcDev();
+    virtual ~CUvcDev();
     CUvcDev(const CUvcDev &) = delete;
     CUvcDev &operator=(const CUvcDev &) = delete;
+
+    // ---- identity ----------------------------------------------------------
+    // Windows: from the moniker's property bag.
+    BOOL QueryPropBagParams(IPropertyBag *pPropertyBag);
+    // Linux: from a udev device given by its sysfs path: a video4linux device
+    // (the camera under uvcvideo) or the camera's Video Control USB interface
+    // (no kernel driver bound).
+    BOOL QueryUdevParams(const std::wstring &szSysPath);
+    // A camera of the virtual camera; also sets m_bConnKind to CONN_VIRTUAL.
+    BOOL QuerySimParams(const kiro::SimCameraInfo &info);
+
+    // Upper-cases m_szDevPath, derives m_szVidPid and the two mapping names,
+    // traces them and creates the mappings. Shared by the three identity
+    // sources above.
+    void ApplyDevicePath();
+
+    // "VID_vvvv&PID_pppp" (17 characters, fewer if the path ends first) from
+    // the first "VID_" of the path; empty when there is none.
+    static std::wstring VidPidFromPath(const std::wstring &path);
+    // The two lock-mapping names for an upper-cased device path.
+    static void MappingNamesFromPath(const std::wstring &path, std::wstring &mapping,
+                                     std::wstring &apMapping);
+    // \\?\USB#VID_vvvv&PID_pppp&MI_nn#<portId>#{65E8773D-...}\GLOBAL, upper-cased.
+    static std::wstring ComposeUsbDevicePath(WORD vid, WORD pid, BYTE interfaceNumber,
+                                             const std::wstring &portId);
+
+    // ---- driver kind and handles -------------------------------------------
+    BOOL QueryDriverType();
+    BOOL FindXuNode(IKsTopologyInfo *pKsTopologyInfo, const _GUID &guid, DWORD *pdwNodeId);
+    BOOL AcquireIoHandle();
+    void ReleaseIoHandle();
+
+    // ---- extension-unit property transport --------------------------------
+    BOOL SetExtensionProperty(BYTE bSelector, BYTE *pData, DWORD dwLength, DWORD *pdwReturned);
+    BOOL GetExtensionProperty(BYTE bSelector, BYTE *pData, DWORD dwLength, DWORD *pdwReturned);
+    BOOL SetH264ExtensionProperty(BYTE bSelector, BYTE *pData, DWORD dwLength, DWORD *pdwReturned);
+    BOOL GetH264ExtensionProperty(BYTE bSelector, BYTE *pData, DWORD dwLength, DWORD *pdwReturned);
+
+    // ---- the record --------------------------------------------------------
+    IBaseFilter *m_pBaseFilter = nullptr;
+    IKsPropertySet *m_pKsPropertySet = nullptr;
+    HANDLE m_hDev = UvcInvalidHandle();
+    IKsControl *m_pKsControl = nullptr;
+    IKsControl *m_pKsNodeControl = nullptr;
+    UVC_DRIVER_KIND m_eDriver = DRV_NA;
+    UVC_CTRL_ENTRY m_PuCtrl[13];
+    UVC_CTRL_ENTRY m_CtCtrl[8];
+    std::wstring m_szDevPath;
+    std::wstring m_szDevPathMapping;
+    std::wstring m_szDevApPathMapping;
+    std::wstring m_szVidPid;
+    std::wstring m_szFriendlyName;
+    WORD m_wHub = 0, m_wPort = 0, m_wBcdDevice = 0;
+    DWORD m_dwXuNodeId = 0;
+    DWORD m_dwH264XuNodeId = 1;
+    BYTE m_bConnKind = CONN_VIDEO_CATEGORY;
+    void *m_WinUsbHandle = UvcInvalidHandle();
+    IAMVideoProcAmp *m_pVideoProcAmp = nullptr;
+    IAMCameraControl *m_pCameraControl = nullptr;
+    std::recursive_mutex m_Mutex;
+    HANDLE m_hDevMapping = nullptr;
+    HANDLE m_hDevApMapping = nullptr;
+    std::wstring m_szClsid;
+
+    // What the Linux transports need beside the record (empty on Windows):
+    // the node AcquireIoHandle opens (/dev/videoN, or the usbfs node for the
+    // WinUSB kind) and the sysfs path of the USB device (topology, descriptors).
+    std::wstring m_szDevNode;
+    std::wstring m_szUsbSysPath;
+    std::wstring m_szUsbIfSysPath;
+    // wIndex of the WinUSB-kind class requests to the vendor unit:
+    // unit id << 8 | Video Control interface number.
+    WORD m_wWinUsbXuIndex = 0x0600;
+    // The virtual camera's link for DRV_VIRTUAL.
+    std::unique_ptr<kiro::SimLink> m_pSimLink;
+
+    // Control lengths answered by GET_LEN, per unit (0 vendor, 1 H.264) and
+    // selector; 0 while unknown. Paths that must send a control's exact
+    // length (Linux uvcvideo, the virtual camera) ask once per handle.
+    std::atomic<uint16_t> m_awCtrlLen[2][256];
+    void ForgetCtrlLengths();
+
+    // ---- paths, one per driver kind (also the test entry points) -----------
+    enum XuUnit : BYTE { XU_UNIT_VENDOR = 0, XU_UNIT_H264 = 1 };
+    enum XuDir : BYTE { XU_GET = 1, XU_SET = 2 };
+
+    // DRV_INBOXUVC: one request to the unit's node (Windows KSP_NODE on
+    // m_hDev; Linux UVCIOC_CTRL_QUERY of the control's exact length).
+    BOOL XuNodeRequest(XuUnit unit, XuDir dir, BYTE bSelector, BYTE *pData, DWORD dwLength,
+                       DWORD *pdwReturned);
+    // The AVStream block path on m_pKsPropertySet.
+    BOOL XuPropertySetRequest(XuUnit unit, XuDir dir, BYTE bSelector, BYTE *pData, DWORD dwLength,
+                              DWORD *pdwReturned, const char *szPrefix);
+    // DRV_WINUSB: GET_LEN, then SET_CUR/GET_CUR of that length.
+    BOOL XuWinUsbRequest(XuDir dir, BYTE bSelector, BYTE *pData, DWORD dwLength, DWORD *pdwReturned);
+    // DRV_BIO.
+    BOOL XuBioRequest(XuDir dir, BYTE bSelector, BYTE *pData, DWORD dwLength, DWORD *pdwReturned);
+    // DRV_VIRTUAL: GET_LEN (cached), then SET_CUR/GET_CUR of that length.
+    BOOL XuSimRequest(XuUnit unit, XuDir dir, BYTE bSelector, BYTE *pData, DWORD dwLength,
+                      DWORD *pdwReturned);
+
+    // ---- senders --------------------------------------------------------------
+    BOOL SendXuCmd(const BYTE *pKspNode, BYTE *pData, DWORD dwLength, DWORD *pdwReturned);
+    BOOL SendWinUSBControl(const BYTE *pSetup, BYTE *pData, DWORD dwLength, DWORD *pdwReturned);
+    BOOL SendBioDevCmd(DWORD dwCode, XuDir dir, BYTE bSelector, BYTE *pData, DWORD dwLength,
+                       DWORD *pdwReturned);
+
+private:
+    BOOL AcquireSimLink();
+    void CreateMappings();
+    static void ReleaseInterface(void *pUnknown);
 };

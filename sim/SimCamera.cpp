@@ -1,0 +1,230 @@
+#include "sim/SimCamera.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace kiro::sim {
+
+namespace {
+// At most this many violations are kept in detail; the counters go on.
+constexpr size_t kMaxViolations = 10000;
+}
+
+CSimCamera::CSimCamera(uint32_t id, const SimPersona &persona, const std::string &devicePath)
+    : m_dwId(id), m_Persona(persona), m_szDevPath(devicePath), m_Firmware(persona)
+{
+}
+
+uint16_t CSimCamera::ControlLength(uint8_t unit, uint8_t selector) const
+{
+    if ((unit == UNIT_VENDOR && !m_Persona.hasVendorXu) || (unit == UNIT_H264 && !m_Persona.hasH264Xu))
+        return 0;
+    const SimControlDef *c = CSimFirmware::FindControl(unit, selector);
+    if (!c)
+        return 0;
+    const auto &over = unit == UNIT_VENDOR ? m_Persona.vendorLengths : m_Persona.h264Lengths;
+    auto it = over.find(selector);
+    return it != over.end() ? it->second : c->length;
+}
+
+uint8_t CSimCamera::Exchange(uint32_t client, uint8_t unit, uint8_t request, uint8_t selector,
+                             const uint8_t *data, uint32_t len, std::vector<uint8_t> &answer)
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    answer.clear();
+    // A hung device holds up everyone who talks to it.
+    if (m_dwDelayMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_dwDelayMs));
+    const uint64_t seq = ++m_qwSeq;
+    uint8_t st = Serve(client, unit, request, selector, data, len, answer, seq);
+    ++m_Stats.requests;
+    if (st != ST_OK)
+        ++m_Stats.stalls;
+
+    SimExchange rec;
+    rec.seq = seq;
+    rec.client = client;
+    rec.unit = unit;
+    rec.request = request;
+    rec.selector = selector;
+    rec.status = st;
+    rec.length = len;
+    if (request == UVC_SET_CUR && data)
+        rec.data.assign(data, data + len);
+    else
+        rec.data = answer;
+    if (m_Records.size() >= kMaxRecords)
+        m_Records.pop_front();
+    m_Records.push_back(std::move(rec));
+    if (st != ST_OK)
+        answer.clear();
+    return st;
+}
+
+uint8_t CSimCamera::Serve(uint32_t client, uint8_t unit, uint8_t request, uint8_t selector, const uint8_t *data,
+                          uint32_t len, std::vector<uint8_t> &answer, uint64_t seq)
+{
+    if (!m_bAttached)
+        return ST_GONE;
+    const uint16_t ctrlLen = ControlLength(unit, selector);
+    const SimControlDef *c = CSimFirmware::FindControl(unit, selector);
+    if (ctrlLen == 0 || !c)
+        return ST_STALL;
+
+    switch (request) {
+    case UVC_GET_LEN: {
+        uint8_t le[2] = {static_cast<uint8_t>(ctrlLen), static_cast<uint8_t>(ctrlLen >> 8)};
+        answer.assign(le, le + std::min<uint32_t>(len, 2));
+        return ST_OK;
+    }
+    case UVC_GET_INFO:
+        if (len >= 1)
+            answer.push_back(c->info);
+        return ST_OK;
+    case UVC_GET_CUR: {
+        if (!(c->info & UVC_INFO_GET))
+            return ST_STALL;
+        std::vector<uint8_t> full(ctrlLen);
+        m_Firmware.Get(*c, full.data(), ctrlLen);
+        full.resize(std::min<uint32_t>(len, ctrlLen));
+        answer = std::move(full);
+        NoteGet(client, unit, selector, seq);
+        return ST_OK;
+    }
+    case UVC_GET_MIN:
+    case UVC_GET_MAX:
+    case UVC_GET_RES:
+    case UVC_GET_DEF:
+        // An extension unit's controls have no meaningful range; the firmware
+        // answers zeros (all ones for GET_MAX) so that class drivers probing
+        // the control are satisfied.
+        answer.assign(std::min<uint32_t>(len, ctrlLen), request == UVC_GET_MAX ? 0xFF : 0x00);
+        return ST_OK;
+    case UVC_SET_CUR:
+        if (!(c->info & UVC_INFO_SET) || len != ctrlLen || !data)
+            return ST_STALL;
+        m_Firmware.Set(*c, data, ctrlLen);
+        NoteSet(client, unit, *c, data, ctrlLen, seq);
+        return ST_OK;
+    default:
+        return ST_STALL;
+    }
+}
+
+void CSimCamera::NoteSet(uint32_t client, uint8_t unit, const SimControlDef &c, const uint8_t *data, uint16_t len,
+                         uint64_t seq)
+{
+    for (auto &[other, open] : m_Open) {
+        if (other == client || open.broken)
+            continue;
+        open.broken = true;
+        open.intruder = client;
+        open.intruderUnit = unit;
+        open.intruderSelector = c.selector;
+        open.intruderSeq = seq;
+    }
+    // A client's own SET ends its previous exchange; a request opens a new one.
+    if (CSimFirmware::OpensReadExchange(c, data, len)) {
+        OpenRead o;
+        o.unit = unit;
+        o.selector = c.selector;
+        o.requestSeq = seq;
+        m_Open[client] = o;
+    } else {
+        m_Open.erase(client);
+    }
+}
+
+void CSimCamera::NoteGet(uint32_t client, uint8_t unit, uint8_t selector, uint64_t seq)
+{
+    auto it = m_Open.find(client);
+    if (it == m_Open.end())
+        return;
+    OpenRead &o = it->second;
+    if (o.unit != unit || o.selector != selector || !o.broken || o.counted)
+        return;
+    o.counted = true;
+    ++m_Stats.interleaved;
+    if (o.intruderUnit == o.unit && o.intruderSelector == o.selector)
+        ++m_Stats.interleavedSameControl;
+    if (m_Violations.size() < kMaxViolations) {
+        SimViolation v;
+        v.reader = client;
+        v.intruder = o.intruder;
+        v.unit = o.unit;
+        v.selector = o.selector;
+        v.intruderUnit = o.intruderUnit;
+        v.intruderSelector = o.intruderSelector;
+        v.requestSeq = o.requestSeq;
+        v.intruderSeq = o.intruderSeq;
+        v.getSeq = seq;
+        m_Violations.push_back(v);
+    }
+}
+
+void CSimCamera::ClientGone(uint32_t client)
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    m_Open.erase(client);
+}
+
+std::vector<SimExchange> CSimCamera::Records() const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    return std::vector<SimExchange>(m_Records.begin(), m_Records.end());
+}
+
+void CSimCamera::ClearRecords()
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    m_Records.clear();
+}
+
+std::vector<SimViolation> CSimCamera::Violations() const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    return m_Violations;
+}
+
+SimCameraStats CSimCamera::Stats() const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    return m_Stats;
+}
+
+void CSimCamera::ResetStats()
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    m_Stats = SimCameraStats{};
+    m_Violations.clear();
+    m_Open.clear();
+}
+
+void CSimCamera::SetAttached(bool attached)
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    m_bAttached = attached;
+    if (!attached)
+        m_Open.clear();
+}
+
+void CSimCamera::SetResponseDelayMs(uint32_t ms)
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    m_dwDelayMs = ms;
+}
+
+uint32_t CSimCamera::ResponseDelayMs() const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    return m_dwDelayMs;
+}
+
+bool CSimCamera::Attached() const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    return m_bAttached;
+}
+
+}  // namespace kiro::sim

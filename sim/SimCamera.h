@@ -1,0 +1,127 @@
+// One virtual camera on the bus: a persona, its firmware, and the USB-side
+// rules every control request obeys (lengths, request codes, stalls). It
+// records every exchange and watches for read exchanges that another client
+// broke into.
+#pragma once
+
+#include "sim/SimFirmware.h"
+#include "sim/SimPersona.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kiro::sim {
+
+// One control request as the camera saw it.
+struct SimExchange {
+    uint64_t seq = 0;       // order of arrival on this camera, from 1
+    uint32_t client = 0;    // who sent it (CSimHost client id)
+    uint8_t unit = 0, request = 0, selector = 0;
+    uint8_t status = ST_OK; // ST_OK, ST_STALL or ST_GONE
+    uint32_t length = 0;    // the request's length (a GET: the host's buffer)
+    std::vector<uint8_t> data;   // SET: the bytes sent; GET: the bytes answered
+};
+
+// A read exchange of `reader` (its request SET, then its GETs) into which
+// `intruder` sent a SET before the reader's GET.
+struct SimViolation {
+    uint32_t reader = 0, intruder = 0;
+    uint8_t unit = 0, selector = 0;                  // the reader's control
+    uint8_t intruderUnit = 0, intruderSelector = 0;  // the first foreign SET
+    uint64_t requestSeq = 0, intruderSeq = 0, getSeq = 0;
+};
+
+struct SimCameraStats {
+    uint32_t interleaved = 0;             // read exchanges broken into
+    uint32_t interleavedSameControl = 0;  // ... by a SET on the reader's own control
+    uint32_t requests = 0;                // control requests received
+    uint32_t stalls = 0;                  // of which stalled
+};
+
+class CSimCamera {
+public:
+    // The most recent exchanges kept for Records(); older ones are dropped
+    // so that a long-running server does not grow without bound.
+    static constexpr size_t kMaxRecords = 100000;
+
+    CSimCamera(uint32_t id, const SimPersona &persona, const std::string &devicePath);
+
+    uint32_t Id() const { return m_dwId; }
+    const SimPersona &Persona() const { return m_Persona; }
+    const std::string &DevicePath() const { return m_szDevPath; }
+
+    // The control's length as GET_LEN answers it; 0 when the control (or its
+    // unit) is absent.
+    uint16_t ControlLength(uint8_t unit, uint8_t selector) const;
+
+    // One class request, as a USB control transfer to the device:
+    //  GET_LEN: 2 bytes; GET_INFO: 1 byte; GET_CUR/MIN/MAX/RES/DEF: the
+    //  control's bytes, cut to `len`; SET_CUR: exactly the control's length.
+    // An absent control, an unknown request, a SET of another length or on a
+    // control without SET, a GET on a control without GET: ST_STALL.
+    // A detached camera: ST_GONE. The answer of a GET lands in `answer`.
+    uint8_t Exchange(uint32_t client, uint8_t unit, uint8_t request, uint8_t selector, const uint8_t *data,
+                     uint32_t len, std::vector<uint8_t> &answer);
+
+    // A client's connection ended: its open read exchange ends with it.
+    void ClientGone(uint32_t client);
+
+    std::vector<SimExchange> Records() const;
+    void ClearRecords();
+    std::vector<SimViolation> Violations() const;
+    SimCameraStats Stats() const;
+    void ResetStats();   // counters and violations, not the records
+
+    // Leaving and re-entering the bus: while detached every request fails.
+    void SetAttached(bool attached);
+    bool Attached() const;
+
+    // Fault injection: every request is answered only after this delay, as
+    // by a device that hangs past the host's time-out (0: answer at once).
+    void SetResponseDelayMs(uint32_t ms);
+    uint32_t ResponseDelayMs() const;
+
+    // Direct access to the firmware model for test set-up and inspection.
+    template <class Fn>
+    auto WithFirmware(Fn fn)
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        return fn(m_Firmware);
+    }
+
+private:
+    struct OpenRead {
+        uint8_t unit = 0, selector = 0;
+        uint64_t requestSeq = 0;
+        bool broken = false, counted = false;
+        uint8_t intruderUnit = 0, intruderSelector = 0;
+        uint32_t intruder = 0;
+        uint64_t intruderSeq = 0;
+    };
+
+    uint8_t Serve(uint32_t client, uint8_t unit, uint8_t request, uint8_t selector, const uint8_t *data,
+                  uint32_t len, std::vector<uint8_t> &answer, uint64_t seq);
+    void NoteSet(uint32_t client, uint8_t unit, const SimControlDef &c, const uint8_t *data, uint16_t len,
+                 uint64_t seq);
+    void NoteGet(uint32_t client, uint8_t unit, uint8_t selector, uint64_t seq);
+
+    const uint32_t m_dwId;
+    const SimPersona m_Persona;
+    const std::string m_szDevPath;
+    mutable std::mutex m_Lock;
+    CSimFirmware m_Firmware;
+    bool m_bAttached = true;
+    uint32_t m_dwDelayMs = 0;
+    uint64_t m_qwSeq = 0;
+    std::deque<SimExchange> m_Records;
+    std::map<uint32_t, OpenRead> m_Open;   // by client
+    std::vector<SimViolation> m_Violations;
+    SimCameraStats m_Stats;
+};
+
+}  // namespace kiro::sim

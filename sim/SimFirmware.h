@@ -1,0 +1,105 @@
+// The camera firmware behind the vendor extension unit and the H.264 unit, as
+// far as the host can see it: what each control answers to GET_CUR and does
+// on SET_CUR. Lengths, request codes and stalls are the camera's business
+// (CSimCamera); here every handler gets a buffer of exactly the control's
+// length.
+//
+// Each control is one row of the table in SimFirmware.cpp: selector, name,
+// length, GET_INFO bits and its two handlers. A new firmware feature is a new
+// row (or new handlers on an existing one).
+#pragma once
+
+#include "sim/SimMemory.h"
+#include "sim/SimPersona.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kiro::sim {
+
+class CSimFirmware;
+
+struct SimControlDef {
+    uint8_t unit;
+    uint8_t selector;
+    const char *name;
+    uint16_t length;     // the firmware's own length; a persona may change it
+    uint8_t info;        // UVC_INFO_GET | UVC_INFO_SET
+    // The GET answers the request carried by the previous SET on this control
+    // (a read exchange: SET request, then one or more GETs).
+    bool requestReply;
+    void (CSimFirmware::*get)(const SimControlDef &c, uint8_t *out, uint16_t len);
+    void (CSimFirmware::*set)(const SimControlDef &c, const uint8_t *in, uint16_t len);
+};
+
+class CSimFirmware {
+public:
+    explicit CSimFirmware(const SimPersona &persona);
+
+    static const SimControlDef *FindControl(uint8_t unit, uint8_t selector);
+    static const SimControlDef *FindControlByName(const std::string &name);
+    static std::vector<const SimControlDef *> Controls();
+
+    // The handlers; len is the control's length. Answers are zero-filled
+    // before the handler runs.
+    void Get(const SimControlDef &c, uint8_t *out, uint16_t len);
+    void Set(const SimControlDef &c, const uint8_t *in, uint16_t len);
+
+    // Whether this SET opens a read exchange (a request whose answer the
+    // following GETs fetch): a read request on a sequence control, a SET on
+    // the other request/reply controls.
+    static bool OpensReadExchange(const SimControlDef &c, const uint8_t *in, uint16_t len);
+
+    CSimMemory &Space(SimSpace s) { return m_Spaces[s]; }
+    uint16_t Window() const { return m_wWindow; }
+
+private:
+    // A 35-byte (or oddly sized) sequence control's pending read request.
+    struct SeqRequest {
+        uint8_t head = 0;
+        uint16_t addr = 0;
+    };
+    // The streamed 512 read: the request and where the next GET continues.
+    struct Seq512Request {
+        uint16_t count = 0;
+        uint16_t addr = 0;
+    };
+
+    SimSpace SpaceOf(uint8_t selector, uint8_t head) const;
+    uint32_t Linear(uint16_t addr) const { return (static_cast<uint32_t>(m_wWindow) << 16) | addr; }
+    void ReadWindowed(SimSpace s, uint16_t addr, uint8_t *dst, size_t n) const;
+    void WriteWindowed(SimSpace s, uint16_t addr, const uint8_t *src, size_t n);
+
+    // Handlers, by control.
+    void GetExtAddr(const SimControlDef &, uint8_t *out, uint16_t len);
+    void SetExtAddr(const SimControlDef &, const uint8_t *in, uint16_t len);
+    void GetSeq(const SimControlDef &, uint8_t *out, uint16_t len);
+    void SetSeq(const SimControlDef &, const uint8_t *in, uint16_t len);
+    void SetWrite512(const SimControlDef &, const uint8_t *in, uint16_t len);
+    void GetRead512(const SimControlDef &, uint8_t *out, uint16_t len);
+    void SetRead512(const SimControlDef &, const uint8_t *in, uint16_t len);
+    void GetCtrlVer(const SimControlDef &, uint8_t *out, uint16_t len);
+    void GetIntFwVer(const SimControlDef &, uint8_t *out, uint16_t len);
+    void GetSetfileVer(const SimControlDef &, uint8_t *out, uint16_t len);
+    void GetHwVer(const SimControlDef &, uint8_t *out, uint16_t len);
+    void GetDevStatus(const SimControlDef &, uint8_t *out, uint16_t len);
+    void GetH264Version(const SimControlDef &, uint8_t *out, uint16_t len);
+    // Controls whose firmware behaviour is not modelled yet keep what was
+    // last set and answer it back.
+    void GetStored(const SimControlDef &, uint8_t *out, uint16_t len);
+    void SetStored(const SimControlDef &, const uint8_t *in, uint16_t len);
+
+    static const SimControlDef s_aControls[];
+    static const size_t s_nControls;
+
+    const SimPersona m_Persona;
+    CSimMemory m_Spaces[SPACE_COUNT];
+    uint16_t m_wWindow = 0;
+    std::map<uint8_t, SeqRequest> m_SeqReq;   // by selector
+    Seq512Request m_Read512;
+    std::map<uint16_t, std::vector<uint8_t>> m_Stored;   // by unit << 8 | selector
+};
+
+}  // namespace kiro::sim

@@ -1,0 +1,338 @@
+#include "sim/SimHost.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+namespace kiro::sim {
+
+namespace {
+
+std::string Upper(std::string s)
+{
+    for (char &c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+uint32_t Fnv1a(const std::string &s)
+{
+    uint32_t h = 2166136261u;
+    for (unsigned char c : s)
+        h = (h ^ c) * 16777619u;
+    return h;
+}
+
+std::string Hex(const char *fmt, uint32_t a, uint32_t b = 0)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, fmt, a, b);
+    return buf;
+}
+
+const char *TypeName(uint8_t t)
+{
+    switch (t) {
+    case MSG_HELLO: return "HELLO";
+    case MSG_LIST: return "LIST";
+    case MSG_OPEN: return "OPEN";
+    case MSG_CLOSE: return "CLOSE";
+    case MSG_XU: return "XU";
+    case MSG_STATS: return "STATS";
+    case MSG_RESET_STATS: return "RESET_STATS";
+    default: return "?";
+    }
+}
+
+}  // namespace
+
+std::string SimDevicePath(uint16_t vid, uint16_t pid, const std::string &instanceId)
+{
+    char head[64];
+    std::snprintf(head, sizeof head, "\\\\?\\USB#VID_%04X&PID_%04X&MI_00#", vid, pid);
+    return std::string(head) + Upper(instanceId) + "#" + kVideoInterfaceGuid + "\\GLOBAL";
+}
+
+CSimHost::CSimHost(std::string serverName) : m_szName(std::move(serverName))
+{
+    m_Log = [](const std::string &line) { std::fprintf(stderr, "kiro-sim: %s\n", line.c_str()); };
+}
+
+std::shared_ptr<CSimCamera> CSimHost::AddCamera(const SimPersona &persona)
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    if (m_Cameras.size() >= WIRE_MAX_CAMERAS)
+        return nullptr;
+    const uint32_t id = static_cast<uint32_t>(m_Cameras.size() + 1);
+    auto taken = [&](const std::string &path) {
+        for (auto &c : m_Cameras)
+            if (Upper(c->DevicePath()) == Upper(path))
+                return true;
+        return false;
+    };
+    // Stable across runs: derived from the persona and the camera's place.
+    std::string inst = persona.instanceId.empty()
+                           ? Hex("7&%08X&0&%04X", Fnv1a(persona.name), static_cast<uint32_t>(m_Cameras.size()))
+                           : persona.instanceId;
+    std::string path = SimDevicePath(persona.vid, persona.pid, inst);
+    for (uint32_t n = 1; taken(path); ++n)
+        path = SimDevicePath(persona.vid, persona.pid, inst + Hex("&%X", n));
+    auto cam = std::make_shared<CSimCamera>(id, persona, path);
+    m_Cameras.push_back(cam);
+    return cam;
+}
+
+std::vector<std::shared_ptr<CSimCamera>> CSimHost::Cameras() const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    return m_Cameras;
+}
+
+std::shared_ptr<CSimCamera> CSimHost::Camera(uint32_t id) const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    if (id == 0 || id > m_Cameras.size())
+        return nullptr;
+    return m_Cameras[id - 1];
+}
+
+std::shared_ptr<CSimCamera> CSimHost::FindByPath(const std::string &path) const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    const std::string want = Upper(path);
+    for (auto &c : m_Cameras)
+        if (Upper(c->DevicePath()) == want)
+            return c;
+    return nullptr;
+}
+
+uint32_t CSimHost::NewClient()
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    uint32_t id = m_dwNextClient++;
+    m_Clients[id].id = id;
+    return id;
+}
+
+void CSimHost::EndClient(uint32_t id)
+{
+    std::vector<std::shared_ptr<CSimCamera>> cams;
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Clients.erase(id);
+        cams = m_Cameras;
+    }
+    for (auto &c : cams)
+        c->ClientGone(id);
+}
+
+std::vector<SimClientInfo> CSimHost::Clients() const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    std::vector<SimClientInfo> all;
+    for (auto &kv : m_Clients)
+        all.push_back(kv.second);
+    return all;
+}
+
+void CSimHost::SetLog(std::function<void(const std::string &)> log)
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    m_Log = std::move(log);
+}
+
+void CSimHost::Log(const std::string &line) const
+{
+    std::function<void(const std::string &)> log;
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        log = m_Log;
+    }
+    if (log)
+        log(line);
+}
+
+void CSimHost::Refuse(uint32_t client, const std::string &why)
+{
+    ++m_dwMalformed;
+    Log("client " + std::to_string(client) + ": refused: " + why);
+}
+
+WireCamera CSimHost::Describe(const CSimCamera &c) const
+{
+    const SimPersona &p = c.Persona();
+    WireCamera w;
+    w.id = c.Id();
+    w.vid = p.vid;
+    w.pid = p.pid;
+    w.bcdDevice = p.bcdDevice;
+    w.hub = p.hub;
+    w.port = p.port;
+    w.driverKind = p.driverKind;
+    w.units = static_cast<uint8_t>((p.hasVendorXu ? CAM_UNIT_VENDOR : 0) | (p.hasH264Xu ? CAM_UNIT_H264 : 0));
+    w.friendlyName = p.friendlyName;
+    w.devicePath = c.DevicePath();
+    w.clsid = kCaptureFilterClsid;
+    w.persona = p.name;
+    return w;
+}
+
+bool CSimHost::Stats(uint32_t camera, WireStats &out) const
+{
+    out = WireStats{};
+    std::vector<std::shared_ptr<CSimCamera>> cams;
+    if (camera == WIRE_ALL_CAMERAS) {
+        cams = Cameras();
+    } else {
+        auto c = Camera(camera);
+        if (!c)
+            return false;
+        cams.push_back(c);
+    }
+    for (auto &c : cams) {
+        SimCameraStats s = c->Stats();
+        out.interleaved += s.interleaved;
+        out.interleavedSameControl += s.interleavedSameControl;
+        out.requests += s.requests;
+        out.stalls += s.stalls;
+    }
+    out.malformed = m_dwMalformed.load();
+    return true;
+}
+
+bool CSimHost::ResetStats(uint32_t camera)
+{
+    if (camera == WIRE_ALL_CAMERAS) {
+        for (auto &c : Cameras())
+            c->ResetStats();
+        m_dwMalformed = 0;
+        return true;
+    }
+    auto c = Camera(camera);
+    if (!c)
+        return false;
+    c->ResetStats();
+    return true;
+}
+
+std::vector<uint8_t> CSimHost::HandlePayload(Session &s, const uint8_t *p, size_t n)
+{
+    WireHeader h;
+    const uint8_t *body = nullptr;
+    size_t bodyLen = 0;
+    if (!ParseHeader(p, n, false, h, body, bodyLen)) {
+        Refuse(s.client, "bad message header (" + std::to_string(n) + " bytes)");
+        WireReader r(p, n);
+        uint8_t t = 0;
+        r.U8(t);
+        uint32_t tag = 0;
+        if (n >= WIRE_HEADER_LEN)
+            tag = static_cast<uint32_t>(p[4] | (p[5] << 8) | (p[6] << 16) | (static_cast<uint32_t>(p[7]) << 24));
+        return BuildAnswer(static_cast<uint8_t>(t & ~WIRE_ANSWER_BIT), tag, ST_MALFORMED, {});
+    }
+    WireWriter out;
+    uint8_t st;
+    if (h.version != WIRE_VERSION) {
+        Refuse(s.client, "protocol version " + std::to_string(h.version));
+        st = ST_BAD_VERSION;
+    } else {
+        st = Dispatch(s, h, body, bodyLen, out);
+        if (st == ST_MALFORMED)
+            Refuse(s.client, std::string("malformed ") + TypeName(h.type) + " body (" + std::to_string(bodyLen) +
+                                 " bytes)");
+        else if (st == ST_UNKNOWN_TYPE)
+            Refuse(s.client, "unknown message type " + std::to_string(h.type));
+    }
+    if (st != ST_OK)
+        out.Buf().clear();
+    return BuildAnswer(h.type, h.tag, st, out.Buf());
+}
+
+uint8_t CSimHost::Dispatch(Session &s, const WireHeader &h, const uint8_t *body, size_t n, WireWriter &out)
+{
+    WireReader r(body, n);
+    switch (h.type) {
+    case MSG_HELLO: {
+        uint16_t ver;
+        uint32_t pid;
+        std::string name;
+        if (!r.U16(ver) || !r.U32(pid) || !r.Text(name) || !r.AtEnd())
+            return ST_MALFORMED;
+        if (ver != WIRE_VERSION)
+            return ST_BAD_VERSION;
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            auto &ci = m_Clients[s.client];
+            ci.id = s.client;
+            ci.pid = pid;
+            ci.name = name;
+        }
+        out.U16(WIRE_VERSION);
+        out.U32(s.client);
+        out.Text(m_szName);
+        return ST_OK;
+    }
+    case MSG_LIST: {
+        if (!r.AtEnd())
+            return ST_MALFORMED;
+        auto cams = Cameras();
+        out.U8(static_cast<uint8_t>(cams.size()));
+        for (auto &c : cams)
+            WriteCamera(out, Describe(*c));
+        return ST_OK;
+    }
+    case MSG_OPEN:
+    case MSG_CLOSE:
+    case MSG_STATS:
+    case MSG_RESET_STATS: {
+        uint32_t id;
+        if (!r.U32(id) || !r.AtEnd())
+            return ST_MALFORMED;
+        if (h.type == MSG_STATS || h.type == MSG_RESET_STATS) {
+            WireStats st;
+            if (h.type == MSG_RESET_STATS ? !ResetStats(id) : !Stats(id, st))
+                return ST_NO_CAMERA;
+            if (h.type == MSG_STATS)
+                WriteStats(out, st);
+            return ST_OK;
+        }
+        auto cam = Camera(id);
+        if (!cam)
+            return ST_NO_CAMERA;
+        if (h.type == MSG_CLOSE) {
+            if (!s.open.erase(id))
+                return ST_NOT_OPEN;
+            cam->ClientGone(s.client);
+            return ST_OK;
+        }
+        if (!cam->Attached())
+            return ST_GONE;
+        s.open.insert(id);
+        WriteCamera(out, Describe(*cam));
+        return ST_OK;
+    }
+    case MSG_XU: {
+        WireXuRequest x;
+        if (!ParseXuRequest(body, n, x))
+            return ST_MALFORMED;
+        if (!s.open.count(x.camera))
+            return Camera(x.camera) ? ST_NOT_OPEN : ST_NO_CAMERA;
+        auto cam = Camera(x.camera);
+        std::vector<uint8_t> answer;
+        uint8_t st = cam->Exchange(s.client, x.unit, x.request, x.selector, x.data, x.length, answer);
+        if (st != ST_OK)
+            return st;
+        if (x.request == UVC_SET_CUR) {
+            out.U16(x.length);
+        } else {
+            out.U16(static_cast<uint16_t>(answer.size()));
+            out.Bytes(answer.data(), answer.size());
+        }
+        return ST_OK;
+    }
+    default:
+        return ST_UNKNOWN_TYPE;
+    }
+}
+
+}  // namespace kiro::sim

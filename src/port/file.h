@@ -1,0 +1,42 @@
+// Files read by the image loader and created by the INI recovery.
+#pragma once
+
+#include "KiroSDK.h"
+
+#include <cstdint>
+
+namespace kiro::port {
+
+// A file opened for reading. Windows: a handle from CreateFileW; Linux: a
+// descriptor. Closed by the destructor when still open.
+class File {
+public:
+    File() = default;
+    ~File();
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+
+    // Opens an existing file for reading. With `exclusive`, no other handle
+    // may have the file open meanwhile (Windows share mode 0; on Linux, where
+    // sharing is not enforced, the same as a plain open).
+    bool Open(const wchar_t *path, bool exclusive);
+    void Close();
+    bool IsOpen() const { return m_fd >= 0; }
+    // Size in bytes; 0 when not open.
+    uint64_t Length() const;
+    bool Seek(uint64_t offset);
+    // Reads up to `len` bytes at the current position; returns the count read
+    // (0 on failure or at the end).
+    DWORD Read(void *buf, DWORD len);
+
+private:
+    intptr_t m_fd = -1;  // Windows HANDLE or POSIX descriptor
+};
+
+// True when something (file or folder) exists at the path.
+bool PathExists(const wchar_t *path);
+// Creates a new empty file (write access, no sharing) and closes it; false
+// when it cannot be created or already exists.
+bool CreateEmptyFile(const wchar_t *path);
+
+}  // namespace kiro::port

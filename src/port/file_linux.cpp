@@ -1,0 +1,90 @@
+#include "port/file.h"
+
+#include "port/port.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace kiro::port {
+
+File::~File()
+{
+    Close();
+}
+
+bool File::Open(const wchar_t *path, bool exclusive)
+{
+    Close();
+    if (!path || !*path)
+        return false;
+    int fd = ::open(Narrow(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    m_fd = fd;
+    return true;
+}
+
+void File::Close()
+{
+    if (m_fd >= 0)
+        ::close(static_cast<int>(m_fd));
+    m_fd = -1;
+}
+
+uint64_t File::Length() const
+{
+    struct stat st {};
+    if (m_fd < 0 || ::fstat(static_cast<int>(m_fd), &st) != 0)
+        return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+bool File::Seek(uint64_t offset)
+{
+    return m_fd >= 0 && ::lseek(static_cast<int>(m_fd), static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
+
+DWORD File::Read(void *buf, DWORD len)
+{
+    if (m_fd < 0)
+        return 0;
+    DWORD total = 0;
+    auto *p = static_cast<char *>(buf);
+    while (total < len) {
+        ssize_t n = ::read(static_cast<int>(m_fd), p + total, len - total);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        total += static_cast<DWORD>(n);
+    }
+    return total;
+}
+
+bool PathExists(const wchar_t *path)
+{
+    struct stat st {};
+    return path && *path && ::stat(Narrow(path).c_str(), &st) == 0;
+}
+
+bool CreateEmptyFile(const wchar_t *path)
+{
+    if (!path || !*path)
+        return false;
+    int fd = ::open(Narrow(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+}  // namespace kiro::port

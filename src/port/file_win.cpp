@@ -1,0 +1,85 @@
+#include "port/file.h"
+
+#include <windows.h>
+
+namespace kiro::port {
+
+namespace {
+HANDLE H(intptr_t fd)
+{
+    return reinterpret_cast<HANDLE>(fd);
+}
+}  // namespace
+
+File::~File()
+{
+    Close();
+}
+
+bool File::Open(const wchar_t *path, bool exclusive)
+{
+    Close();
+    if (!path || !*path)
+        return false;
+    HANDLE h = CreateFileW(path, GENERIC_READ, exclusive ? 0 : (FILE_SHARE_READ | FILE_SHARE_WRITE), nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    m_fd = reinterpret_cast<intptr_t>(h);
+    return true;
+}
+
+void File::Close()
+{
+    if (m_fd >= 0)
+        CloseHandle(H(m_fd));
+    m_fd = -1;
+}
+
+uint64_t File::Length() const
+{
+    LARGE_INTEGER size{};
+    if (m_fd < 0 || !GetFileSizeEx(H(m_fd), &size))
+        return 0;
+    return static_cast<uint64_t>(size.QuadPart);
+}
+
+bool File::Seek(uint64_t offset)
+{
+    LARGE_INTEGER pos{};
+    pos.QuadPart = static_cast<LONGLONG>(offset);
+    return m_fd >= 0 && SetFilePointerEx(H(m_fd), pos, nullptr, FILE_BEGIN);
+}
+
+DWORD File::Read(void *buf, DWORD len)
+{
+    if (m_fd < 0)
+        return 0;
+    DWORD total = 0;
+    auto *p = static_cast<char *>(buf);
+    while (total < len) {
+        DWORD got = 0;
+        if (!ReadFile(H(m_fd), p + total, len - total, &got, nullptr) || got == 0)
+            break;
+        total += got;
+    }
+    return total;
+}
+
+bool PathExists(const wchar_t *path)
+{
+    return path && *path && GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool CreateEmptyFile(const wchar_t *path)
+{
+    if (!path || !*path)
+        return false;
+    HANDLE h = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(h);
+    return true;
+}
+
+}  // namespace kiro::port

@@ -1,0 +1,39 @@
+// Named shared memory that every process of the machine (and, on Linux, of
+// the same user) finds under the same name: the slots of the cross-process
+// device locks live in such blocks.
+#pragma once
+
+#include "KiroSDK.h"
+
+#include <cstddef>
+#include <string>
+
+namespace kiro::port {
+
+// An open block; nullptr is "none".
+using ShmHandle = void *;
+
+// Opens the block called `name`, creating it zero-filled with `size` bytes when
+// no process holds one yet. Windows: a pagefile-backed file mapping with
+// read/write protection and default security; it goes when its last handle is
+// closed. Linux: a POSIX shared-memory object (name from ShmObjectName) that
+// likewise goes when the last process closes it. nullptr on failure.
+ShmHandle ShmCreateOrOpen(const std::wstring &name, size_t size);
+
+// A read/write view of the whole block; nullptr on failure.
+void *ShmMapView(ShmHandle h);
+// Makes the view's writes visible to other processes' views.
+bool ShmFlushView(void *view, size_t size);
+// Undoes ShmMapView. `size` is the block's size (Linux needs it).
+void ShmUnmapView(void *view, size_t size);
+void ShmClose(ShmHandle h);
+
+// The handle's value as the trace prints it.
+unsigned ShmTraceValue(ShmHandle h);
+
+// Linux: the POSIX shared-memory name for `name`: a leading "/", no other
+// "/", at most NAME_MAX characters after the "/", the same for the same name
+// in every process. Windows: the name unchanged.
+std::string ShmObjectName(const std::wstring &name);
+
+}  // namespace kiro::port

@@ -1,0 +1,53 @@
+#include "port/shm.h"
+
+#include "port/port.h"
+
+#include <windows.h>
+
+#include <cstdint>
+
+namespace kiro::port {
+
+std::string ShmObjectName(const std::wstring &name)
+{
+    return Narrow(name);
+}
+
+ShmHandle ShmCreateOrOpen(const std::wstring &name, size_t size)
+{
+    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                  static_cast<DWORD>(static_cast<uint64_t>(size) >> 32),
+                                  static_cast<DWORD>(size), name.c_str());
+    return h;  // null on failure, as CreateFileMapping reports it
+}
+
+void *ShmMapView(ShmHandle h)
+{
+    if (!h)
+        return nullptr;
+    return MapViewOfFile(static_cast<HANDLE>(h), FILE_MAP_ALL_ACCESS, 0, 0, 0);
+}
+
+bool ShmFlushView(void *view, size_t size)
+{
+    return view && FlushViewOfFile(view, size) != 0;
+}
+
+void ShmUnmapView(void *view, size_t)
+{
+    if (view)
+        UnmapViewOfFile(view);
+}
+
+void ShmClose(ShmHandle h)
+{
+    if (h)
+        CloseHandle(static_cast<HANDLE>(h));
+}
+
+unsigned ShmTraceValue(ShmHandle h)
+{
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(h));
+}
+
+}  // namespace kiro::port

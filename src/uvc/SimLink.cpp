@@ -1,0 +1,498 @@
+// The virtual-camera link: KIRO_SIM names a server endpoint or the built-in
+// cameras; each SimLink is one client of that server.
+#include "uvc/SimLink.h"
+
+#include "port/port.h"
+#include "port/socket.h"
+#include "sim/SimHost.h"
+#include "sim/SimProtocol.h"
+#include "sim/SimWire.h"
+#include "trace/XTrace.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace kiro {
+
+using namespace kiro::sim;
+using namespace kiro::port;
+
+namespace {
+
+// Listing and opening are bounded like one transport request.
+constexpr uint32_t kSimSetupTimeoutMs = 2000;
+
+struct SimEnv {
+    enum Kind { None, Builtin, Socket, Bad } kind = None;
+    std::string personas;   // Builtin: comma-separated persona names or .json files
+    SockEndpoint ep;        // Socket
+};
+
+SimEnv ReadEnv()
+{
+    SimEnv e;
+    const char *v = std::getenv("KIRO_SIM");
+    if (!v || !*v)
+        return e;
+    std::string s(v);
+    if (s == "builtin" || s.rfind("builtin:", 0) == 0) {
+        e.kind = SimEnv::Builtin;
+        e.personas = s.size() > 8 ? s.substr(8) : "";
+        return e;
+    }
+    std::string err;
+    if (ParseSockEndpoint(s, e.ep, &err)) {
+        e.kind = SimEnv::Socket;
+    } else {
+        e.kind = SimEnv::Bad;
+        XTRACEX("KIRO_SIM: %s XXXXXXXXXX", err.c_str());
+    }
+    return e;
+}
+
+std::wstring FromUtf8(const std::string &s)
+{
+    std::wstring w;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        uint32_t cp;
+        size_t n;
+        if (c < 0x80) { cp = c; n = 1; }
+        else if ((c >> 5) == 6) { cp = c & 0x1F; n = 2; }
+        else if ((c >> 4) == 14) { cp = c & 0x0F; n = 3; }
+        else if ((c >> 3) == 30) { cp = c & 0x07; n = 4; }
+        else { w.push_back(L'?'); ++i; continue; }
+        if (i + n > s.size()) { w.push_back(L'?'); break; }
+        bool ok = true;
+        for (size_t k = 1; k < n; ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc >> 6) != 2) { ok = false; break; }
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        i += ok ? n : 1;
+        if (!ok || cp > 0x10FFFF) { w.push_back(L'?'); continue; }
+        if (sizeof(wchar_t) == 2 && cp >= 0x10000) {
+            cp -= 0x10000;
+            w.push_back(static_cast<wchar_t>(0xD800 + (cp >> 10)));
+            w.push_back(static_cast<wchar_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            w.push_back(static_cast<wchar_t>(cp));
+        }
+    }
+    return w;
+}
+
+// Device paths are ASCII; anything else cannot name a virtual camera.
+bool AsciiPath(const std::wstring &w, std::string &out)
+{
+    out.clear();
+    for (wchar_t c : w) {
+        if (c <= 0 || c > 0x7E)
+            return false;
+        out.push_back(static_cast<char>(c));
+    }
+    return true;
+}
+
+bool SamePath(const std::string &a, const std::string &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+SimCameraInfo ToInfo(const WireCamera &c)
+{
+    SimCameraInfo i;
+    i.friendlyName = FromUtf8(c.friendlyName);
+    i.clsid = FromUtf8(c.clsid);
+    i.devicePath = FromUtf8(c.devicePath);
+    i.vid = c.vid;
+    i.pid = c.pid;
+    i.bcdDevice = c.bcdDevice;
+    i.hub = c.hub;
+    i.port = c.port;
+    i.driverKind = c.driverKind;
+    i.hasVendorXu = (c.units & CAM_UNIT_VENDOR) != 0;
+    i.hasH264Xu = (c.units & CAM_UNIT_H264) != 0;
+    return i;
+}
+
+// ---- The built-in cameras --------------------------------------------------
+
+std::mutex g_BuiltinLock;
+std::shared_ptr<CSimHost> g_pBuiltin;
+std::string g_szBuiltinSpec;
+
+std::shared_ptr<CSimHost> BuiltinFor(const std::string &spec)
+{
+    std::lock_guard<std::mutex> g(g_BuiltinLock);
+    if (g_pBuiltin && g_szBuiltinSpec == spec)
+        return g_pBuiltin;
+    auto host = std::make_shared<CSimHost>("kiro-sim builtin");
+    host->SetLog([](const std::string &line) { XTRACEX("virtual camera: %s", line.c_str()); });
+    std::string rest = spec.empty() ? "default" : spec;
+    size_t pos = 0;
+    while (pos <= rest.size()) {
+        size_t comma = rest.find(',', pos);
+        std::string one = rest.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        pos = comma == std::string::npos ? rest.size() + 1 : comma + 1;
+        if (one.empty())
+            continue;
+        SimPersona p;
+        std::string err;
+        if (!ResolvePersona(one, p, err)) {
+            XTRACEX("KIRO_SIM persona: %s XXXXXXXXXX", err.c_str());
+            continue;
+        }
+        host->AddCamera(p);
+    }
+    g_pBuiltin = host;
+    g_szBuiltinSpec = spec;
+    return host;
+}
+
+// ---- One connection to a server ---------------------------------------------
+
+class CWireConn {
+public:
+    ~CWireConn() { Close(); }
+    bool Connected() const { return m_h != kNoSocket; }
+    void Close()
+    {
+        SockClose(m_h);
+        m_h = kNoSocket;
+    }
+
+    bool Connect(const SockEndpoint &ep, uint32_t timeoutMs)
+    {
+        Close();
+        std::string err;
+        m_h = SockConnect(ep, timeoutMs, &err);
+        if (m_h == kNoSocket) {
+            XTRACEX("virtual camera: %s XXXXXXXXXX", err.c_str());
+            return false;
+        }
+        WireWriter w;
+        w.U16(WIRE_VERSION);
+        w.U32(port::CurrentProcessId());
+        w.Text("KiroSDK");
+        std::vector<uint8_t> ans;
+        if (Call(MSG_HELLO, w.Buf(), ans, timeoutMs) != ST_OK) {
+            Close();
+            return false;
+        }
+        return true;
+    }
+
+    // One request and its answer within timeoutMs. An I/O failure, a time-out
+    // or an answer that does not fit the request closes the connection (the
+    // stream can no longer be trusted) and returns 0xFF.
+    uint8_t Call(uint8_t type, const std::vector<uint8_t> &body, std::vector<uint8_t> &answer, uint32_t timeoutMs)
+    {
+        static constexpr uint8_t kIoFailed = 0xFF;
+        if (m_h == kNoSocket)
+            return kIoFailed;
+        const uint32_t tag = ++m_dwTag;
+        const DWORD start = port::TickCount();
+        auto left = [&]() -> uint32_t {
+            DWORD spent = port::TickCount() - start;
+            return spent >= timeoutMs ? 0 : timeoutMs - spent;
+        };
+        std::vector<uint8_t> frame = BuildRequest(type, tag, body);
+        if (SockSendAll(m_h, frame.data(), frame.size()) != SockResult::Ok) {
+            XTRACEX("virtual camera: send failed XXXXXXXXXX");
+            Close();
+            return kIoFailed;
+        }
+        uint8_t prefix[WIRE_LEN_PREFIX];
+        SockResult r = SockRecvAll(m_h, prefix, sizeof prefix, left());
+        uint32_t len = r == SockResult::Ok ? FrameLength(prefix) : 0;
+        std::vector<uint8_t> payload;
+        if (r == SockResult::Ok && len >= WIRE_HEADER_LEN && len <= WIRE_MAX_PAYLOAD) {
+            payload.resize(len);
+            r = SockRecvAll(m_h, payload.data(), len, left());
+        }
+        WireHeader h;
+        const uint8_t *ab = nullptr;
+        size_t abLen = 0;
+        if (r != SockResult::Ok || payload.empty() || !ParseHeader(payload.data(), payload.size(), true, h, ab, abLen) ||
+            h.type != (type | WIRE_ANSWER_BIT) || h.tag != tag) {
+            XTRACEX("virtual camera: %s XXXXXXXXXX",
+                    r == SockResult::Timeout ? "no answer in time" : r != SockResult::Ok ? "connection lost"
+                                                                                         : "answer does not fit the request");
+            Close();
+            return kIoFailed;
+        }
+        answer.assign(ab, ab + abLen);
+        return h.status;
+    }
+
+private:
+    SockHandle m_h = kNoSocket;
+    uint32_t m_dwTag = 0;
+};
+
+bool ListOn(CWireConn &c, std::vector<WireCamera> &out)
+{
+    std::vector<uint8_t> ans;
+    if (c.Call(MSG_LIST, {}, ans, kSimSetupTimeoutMs) != ST_OK)
+        return false;
+    WireReader r(ans.data(), ans.size());
+    uint8_t n = 0;
+    if (!r.U8(n) || n > WIRE_MAX_CAMERAS)
+        return false;
+    out.clear();
+    for (uint8_t i = 0; i < n; ++i) {
+        WireCamera cam;
+        if (!ReadCamera(r, cam))
+            return false;
+        out.push_back(cam);
+    }
+    return r.AtEnd();
+}
+
+bool FindOn(CWireConn &c, const std::string &path, WireCamera &found)
+{
+    std::vector<WireCamera> cams;
+    if (!ListOn(c, cams))
+        return false;
+    for (auto &cam : cams)
+        if (SamePath(cam.devicePath, path)) {
+            found = cam;
+            return true;
+        }
+    return false;
+}
+
+std::vector<uint8_t> U32Body(uint32_t v)
+{
+    WireWriter w;
+    w.U32(v);
+    return std::move(w.Buf());
+}
+
+// Shared checks of both link kinds: a null buffer with a length, or a SET no
+// control can be long enough for, never leaves the process.
+bool ArgsOk(uint8_t request, const uint8_t *data, uint32_t len)
+{
+    if (len > 0 && !data)
+        return false;
+    if (request == UVC_SET_CUR && len > XU_MAX_CONTROL_LEN)
+        return false;
+    return true;
+}
+
+uint16_t WireLength(uint8_t request, uint32_t len)
+{
+    // No control is longer than XU_MAX_CONTROL_LEN, so a larger GET buffer
+    // receives the same bytes.
+    return static_cast<uint16_t>(len > XU_MAX_CONTROL_LEN ? XU_MAX_CONTROL_LEN : len);
+}
+
+// ---- Links -----------------------------------------------------------------
+
+class CSimSocketLink final : public SimLink {
+public:
+    CSimSocketLink(const SockEndpoint &ep, std::string path, uint32_t camera)
+        : m_Ep(ep), m_szPath(std::move(path)), m_dwCamera(camera)
+    {
+    }
+
+    bool Attach(uint32_t timeoutMs)
+    {
+        if (!m_Conn.Connect(m_Ep, timeoutMs))
+            return false;
+        std::vector<uint8_t> ans;
+        WireCamera cam;
+        WireReader r(nullptr, 0);
+        if (m_Conn.Call(MSG_OPEN, U32Body(m_dwCamera), ans, timeoutMs) == ST_OK) {
+            r = WireReader(ans.data(), ans.size());
+            if (ReadCamera(r, cam) && r.AtEnd() && SamePath(cam.devicePath, m_szPath))
+                return true;
+        }
+        m_Conn.Close();
+        return false;
+    }
+
+    bool Exchange(SimUnit unit, uint8_t request, uint8_t selector, uint8_t *data, uint32_t len,
+                  uint32_t *transferred, uint32_t timeoutMs) override
+    {
+        if (!ArgsOk(request, data, len))
+            return false;
+        std::lock_guard<std::mutex> g(m_Lock);
+        // A connection lost to a time-out is made again for the next request.
+        if (!m_Conn.Connected() && !Attach(timeoutMs))
+            return false;
+        const uint16_t wlen = WireLength(request, len);
+        std::vector<uint8_t> ans;
+        uint8_t st = m_Conn.Call(MSG_XU, BuildXuRequestBody(m_dwCamera, unit, request, selector, data, wlen), ans,
+                                 timeoutMs);
+        if (st != ST_OK) {
+            if (st != 0xFF)
+                XTRACE3("virtual camera: request 0x%02X selector 0x%02X status %u", request, selector, st);
+            return false;
+        }
+        WireReader r(ans.data(), ans.size());
+        uint16_t count = 0;
+        const uint8_t *bytes = nullptr;
+        if (!r.U16(count))
+            return false;
+        if (request == UVC_SET_CUR) {
+            if (count != len || !r.AtEnd())
+                return false;
+        } else {
+            if (count > wlen || !r.Bytes(bytes, count) || !r.AtEnd())
+                return false;
+            if (count)
+                std::memcpy(data, bytes, count);
+        }
+        if (transferred)
+            *transferred = count;
+        return true;
+    }
+
+private:
+    std::mutex m_Lock;
+    SockEndpoint m_Ep;
+    std::string m_szPath;
+    uint32_t m_dwCamera;
+    CWireConn m_Conn;
+};
+
+class CSimBuiltinLink final : public SimLink {
+public:
+    CSimBuiltinLink(std::shared_ptr<CSimHost> host, std::shared_ptr<CSimCamera> cam)
+        : m_pHost(std::move(host)), m_pCam(std::move(cam)), m_dwClient(m_pHost->NewClient())
+    {
+    }
+    ~CSimBuiltinLink() override { m_pHost->EndClient(m_dwClient); }
+
+    bool Exchange(SimUnit unit, uint8_t request, uint8_t selector, uint8_t *data, uint32_t len,
+                  uint32_t *transferred, uint32_t timeoutMs) override
+    {
+        if (!ArgsOk(request, data, len))
+            return false;
+        std::lock_guard<std::mutex> g(m_Lock);
+        // In-process there is no wire to time out on; a camera that hangs
+        // longer than the caller waits loses the request as a real one would.
+        if (m_pCam->ResponseDelayMs() >= timeoutMs) {
+            port::SleepMs(timeoutMs);
+            return false;
+        }
+        std::vector<uint8_t> ans;
+        const uint32_t wlen = WireLength(request, len);
+        if (m_pCam->Exchange(m_dwClient, unit, request, selector, request == UVC_SET_CUR ? data : nullptr, wlen,
+                             ans) != ST_OK)
+            return false;
+        if (request != UVC_SET_CUR && !ans.empty())
+            std::memcpy(data, ans.data(), ans.size());
+        if (transferred)
+            *transferred = request == UVC_SET_CUR ? len : static_cast<uint32_t>(ans.size());
+        return true;
+    }
+
+private:
+    std::mutex m_Lock;
+    std::shared_ptr<CSimHost> m_pHost;
+    std::shared_ptr<CSimCamera> m_pCam;
+    uint32_t m_dwClient;
+};
+
+}  // namespace
+
+std::vector<SimCameraInfo> SimLink::List()
+{
+    std::vector<SimCameraInfo> out;
+    SimEnv e = ReadEnv();
+    if (e.kind == SimEnv::Builtin) {
+        auto host = BuiltinFor(e.personas);
+        for (auto &c : host->Cameras())
+            out.push_back(ToInfo(host->Describe(*c)));
+    } else if (e.kind == SimEnv::Socket) {
+        CWireConn c;
+        std::vector<WireCamera> cams;
+        if (c.Connect(e.ep, kSimSetupTimeoutMs) && ListOn(c, cams))
+            for (auto &cam : cams)
+                out.push_back(ToInfo(cam));
+    }
+    return out;
+}
+
+std::unique_ptr<SimLink> SimLink::Open(const std::wstring &devicePath)
+{
+    std::string path;
+    if (!AsciiPath(devicePath, path))
+        return nullptr;
+    SimEnv e = ReadEnv();
+    if (e.kind == SimEnv::Builtin) {
+        auto host = BuiltinFor(e.personas);
+        auto cam = host->FindByPath(path);
+        if (!cam)
+            return nullptr;
+        return std::make_unique<CSimBuiltinLink>(host, cam);
+    }
+    if (e.kind != SimEnv::Socket)
+        return nullptr;
+    WireCamera cam;
+    {
+        CWireConn c;
+        if (!c.Connect(e.ep, kSimSetupTimeoutMs) || !FindOn(c, path, cam))
+            return nullptr;
+    }
+    auto link = std::make_unique<CSimSocketLink>(e.ep, cam.devicePath, cam.id);
+    if (!link->Attach(kSimSetupTimeoutMs))
+        return nullptr;
+    return link;
+}
+
+bool SimLink::QueryStats(const std::wstring &devicePath, SimStats &out, bool reset)
+{
+    std::string path;
+    if (!AsciiPath(devicePath, path))
+        return false;
+    SimEnv e = ReadEnv();
+    WireStats ws;
+    if (e.kind == SimEnv::Builtin) {
+        auto host = BuiltinFor(e.personas);
+        auto cam = host->FindByPath(path);
+        if (!cam || !host->Stats(cam->Id(), ws))
+            return false;
+        if (reset)
+            host->ResetStats(cam->Id());
+    } else if (e.kind == SimEnv::Socket) {
+        CWireConn c;
+        WireCamera cam;
+        std::vector<uint8_t> ans;
+        if (!c.Connect(e.ep, kSimSetupTimeoutMs) || !FindOn(c, path, cam) ||
+            c.Call(MSG_STATS, U32Body(cam.id), ans, kSimSetupTimeoutMs) != ST_OK)
+            return false;
+        WireReader r(ans.data(), ans.size());
+        if (!ReadStats(r, ws) || !r.AtEnd())
+            return false;
+        if (reset && c.Call(MSG_RESET_STATS, U32Body(cam.id), ans, kSimSetupTimeoutMs) != ST_OK)
+            return false;
+    } else {
+        return false;
+    }
+    out.interleaved = ws.interleaved;
+    out.interleavedSameControl = ws.interleavedSameControl;
+    out.requests = ws.requests;
+    out.stalls = ws.stalls;
+    out.malformed = ws.malformed;
+    return true;
+}
+
+std::shared_ptr<sim::CSimHost> SimLink::Builtin()
+{
+    SimEnv e = ReadEnv();
+    if (e.kind != SimEnv::Builtin)
+        return nullptr;
+    return BuiltinFor(e.personas);
+}
+
+}  // namespace kiro

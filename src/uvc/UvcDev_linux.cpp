@@ -1,0 +1,456 @@
+// CUvcDev on Linux: identity from udev, driver kind from the USB descriptors,
+// the extension units through uvcvideo's UVCIOC_CTRL_QUERY, or through USB
+// control transfers (libusb on the usbfs node) when no kernel driver holds the
+// Video Control interface.
+#include "uvc/UvcDev.h"
+
+#include "port/port.h"
+#include "trace/XTrace.h"
+#include "uvc/UvcDescriptors.h"
+#include "uvc/UvcSys.h"
+
+#include <fcntl.h>
+#include <libudev.h>
+#include <libusb.h>
+#include <linux/usb/video.h>
+#include <linux/uvcvideo.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace kiro::uvcsys {
+
+namespace {
+
+void RealSleep(DWORD ms)
+{
+    port::SleepMs(ms);
+}
+
+// No media-stack interfaces exist here; nothing ever holds one.
+constexpr LONG E_NOTIMPL_HR = static_cast<LONG>(0x80004001u);
+LONG NoPropSetGet(IKsPropertySet *, const BYTE *, DWORD, void *, DWORD, void *, DWORD, DWORD *)
+{
+    return E_NOTIMPL_HR;
+}
+LONG NoPropSetSet(IKsPropertySet *, const BYTE *, DWORD, void *, DWORD, void *, DWORD)
+{
+    return E_NOTIMPL_HR;
+}
+void NoRelease(void *) {}
+
+int RealOpen(const char *path, int flags)
+{
+    return ::open(path, flags);
+}
+int RealClose(int fd)
+{
+    return ::close(fd);
+}
+int RealIoctl(int fd, unsigned long request, void *arg)
+{
+    return ::ioctl(fd, request, arg);
+}
+
+libusb_context *UsbContext()
+{
+    static libusb_context *ctx = [] {
+        libusb_context *c = nullptr;
+        return libusb_init(&c) == 0 ? c : nullptr;
+    }();
+    return ctx;
+}
+
+int RealUsbControlTransfer(void *handle, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue,
+                           uint16_t wIndex, unsigned char *data, uint16_t wLength, unsigned timeoutMs)
+{
+    return libusb_control_transfer(static_cast<libusb_device_handle *>(handle), bmRequestType, bRequest,
+                                   wValue, wIndex, data, wLength, timeoutMs);
+}
+
+void *RealUsbOpen(int fd, int interfaceNumber)
+{
+    libusb_context *ctx = UsbContext();
+    libusb_device_handle *h = nullptr;
+    if (!ctx || libusb_wrap_sys_device(ctx, static_cast<intptr_t>(fd), &h) != 0 || !h)
+        return nullptr;
+    if (libusb_claim_interface(h, interfaceNumber) != 0) {
+        libusb_close(h);
+        return nullptr;
+    }
+    return h;
+}
+
+void RealUsbClose(void *handle, int interfaceNumber)
+{
+    auto *h = static_cast<libusb_device_handle *>(handle);
+    libusb_release_interface(h, interfaceNumber);
+    libusb_close(h);
+}
+
+}  // namespace
+
+const Calls &RealCalls()
+{
+    static const Calls real = {
+        RealSleep,  NoPropSetGet, NoPropSetSet, NoRelease,           RealOpen,
+        RealClose,  RealIoctl,    RealUsbControlTransfer, RealUsbOpen, RealUsbClose,
+    };
+    return real;
+}
+
+Calls &Sys()
+{
+    static Calls current = RealCalls();
+    return current;
+}
+
+}  // namespace kiro::uvcsys
+
+namespace {
+
+using kiro::uvcsys::Sys;
+
+int Fd(HANDLE h)
+{
+    return static_cast<int>(reinterpret_cast<intptr_t>(h));
+}
+
+HANDLE FromFd(int fd)
+{
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd));
+}
+
+std::string SysAttr(udev_device *d, const char *name)
+{
+    const char *v = d ? udev_device_get_sysattr_value(d, name) : nullptr;
+    return v ? std::string(v) : std::string();
+}
+
+unsigned HexAttr(udev_device *d, const char *name, bool *ok)
+{
+    std::string text = SysAttr(d, name);
+    char *end = nullptr;
+    unsigned long v = text.empty() ? 0 : std::strtoul(text.c_str(), &end, 16);
+    *ok = *ok && !text.empty() && end && (*end == 0 || *end == '\n');
+    return static_cast<unsigned>(v);
+}
+
+}  // namespace
+
+// ---- identity -----------------------------------------------------------------
+
+BOOL CUvcDev::QueryUdevParams(const std::wstring &szSysPath)
+{
+    static const char *const fn = "CUvcDev::QueryUdevParams";
+    XTRACE0("%s", "-----------------------------------------------------------");
+    XTRACE_ENTER(0, fn);
+    BOOL ok = FALSE;
+    udev *u = udev_new();
+    udev_device *dev = u ? udev_device_new_from_syspath(u, kiro::port::Narrow(szSysPath).c_str()) : nullptr;
+    udev_device *intf = nullptr;
+    udev_device *usbdev = nullptr;
+    std::string node, name;
+    if (!dev) {
+        XTRACEX("udev_device_new_from_syspath(%ws) FAILED. XXXXXXXXXX", szSysPath.c_str());
+    } else {
+        const char *subsystem = udev_device_get_subsystem(dev);
+        const char *devtype = udev_device_get_devtype(dev);
+        if (subsystem && std::strcmp(subsystem, "video4linux") == 0) {
+            intf = udev_device_get_parent_with_subsystem_devtype(dev, "usb", "usb_interface");
+            const char *n = udev_device_get_devnode(dev);
+            node = n ? n : "";
+            name = SysAttr(dev, "name");
+            const char *caps = udev_device_get_property_value(dev, "ID_V4L_CAPABILITIES");
+            m_szClsid = caps ? kiro::port::Widen(caps) : std::wstring();
+        } else if (subsystem && std::strcmp(subsystem, "usb") == 0 && devtype &&
+                   std::strcmp(devtype, "usb_interface") == 0) {
+            intf = dev;
+            m_szClsid.clear();
+        }
+        if (intf)
+            usbdev = udev_device_get_parent_with_subsystem_devtype(intf, "usb", "usb_device");
+        if (!intf || !usbdev) {
+            XTRACEX("USB interface of %ws not found. XXXXXXXXXX", szSysPath.c_str());
+        } else {
+            bool numbersOk = true;
+            WORD vid = static_cast<WORD>(HexAttr(usbdev, "idVendor", &numbersOk));
+            WORD pid = static_cast<WORD>(HexAttr(usbdev, "idProduct", &numbersOk));
+            BYTE ifnum = static_cast<BYTE>(HexAttr(intf, "bInterfaceNumber", &numbersOk));
+            if (!numbersOk) {
+                XTRACEX("USB identity of %ws unreadable. XXXXXXXXXX", szSysPath.c_str());
+            } else {
+                if (node.empty()) {
+                    const char *n = udev_device_get_devnode(usbdev);
+                    node = n ? n : "";
+                }
+                if (name.empty())
+                    name = SysAttr(usbdev, "product");
+                const char *sysname = udev_device_get_sysname(usbdev);
+                m_szFriendlyName = kiro::port::Widen(name);
+                XTRACE0("FriendlyName = %ws", m_szFriendlyName.c_str());
+                XTRACE0("CLSID = %ws", m_szClsid.c_str());
+                m_szDevNode = kiro::port::Widen(node);
+                m_szUsbIfSysPath = kiro::port::Widen(udev_device_get_syspath(intf));
+                m_szUsbSysPath = kiro::port::Widen(udev_device_get_syspath(usbdev));
+                // The bus-port chain ("1-2.3") names the USB socket, which stays
+                // the same across replugs as Windows' instance id does.
+                m_szDevPath = ComposeUsbDevicePath(vid, pid, ifnum, kiro::port::Widen(sysname ? sysname : ""));
+                ApplyDevicePath();
+                ok = TRUE;
+            }
+        }
+    }
+    if (dev)
+        udev_device_unref(dev);
+    if (u)
+        udev_unref(u);
+    XTRACE_LEAVE(0, fn);
+    XTRACE0("%s", "-----------------------------------------------------------");
+    return ok;
+}
+
+// ---- driver kind ------------------------------------------------------------------
+
+BOOL CUvcDev::QueryDriverType()
+{
+    static const char *const fn = "CUvcDev::QueryDriverType";
+    XTRACE_ENTER(0, fn);
+    switch (m_bConnKind) {
+    case CONN_VIDEO_CATEGORY: {
+        if (m_szUsbSysPath.empty()) {
+            XTRACEX("m_szUsbSysPath REQUIRED for reading the USB descriptors. XXXXXXXXXX");
+            XTRACE_LEAVE(0, fn);
+            return FALSE;
+        }
+        std::vector<uint8_t> raw;
+        kiro::UvcDescriptorInfo info;
+        if (!kiro::port::ReadWholeFile(m_szUsbSysPath + L"/descriptors", raw) ||
+            !kiro::ParseUvcDescriptors(raw.data(), raw.size(), info)) {
+            XTRACEX("Get USB descriptors FAILED. XXXXXXXXXX");
+            m_eDriver = DRV_NOTOPOLOGY;
+            XTRACE0("m_eDriver = %d", static_cast<int>(m_eDriver));
+            XTRACE_LEAVE(0, fn);
+            return FALSE;
+        }
+        if (!info.hasVendorXu) {
+            XTRACEX("vendor extension unit not found. XXXXXXXXXX");
+            XTRACE_LEAVE(0, fn);
+            return FALSE;
+        }
+        m_dwXuNodeId = info.bVendorXuUnitId;
+        m_wWinUsbXuIndex = static_cast<WORD>((info.bVendorXuUnitId << 8) | info.bVcInterface);
+        m_dwH264XuNodeId = info.hasH264Xu ? info.bH264XuUnitId : 1;
+        char link[PATH_MAX];
+        std::string driverLink = kiro::port::Narrow(m_szUsbIfSysPath) + "/driver";
+        ssize_t n = readlink(driverLink.c_str(), link, sizeof link - 1);
+        if (n < 0) {
+            m_eDriver = DRV_WINUSB;
+        } else {
+            link[n] = 0;
+            const char *base = std::strrchr(link, '/');
+            base = base ? base + 1 : link;
+            if (std::strcmp(base, "uvcvideo") != 0) {
+                XTRACEX("Video Control interface bound to %s. XXXXXXXXXX", base);
+                XTRACE_LEAVE(0, fn);
+                return FALSE;
+            }
+            m_eDriver = DRV_INBOXUVC;
+        }
+        break;
+    }
+    case CONN_WINUSB:
+        m_eDriver = DRV_WINUSB;
+        m_dwH264XuNodeId = 1;
+        break;
+    case CONN_BIO:
+    case CONN_BIO_ALT:
+        m_eDriver = DRV_BIO;
+        m_dwH264XuNodeId = 1;
+        break;
+    case CONN_VIRTUAL:
+        m_eDriver = DRV_VIRTUAL;
+        break;
+    default:
+        break;
+    }
+    XTRACE0("m_eDriver = %d", static_cast<int>(m_eDriver));
+    XTRACE_LEAVE(0, fn);
+    return TRUE;
+}
+
+// ---- handles ----------------------------------------------------------------------
+
+BOOL CUvcDev::AcquireIoHandle()
+{
+    static const char *const fn = "CUvcDev::AcquireIoHandle";
+    XTRACE_ENTER(0, fn);
+    auto leave = [&](BOOL r) {
+        XTRACE_LEAVE(0, fn);
+        return r;
+    };
+    if (m_szDevPath.empty()) {
+        XTRACEX("m_szDevPath REQUIRED. XXXXXXXXXX");
+        return leave(FALSE);
+    }
+    ReleaseIoHandle();
+    if (m_eDriver == DRV_VIRTUAL)
+        return leave(AcquireSimLink());
+    if (m_eDriver != DRV_INBOXUVC && m_eDriver != DRV_WINUSB) {
+        XTRACEX("No I/O path for m_eDriver = %d on this system. XXXXXXXXXX", static_cast<int>(m_eDriver));
+        return leave(FALSE);
+    }
+    if (m_szDevNode.empty()) {
+        XTRACEX("m_szDevNode REQUIRED. XXXXXXXXXX");
+        return leave(FALSE);
+    }
+    const kiro::uvcsys::Calls &sys = Sys();
+    const std::string node = kiro::port::Narrow(m_szDevNode);
+    int fd = -1;
+    for (int attempt = 1; attempt <= kiro::uvcsys::kOpenAttempts; ++attempt) {
+        sys.sleepMs(kiro::uvcsys::kOpenPauseMs);
+        fd = sys.open(node.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0)
+            break;
+        if (attempt == kiro::uvcsys::kOpenAttempts)
+            XTRACEX("CreateFile(m_szDevPath) TimeOut.XXXXXXXXXX");
+    }
+    if (fd < 0) {
+        XTRACEX("CreateFile(m_szDevPath) FAILED.XXXXXXXXXX");
+        return leave(FALSE);
+    }
+    m_hDev = FromFd(fd);
+    XTRACE0("ACQUIRING m_hDev = 0x%08X", static_cast<unsigned>(fd));
+    if (m_eDriver == DRV_WINUSB) {
+        void *h = sys.usbOpen(fd, m_wWinUsbXuIndex & 0xFF);
+        if (!h) {
+            XTRACEX("WinUsb_Initialize FAILED.XXXXXXXXXX");
+            return leave(FALSE);
+        }
+        m_WinUsbHandle = h;
+    }
+    return leave(TRUE);
+}
+
+void CUvcDev::ReleaseIoHandle()
+{
+    static const char *const fn = "CUvcDev::ReleaseIoHandle";
+    XTRACE_ENTER(0, fn);
+    const kiro::uvcsys::Calls &sys = Sys();
+    // libusb's handle sits on the descriptor and goes first.
+    if (m_eDriver == DRV_WINUSB && m_WinUsbHandle != UvcInvalidHandle()) {
+        XTRACE0("RELEASING m_WinUsbHandle = 0x%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(m_WinUsbHandle)));
+        sys.usbClose(m_WinUsbHandle, m_wWinUsbXuIndex & 0xFF);
+        m_WinUsbHandle = UvcInvalidHandle();
+    }
+    if (m_hDev != UvcInvalidHandle()) {
+        XTRACE0("RELEASING m_hDev = 0x%08X", static_cast<unsigned>(Fd(m_hDev)));
+        sys.close(Fd(m_hDev));
+        m_hDev = UvcInvalidHandle();
+    }
+    if (m_eDriver != DRV_WINUSB && m_pKsPropertySet) {
+        XTRACE0("RELEASING m_pKsPropertySet = 0x%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(m_pKsPropertySet)));
+        sys.releaseInterface(m_pKsPropertySet);
+        m_pKsPropertySet = nullptr;
+    }
+    if (m_pSimLink) {
+        XTRACE0("RELEASING m_pSimLink = 0x%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(m_pSimLink.get())));
+        m_pSimLink.reset();
+    }
+    ForgetCtrlLengths();
+    XTRACE_LEAVE(0, fn);
+}
+
+// ---- transports ------------------------------------------------------------------------
+
+BOOL CUvcDev::XuNodeRequest(XuUnit unit, XuDir dir, BYTE bSelector, BYTE *pData, DWORD dwLength,
+                            DWORD *pdwReturned)
+{
+    const kiro::uvcsys::Calls &sys = Sys();
+    const int fd = Fd(m_hDev);
+    const BYTE unitId = static_cast<BYTE>(unit == XU_UNIT_H264 ? m_dwH264XuNodeId : m_dwXuNodeId);
+    auto query = [&](BYTE request, BYTE *buf, WORD size) {
+        uvc_xu_control_query q{};
+        q.unit = unitId;
+        q.selector = bSelector;
+        q.query = request;
+        q.size = size;
+        q.data = buf;
+        int r;
+        do
+            r = sys.ioctl(fd, UVCIOC_CTRL_QUERY, &q);
+        while (r < 0 && errno == EINTR);
+        if (r == 0)
+            return true;
+        int err = errno;
+        if (err == ETIMEDOUT)
+            XTRACEX("Timeout!!! XXXXXXXXXX");
+        XTRACEX("UVCIOC_CTRL_QUERY(unit %u, selector 0x%02X, query 0x%02X) FAILED. errno = %d XXXXXXXXXX",
+                static_cast<unsigned>(unitId), static_cast<unsigned>(bSelector),
+                static_cast<unsigned>(request), err);
+        sys.sleepMs(kiro::uvcsys::kFailurePauseMs);
+        return false;
+    };
+
+    // uvcvideo accepts only the control's exact length.
+    std::atomic<uint16_t> &cached = m_awCtrlLen[unit][bSelector];
+    WORD ctrlLen = cached.load(std::memory_order_relaxed);
+    if (!ctrlLen) {
+        BYTE lenBuf[2] = {0, 0};
+        if (!query(UVC_GET_LEN, lenBuf, 2))
+            return FALSE;
+        ctrlLen = static_cast<WORD>(lenBuf[0] | (lenBuf[1] << 8));
+        if (!ctrlLen)
+            return FALSE;
+        cached.store(ctrlLen, std::memory_order_relaxed);
+    }
+    std::vector<BYTE> bounce(ctrlLen, 0);
+    const DWORD callerPart = std::min<DWORD>(dwLength, ctrlLen);
+    if (dir == XU_SET && callerPart && pData)
+        std::memcpy(bounce.data(), pData, callerPart);
+    if (!query(dir == XU_GET ? UVC_GET_CUR : UVC_SET_CUR, bounce.data(), ctrlLen))
+        return FALSE;
+    if (dir == XU_GET && callerPart && pData)
+        std::memcpy(pData, bounce.data(), callerPart);
+    if (pdwReturned)
+        *pdwReturned = ctrlLen;
+    return TRUE;
+}
+
+BOOL CUvcDev::SendWinUSBControl(const BYTE *pSetup, BYTE *pData, DWORD dwLength, DWORD *pdwReturned)
+{
+    const kiro::uvcsys::Calls &sys = Sys();
+    const WORD wValue = static_cast<WORD>(pSetup[2] | (pSetup[3] << 8));
+    const WORD wIndex = static_cast<WORD>(pSetup[4] | (pSetup[5] << 8));
+    const WORD wLength = static_cast<WORD>(pSetup[6] | (pSetup[7] << 8));
+    if (m_WinUsbHandle == UvcInvalidHandle() || dwLength < wLength)
+        return FALSE;
+    int r = sys.usbControlTransfer(m_WinUsbHandle, pSetup[0], pSetup[1], wValue, wIndex, pData, wLength,
+                                   kiro::uvcsys::kRequestTimeoutMs);
+    if (r >= 0) {
+        if (pdwReturned)
+            *pdwReturned = static_cast<DWORD>(r);
+        return TRUE;
+    }
+    if (r == LIBUSB_ERROR_TIMEOUT)
+        XTRACEX("Timeout!!! XXXXXXXXXX");
+    sys.sleepMs(kiro::uvcsys::kFailurePauseMs);
+    return FALSE;
+}
+
+BOOL CUvcDev::SendBioDevCmd(DWORD dwCode, XuDir dir, BYTE bSelector, BYTE *pData, DWORD dwLength,
+                            DWORD *pdwReturned)
+{
+    static const char *const fn = "CUvcDev::SendBioDevCmd";
+    XTRACE_ENTER(3, fn);
+    // The maker's BIO driver exists only on Windows.
+    XTRACEX("BIO device interface unavailable on this system. XXXXXXXXXX");
+    XTRACE_LEAVE(3, fn);
+    return FALSE;
+}

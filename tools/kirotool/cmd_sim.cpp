@@ -1,0 +1,84 @@
+// kirotool sim serve: runs virtual cameras for other processes to use, over
+// a local socket, until interrupted.
+#include "Command.h"
+
+#ifdef KIROTOOL_HAVE_SIM
+#include "sim/SimHost.h"
+#include "sim/SimPersona.h"
+#include "sim/SimServer.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace kirotool {
+namespace {
+
+volatile std::sig_atomic_t g_bStop = 0;
+
+extern "C" void OnStopSignal(int) { g_bStop = 1; }
+
+std::string DefaultEndpoint()
+{
+#ifdef _WIN32
+    return "tcp:127.0.0.1:0";
+#else
+    const char *dir = std::getenv("XDG_RUNTIME_DIR");
+    return std::string("unix:") + (dir && *dir ? dir : "/tmp") + "/kiro-sim.sock";
+#endif
+}
+
+int Serve(const std::vector<std::string> &personas, const std::string &endpoint)
+{
+    using namespace kiro::sim;
+    auto host = std::make_shared<CSimHost>("kirotool sim");
+    std::vector<std::string> specs = personas.empty() ? std::vector<std::string>{"default"} : personas;
+    for (const std::string &spec : specs) {
+        SimPersona p;
+        std::string err;
+        if (!ResolvePersona(spec, p, err))
+            throw CommandError{err, kExitUsage};
+        if (!host->AddCamera(p))
+            throw CommandError{"at most " + std::to_string(WIRE_MAX_CAMERAS) + " cameras", kExitUsage};
+    }
+    CSimServer server(host);
+    std::string err;
+    if (!server.Start(endpoint.empty() ? DefaultEndpoint() : endpoint, err))
+        throw CommandError{err, kExitFailure};
+
+    std::printf("endpoint: %s\n", server.Endpoint().c_str());
+    for (auto &c : host->Cameras())
+        std::printf("camera %u: %s  %s  (%s)\n", c->Id(), c->Persona().name.c_str(), c->DevicePath().c_str(),
+                    c->Persona().friendlyName.c_str());
+    std::printf("use: KIRO_SIM=%s\n", server.Endpoint().c_str());
+    std::fflush(stdout);
+
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+    while (!g_bStop)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    server.Stop();
+    WireStats st;
+    host->Stats(WIRE_ALL_CAMERAS, st);
+    std::printf("stopped: %u requests, %u stalled, %u interleaved reads, %u refused messages\n", st.requests,
+                st.stalls, st.interleaved, st.malformed);
+    return kExitOk;
+}
+
+const RegisterCommand reg(90, [](CLI::App &app, Options &, Action &selected) {
+    auto *sim = app.add_subcommand("sim", "Virtual cameras");
+    sim->require_subcommand(1);
+    auto *serve = sim->add_subcommand("serve", "Serve virtual cameras over a local socket until interrupted");
+    auto personas = std::make_shared<std::vector<std::string>>();
+    auto endpoint = std::make_shared<std::string>();
+    serve->add_option("--persona", *personas,
+                      "A built-in persona name or a persona .json file; once per camera (default: \"default\")");
+    serve->add_option("--endpoint", *endpoint, "unix:/path or tcp:127.0.0.1:port (port 0: any free port)");
+    serve->callback([&selected, personas, endpoint] { selected = [personas, endpoint] { return Serve(*personas, *endpoint); }; });
+});
+
+}  // namespace
+}  // namespace kirotool
+#endif
