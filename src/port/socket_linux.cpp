@@ -267,6 +267,12 @@ SockResult SockRecvAll(SockHandle h, void *data, size_t len, uint32_t timeoutMs)
     return SockResult::Ok;
 }
 
+SockResult SockWaitReadable(SockHandle h, uint32_t timeoutMs)
+{
+    int w = WaitFd(static_cast<int>(h), POLLIN, timeoutMs == kSockForever ? -1 : static_cast<int>(timeoutMs));
+    return w > 0 ? SockResult::Ok : w == 0 ? SockResult::Timeout : SockResult::Error;
+}
+
 void SockShutdown(SockHandle h)
 {
     if (h != kNoSocket)
