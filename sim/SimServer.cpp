@@ -106,8 +106,15 @@ void CSimServer::Serve(Conn &c)
     s.client = m_pHost->NewClient();
     std::vector<uint8_t> payload;
     for (;;) {
+        // Waiting in short steps lets Stop end idle connections on every
+        // system (a shutdown from another thread does not wake every wait).
+        SockResult r = SockWaitReadable(c.sock, kAcceptPollMs);
+        if (m_bStop)
+            break;
+        if (r == SockResult::Timeout)
+            continue;
         uint8_t prefix[WIRE_LEN_PREFIX];
-        SockResult r = SockRecvAll(c.sock, prefix, sizeof prefix, kSockForever);
+        r = r == SockResult::Ok ? SockRecvAll(c.sock, prefix, sizeof prefix, WIRE_FRAME_TIMEOUT_MS) : r;
         if (r != SockResult::Ok)
             break;
         const uint32_t len = FrameLength(prefix);

@@ -50,6 +50,10 @@ SockResult SockSendAll(SockHandle h, const void *data, size_t len);
 // Timeout leaves the stream mid-message, so the caller should close it.
 SockResult SockRecvAll(SockHandle h, void *data, size_t len, uint32_t timeoutMs);
 
+// Waits up to timeoutMs until h has data (or end of stream) to read:
+// Ok, Timeout or Error. Nothing is consumed.
+SockResult SockWaitReadable(SockHandle h, uint32_t timeoutMs);
+
 // Ends both directions; a thread blocked in SockRecvAll on h returns.
 void SockShutdown(SockHandle h);
 void SockClose(SockHandle h);

@@ -208,7 +208,15 @@ SockHandle SockConnect(const SockEndpoint &ep, uint32_t timeoutMs, std::string *
         return kNoSocket;
     }
     int r = connect(fd, sa, sl);
-    if (r != 0 && (errno == EINPROGRESS || errno == EAGAIN)) {
+    // A Unix socket whose backlog is full says EAGAIN without connecting:
+    // try again until the time is up.
+    const uint64_t deadline = NowMs() + (timeoutMs == kSockForever ? 0 : timeoutMs);
+    while (r != 0 && errno == EAGAIN && family == AF_UNIX && Remaining(deadline, timeoutMs) != 0) {
+        timespec ts{0, 10 * 1000000L};
+        nanosleep(&ts, nullptr);
+        r = connect(fd, sa, sl);
+    }
+    if (r != 0 && errno == EINPROGRESS) {
         int w = WaitFd(fd, POLLOUT, timeoutMs == kSockForever ? -1 : static_cast<int>(timeoutMs));
         int soerr = 0;
         socklen_t el = sizeof soerr;
@@ -265,6 +273,12 @@ SockResult SockRecvAll(SockHandle h, void *data, size_t len, uint32_t timeoutMs)
         len -= static_cast<size_t>(n);
     }
     return SockResult::Ok;
+}
+
+SockResult SockWaitReadable(SockHandle h, uint32_t timeoutMs)
+{
+    int w = WaitFd(static_cast<int>(h), POLLIN, timeoutMs == kSockForever ? -1 : static_cast<int>(timeoutMs));
+    return w > 0 ? SockResult::Ok : w == 0 ? SockResult::Timeout : SockResult::Error;
 }
 
 void SockShutdown(SockHandle h)

@@ -212,6 +212,12 @@ SockResult SockRecvAll(SockHandle h, void *data, size_t len, uint32_t timeoutMs)
     return SockResult::Ok;
 }
 
+SockResult SockWaitReadable(SockHandle h, uint32_t timeoutMs)
+{
+    int w = WaitSock(S(h), false, timeoutMs);
+    return w > 0 ? SockResult::Ok : w == 0 ? SockResult::Timeout : SockResult::Error;
+}
+
 void SockShutdown(SockHandle h)
 {
     if (h != kNoSocket)
