@@ -1,10 +1,61 @@
 // CKiroDev: a camera built on one of the maker's controller chips.
 #pragma once
 
+#include "dev/XuCtrlTable.h"
 #include "uvc/UvcDev.h"
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 class CKiroDev : public CUvcDev {
 public:
-    CKiroDev() = default;
-    ~CKiroDev() override = default;
+    CKiroDev();
+    ~CKiroDev() override;
+
+    // ---- XU control table and sequence protocol -----------------------------
+    BOOL XuGetCtrlLen();
+    BOOL XuGetCtrlVer(kiro::XU_CTRL_VER *pVer);
+    BOOL XuSeqContext(BYTE bSelector, BYTE bFlags, WORD wAddr, DWORD dwLen, BYTE *pBuf);
+    BOOL XuSetSeqWrapper(BYTE bSelector, BYTE *pPacket);
+    BOOL XuGetSeqWrapper(BYTE bSelector, BYTE *pPacket);
+    BOOL XuSeqContext512(BYTE bSelector, BYTE bFlags, WORD wAddr, DWORD dwLen, BYTE *pBuf);
+    BOOL XuSetSeqWrapper512(BYTE bSelector, BYTE *pPacket);
+    BOOL XuGetSeqWrapper512(BYTE bSelector, BYTE *pPacket);
+    BOOL XuSeqContextRead512Fast(BYTE bSelector, BYTE bFlags, WORD wAddr, DWORD dwLen, BYTE *pBuf);
+
+    // ---- cross-process locks -----------------------------------------------
+    BOOL LockDeviceControl(BOOL xLock);
+    BOOL LockDevComboCmd(BOOL xLock);
+    // Gives up every claim this process still holds through this device (the
+    // destructor and the reset entry), then nothing is mapped.
+    void ReleaseBothLocks();
+
+    kiro::XU_CTRL XuCtrl[kiro::kXuCtrlCount] = {};
+    BYTE m_bXuSeqLen = 8;
+    WORD m_wXuSeqLen512 = 0;
+    kiro::XU_CTRL_VER m_XuCtrlVer = {};
+
+    // One lock slot: its view per claiming thread, since several threads of a
+    // process may wait on one device's combo slot at once and each release
+    // must write and unmap the view its own claim was made through.
+    struct LockSlot {
+        const char *name;          // "LockDeviceControl" / "LockDevComboCmd"
+        const char *qualified;     // "CKiroDev::LockDeviceControl" / ...
+        HANDLE *phMapping;         // &m_hDevMapping / &m_hDevApMapping
+        const std::wstring *mappingName;
+        std::mutex viewsMutex;
+        std::unordered_map<DWORD, void *> views;  // thread id -> view
+    };
+    LockSlot m_DevLock;
+    LockSlot m_DevApLock;
+
+    // Polls of a lock wait before it gives up (1 ms apart).
+    static constexpr int kLockPolls = 5000;
+    // Size of the lock mappings.
+    static constexpr size_t kLockMappingSize = 1024;
+
+private:
+    BOOL LockSlotTake(LockSlot &slot);
+    BOOL LockSlotRelease(LockSlot &slot);
 };
