@@ -334,13 +334,13 @@ bool LoadPersonaFile(const std::string &path, SimPersona &out, std::string &err)
     return true;
 }
 
-bool ResolvePersona(const std::string &spec, SimPersona &out, std::string &err)
+bool ResolvePersona(const std::string &choice, SimPersona &out, std::string &err)
 {
-    if (spec.size() > 5 && spec.compare(spec.size() - 5, 5, ".json") == 0)
-        return LoadPersonaFile(spec, out, err);
-    if (BuiltinPersona(spec, out))
+    if (choice.size() > 5 && choice.compare(choice.size() - 5, 5, ".json") == 0)
+        return LoadPersonaFile(choice, out, err);
+    if (BuiltinPersona(choice, out))
         return true;
-    err = "no built-in persona \"" + spec + "\"";
+    err = "no built-in persona \"" + choice + "\"";
     return false;
 }
 

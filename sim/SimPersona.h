@@ -74,6 +74,6 @@ bool ParsePersonaJson(const std::string &text, SimPersona &out, std::string &err
 bool LoadPersonaFile(const std::string &path, SimPersona &out, std::string &err);
 
 // A built-in name, or a path to a JSON file (anything ending in ".json").
-bool ResolvePersona(const std::string &spec, SimPersona &out, std::string &err);
+bool ResolvePersona(const std::string &choice, SimPersona &out, std::string &err);
 
 }  // namespace kiro::sim

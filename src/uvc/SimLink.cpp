@@ -126,16 +126,16 @@ SimCameraInfo ToInfo(const WireCamera &c)
 
 std::mutex g_BuiltinLock;
 std::shared_ptr<CSimHost> g_pBuiltin;
-std::string g_szBuiltinSpec;
+std::string g_szBuiltinChoice;
 
-std::shared_ptr<CSimHost> BuiltinFor(const std::string &spec)
+std::shared_ptr<CSimHost> BuiltinFor(const std::string &choice)
 {
     std::lock_guard<std::mutex> g(g_BuiltinLock);
-    if (g_pBuiltin && g_szBuiltinSpec == spec)
+    if (g_pBuiltin && g_szBuiltinChoice == choice)
         return g_pBuiltin;
     auto host = std::make_shared<CSimHost>("kiro-sim builtin");
     host->SetLog([](const std::string &line) { XTRACEX("virtual camera: %s", line.c_str()); });
-    std::string rest = spec.empty() ? "default" : spec;
+    std::string rest = choice.empty() ? "default" : choice;
     size_t pos = 0;
     while (pos <= rest.size()) {
         size_t comma = rest.find(',', pos);
@@ -152,7 +152,7 @@ std::shared_ptr<CSimHost> BuiltinFor(const std::string &spec)
         host->AddCamera(p);
     }
     g_pBuiltin = host;
-    g_szBuiltinSpec = spec;
+    g_szBuiltinChoice = choice;
     return host;
 }
 

@@ -34,11 +34,11 @@ int Serve(const std::vector<std::string> &personas, const std::string &endpoint)
 {
     using namespace kiro::sim;
     auto host = std::make_shared<CSimHost>("kirotool sim");
-    std::vector<std::string> specs = personas.empty() ? std::vector<std::string>{"default"} : personas;
-    for (const std::string &spec : specs) {
+    std::vector<std::string> personaChoices = personas.empty() ? std::vector<std::string>{"default"} : personas;
+    for (const std::string &choice : personaChoices) {
         SimPersona p;
         std::string err;
-        if (!ResolvePersona(spec, p, err))
+        if (!ResolvePersona(choice, p, err))
             throw CommandError{err, kExitUsage};
         if (!host->AddCamera(p))
             throw CommandError{"at most " + std::to_string(WIRE_MAX_CAMERAS) + " cameras", kExitUsage};
