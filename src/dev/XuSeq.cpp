@@ -118,22 +118,29 @@ BOOL LockedExchange(CKiroDev &dev, Exchange &&exchange)
     return locked ? result : FALSE;
 }
 
+// A request SET and the GET of its reply into the same packet, under both
+// locks; `name` is the wrapper whose failure lines these are.
+BOOL RequestReply(CKiroDev &dev, BYTE bSelector, BYTE *pPacket, DWORD size, const char *name)
+{
+    return LockedExchange(dev, [&]() -> BOOL {
+        DWORD count = 0;
+        if (!dev.SetExtensionProperty(bSelector, pPacket, size, &count)) {
+            XTRACEX("%s(0x%02X) Set FAILED.XXXXXXXXXX", name, bSelector);
+            return FALSE;
+        }
+        BOOL got = dev.GetExtensionProperty(bSelector, pPacket, size, &count);
+        if (!got)
+            XTRACEX("%s(0x%02X) Get FAILED.XXXXXXXXXX", name, bSelector);
+        return got;
+    });
+}
+
 }  // namespace
 
 BOOL CKiroDev::XuGetSeqWrapper(BYTE bSelector, BYTE *pPacket)
 {
     XTRACE_ENTER(3, "CKiroDev::XuGetSeqWrapper");
-    BOOL result = LockedExchange(*this, [&]() -> BOOL {
-        DWORD count = 0;
-        if (!SetExtensionProperty(bSelector, pPacket, kXuSeqPacket, &count)) {
-            XTRACEX("XuGetSeqWrapper(0x%02X) Set FAILED.XXXXXXXXXX", bSelector);
-            return FALSE;
-        }
-        BOOL got = GetExtensionProperty(bSelector, pPacket, kXuSeqPacket, &count);
-        if (!got)
-            XTRACEX("XuGetSeqWrapper(0x%02X) Get FAILED.XXXXXXXXXX", bSelector);
-        return got;
-    });
+    BOOL result = RequestReply(*this, bSelector, pPacket, kXuSeqPacket, "XuGetSeqWrapper");
     XTRACE_LEAVE(3, "CKiroDev::XuGetSeqWrapper");
     return result;
 }
@@ -201,17 +208,7 @@ BOOL CKiroDev::XuSetSeqWrapper512(BYTE bSelector, BYTE *pPacket)
 BOOL CKiroDev::XuGetSeqWrapper512(BYTE bSelector, BYTE *pPacket)
 {
     XTRACE_ENTER(3, "CKiroDev::XuGetSeqWrapper512");
-    BOOL result = LockedExchange(*this, [&]() -> BOOL {
-        DWORD count = 0;
-        if (!SetExtensionProperty(bSelector, pPacket, kXuSeq512Packet, &count)) {
-            XTRACEX("XuGetSeqWrapper512(0x%02X) Set FAILED.XXXXXXXXXX", bSelector);
-            return FALSE;
-        }
-        BOOL got = GetExtensionProperty(bSelector, pPacket, kXuSeq512Packet, &count);
-        if (!got)
-            XTRACEX("XuGetSeqWrapper512(0x%02X) Get FAILED.XXXXXXXXXX", bSelector);
-        return got;
-    });
+    BOOL result = RequestReply(*this, bSelector, pPacket, kXuSeq512Packet, "XuGetSeqWrapper512");
     XTRACE_LEAVE(3, "CKiroDev::XuGetSeqWrapper512");
     return result;
 }
