@@ -168,62 +168,40 @@ void CUvcDev::CreateMappings()
 
 BOOL CUvcDev::SetExtensionProperty(BYTE bSelector, BYTE *pData, DWORD dwLength, DWORD *pdwReturned)
 {
-    static const char *const fn = "CUvcDev::SetExtensionProperty";
-    XTRACE_ENTER(3, fn);
-    BOOL ok = FALSE;
-    switch (m_eDriver) {
-    case DRV_INBOXUVC:
-        if (m_hDev == UvcInvalidHandle())
-            XTRACEX("DRV_INBOXUVC m_hDev REQUIRED.XXXXXXXXXX");
-        else if (!(ok = XuNodeRequest(XU_UNIT_VENDOR, XU_SET, bSelector, pData, dwLength, pdwReturned)))
-            XTRACEX("DRV_INBOXUVC SendXuCmd REQUIRED.XXXXXXXXXX");
-        break;
-    case DRV_WINUSB:
-        ok = XuWinUsbRequest(XU_SET, bSelector, pData, dwLength, pdwReturned);
-        break;
-    case DRV_BIO:
-        ok = XuBioRequest(XU_SET, bSelector, pData, dwLength, pdwReturned);
-        break;
-    case DRV_VIRTUAL:
-        ok = XuSimRequest(XU_UNIT_VENDOR, XU_SET, bSelector, pData, dwLength, pdwReturned);
-        break;
-    case DRV_NA:
-    case DRV_NOTOPOLOGY:
-    case DRV_AVSTREAM:
-        ok = XuPropertySetRequest(XU_UNIT_VENDOR, XU_SET, bSelector, pData, dwLength, pdwReturned,
-                                  "DRV_AVSTREAM ");
-        break;
-    }
-    XTRACE_LEAVE(3, fn);
-    return ok;
+    return VendorRequest(XU_SET, bSelector, pData, dwLength, pdwReturned, "CUvcDev::SetExtensionProperty");
 }
 
 BOOL CUvcDev::GetExtensionProperty(BYTE bSelector, BYTE *pData, DWORD dwLength, DWORD *pdwReturned)
 {
-    static const char *const fn = "CUvcDev::GetExtensionProperty";
+    return VendorRequest(XU_GET, bSelector, pData, dwLength, pdwReturned, "CUvcDev::GetExtensionProperty");
+}
+
+// A request to the vendor unit on the path the driver kind chooses.
+BOOL CUvcDev::VendorRequest(XuDir dir, BYTE bSelector, BYTE *pData, DWORD dwLength, DWORD *pdwReturned,
+                            const char *fn)
+{
     XTRACE_ENTER(3, fn);
     BOOL ok = FALSE;
     switch (m_eDriver) {
     case DRV_INBOXUVC:
         if (m_hDev == UvcInvalidHandle())
             XTRACEX("DRV_INBOXUVC m_hDev REQUIRED.XXXXXXXXXX");
-        else if (!(ok = XuNodeRequest(XU_UNIT_VENDOR, XU_GET, bSelector, pData, dwLength, pdwReturned)))
+        else if (!(ok = XuNodeRequest(XU_UNIT_VENDOR, dir, bSelector, pData, dwLength, pdwReturned)))
             XTRACEX("DRV_INBOXUVC SendXuCmd REQUIRED.XXXXXXXXXX");
         break;
     case DRV_WINUSB:
-        ok = XuWinUsbRequest(XU_GET, bSelector, pData, dwLength, pdwReturned);
+        ok = XuWinUsbRequest(dir, bSelector, pData, dwLength, pdwReturned);
         break;
     case DRV_BIO:
-        ok = XuBioRequest(XU_GET, bSelector, pData, dwLength, pdwReturned);
+        ok = XuBioRequest(dir, bSelector, pData, dwLength, pdwReturned);
         break;
     case DRV_VIRTUAL:
-        ok = XuSimRequest(XU_UNIT_VENDOR, XU_GET, bSelector, pData, dwLength, pdwReturned);
+        ok = XuSimRequest(XU_UNIT_VENDOR, dir, bSelector, pData, dwLength, pdwReturned);
         break;
     case DRV_NA:
     case DRV_NOTOPOLOGY:
     case DRV_AVSTREAM:
-        ok = XuPropertySetRequest(XU_UNIT_VENDOR, XU_GET, bSelector, pData, dwLength, pdwReturned,
-                                  "DRV_AVSTREAM ");
+        ok = XuPropertySetRequest(XU_UNIT_VENDOR, dir, bSelector, pData, dwLength, pdwReturned, "DRV_AVSTREAM ");
         break;
     }
     XTRACE_LEAVE(3, fn);

@@ -158,6 +158,8 @@ public:
     // DRV_VIRTUAL: GET_LEN (cached), then SET_CUR/GET_CUR of that length.
     BOOL XuSimRequest(XuUnit unit, XuDir dir, BYTE bSelector, BYTE *pData, DWORD dwLength,
                       DWORD *pdwReturned);
+    BOOL VendorRequest(XuDir dir, BYTE bSelector, BYTE *pData, DWORD dwLength, DWORD *pdwReturned,
+                       const char *fn);
 
     // ---- senders --------------------------------------------------------------
     BOOL SendXuCmd(const BYTE *pKspNode, BYTE *pData, DWORD dwLength, DWORD *pdwReturned);
