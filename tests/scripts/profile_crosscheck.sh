@@ -17,8 +17,16 @@ grep -q '^int \[Main\] Int3 def=99 -> 31$' "$work/linux.out" || { echo "hexadeci
 grep -q '^get \[Main\] Empty def=d size=64 -> 0 ""$' "$work/linux.out" || { echo "empty key wrong"; exit 1; }
 
 win=${KIRO_WIN_BUILD:-}
-if [ -z "$win" ] || [ ! -f "$win/tests/profile_probe.exe" ]; then
-    echo "SKIP Windows comparison: set KIRO_WIN_BUILD to a Windows build folder with tests/profile_probe.exe"
+winprobe=""
+for p in "$win/bin/profile_probe.exe" "$win/tests/profile_probe.exe"; do
+    [ -n "$win" ] && [ -f "$p" ] && { winprobe=$p; break; }
+done
+if [ -z "$winprobe" ]; then
+    if [ "${KIRO_REQUIRE_WIN:-0}" = 1 ]; then
+        echo "Windows profile_probe.exe missing in KIRO_WIN_BUILD=$win"
+        exit 1
+    fi
+    echo "SKIP Windows comparison: set KIRO_WIN_BUILD to a Windows build folder with profile_probe.exe"
     exit 0
 fi
 if ! command -v wine >/dev/null; then
@@ -27,7 +35,7 @@ if ! command -v wine >/dev/null; then
 fi
 export WINEPREFIX=${WINEPREFIX:-$win/wineprefix} WINEDEBUG=-all
 windir=$(winepath -w "$work/windows" 2>/dev/null) || windir="Z:${work//\//\\}\\windows"
-wine "$win/tests/profile_probe.exe" "$windir" 2>/dev/null | tr -d '\r' > "$work/windows.out"
+wine "$winprobe" "$windir" 2>/dev/null | tr -d '\r' > "$work/windows.out"
 
 status=0
 if ! diff -u "$work/windows.out" "$work/linux.out"; then
