@@ -2,6 +2,7 @@
 #pragma once
 
 #include "KiroSDK.h"
+#include "uvc/SimLink.h"
 
 #include <atomic>
 #include <string>
@@ -12,10 +13,6 @@ struct IMoniker;
 struct IPropertyBag;
 struct ICreateDevEnum;
 struct IEnumMoniker;
-
-namespace kiro {
-struct SimCameraInfo;
-}
 
 class CKiroCtrl {
 public:
@@ -61,7 +58,7 @@ public:
         IPropertyBag *pPropertyBag = nullptr;
         Source bSource = SRC_VIDEO_CATEGORY;
         std::wstring szSysPath;               // SRC_UDEV
-        const kiro::SimCameraInfo *pSimInfo = nullptr;  // SRC_VIRTUAL; owned by the record
+        kiro::SimCameraInfo simInfo;          // SRC_VIRTUAL
         ~ENUM_PARAM();
     };
     static DWORD TaskExecThdEnum(ENUM_PARAM *pParam);
@@ -88,6 +85,9 @@ public:
 
 private:
     void StartWorker(ENUM_PARAM *pParam);
+    // Steps of a worker up to identification; false rejects the candidate
+    // before it is identified.
+    static bool QueryCandidate(ENUM_PARAM &R);
     // Takes the add-busy flag: 10 ms polls; after more than 500 the running
     // enumeration is marked timed out, and the wait goes on.
     void WaitAddTurn();

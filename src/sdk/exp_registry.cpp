@@ -11,7 +11,7 @@ using namespace kiro;
 
 KIRO_API BOOL TIVEX_EnumDevs(void)
 {
-    return ExportGuard<BOOL>(FALSE, [&]() -> BOOL { return FALSE; });
+    return ExportGuard<BOOL>(FALSE, [&]() -> BOOL { return Ctrl().EnumDevs(); });
 }
 
 KIRO_API BOOL TIVEX_FreeDevs(void)
