@@ -6,6 +6,7 @@
 #include "dev/KiroDev.h"
 #include "port/port.h"
 #include "trace/XTrace.h"
+#include "dev/IcList.h"
 #include "uvc/UvcEnum.h"
 
 #include <memory>
