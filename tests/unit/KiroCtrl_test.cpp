@@ -51,7 +51,7 @@ TEST_F(KiroCtrlTest, DeletingByIndexCompactsTheList)
     EXPECT_EQ(ctrl.m_oDevs[1], c);
     bool deleting = false;
     for (const auto &l : trace.Lines())
-        deleting = deleting || l.rfind("m_oDevs[1] = 0x", 0) == 0 && l.find("DELETING...") != std::string::npos;
+        deleting = deleting || (l.rfind("m_oDevs[1] = 0x", 0) == 0 && l.find("DELETING...") != std::string::npos);
     EXPECT_TRUE(deleting);
     EXPECT_THROW(ctrl.DevsDelElement(static_cast<BYTE>(2)), std::out_of_range);
 }
