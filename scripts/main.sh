@@ -10,6 +10,8 @@ tool="$root/build/tools/kirotool/kirotool"
 "$tool" --version
 echo "--- cameras of the built-in virtual camera"
 "$tool" --sim list
+echo "--- its decoded identity"
+"$tool" --sim info
 echo "--- the same run with the trace log on, decoded (first lines)"
 logdir=$(dirname "$tool")
 before=$(ls "$logdir"/*.log 2>/dev/null || true)
