@@ -27,7 +27,7 @@ const SimControlDef CSimFirmware::s_aControls[] = {
     {UNIT_VENDOR, XU_CTRL_INT_FW_VER,        "XU_CTRL_INT_FW_VER",        11, G,  false, &F::GetIntFwVer,    nullptr},
     {UNIT_VENDOR, XU_CTRL_WRITE_PROTECT,     "XU_CTRL_WRITE_PROTECT",      1, GS, false, &F::GetStored,      &F::SetStored},
     {UNIT_VENDOR, XU_CTRL_SPI_STATUS,        "XU_CTRL_SPI_STATUS",        35, GS, true,  &F::GetStored,      &F::SetStored},
-    {UNIT_VENDOR, XU_CTRL_OSD,               "XU_CTRL_OSD",               18, GS, true,  &F::GetStored,      &F::SetStored},
+    {UNIT_VENDOR, XU_CTRL_OSD,               "XU_CTRL_OSD",               18, GS, true,  &F::GetOsd,         &F::SetOsd},
     {UNIT_VENDOR, XU_CTRL_CTRL_VER,          "XU_CTRL_CTRL_VER",          11, G,  false, &F::GetCtrlVer,     nullptr},
     {UNIT_VENDOR, XU_CTRL_EXT_ROM_WRITE_512, "XU_CTRL_EXT_ROM_WRITE_512", 516, GS, false, &F::GetStored,     &F::SetWrite512},
     {UNIT_VENDOR, XU_CTRL_EXT_ROM_READ_512,  "XU_CTRL_EXT_ROM_READ_512",  516, GS, true,  &F::GetRead512,    &F::SetRead512},

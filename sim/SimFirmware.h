@@ -86,6 +86,9 @@ private:
     void GetHwVer(const SimControlDef &, uint8_t *out, uint16_t len);
     void GetDevStatus(const SimControlDef &, uint8_t *out, uint16_t len);
     void GetH264Version(const SimControlDef &, uint8_t *out, uint16_t len);
+    // The OSD command block (SimFeatures.cpp).
+    void GetOsd(const SimControlDef &, uint8_t *out, uint16_t len);
+    void SetOsd(const SimControlDef &, const uint8_t *in, uint16_t len);
     // Controls whose firmware behaviour is not modelled yet keep what was
     // last set and answer it back.
     void GetStored(const SimControlDef &, uint8_t *out, uint16_t len);
@@ -99,7 +102,25 @@ private:
     uint16_t m_wWindow = 0;
     std::map<uint8_t, SeqRequest> m_SeqReq;   // by selector
     Seq512Request m_Read512;
-    std::map<uint16_t, std::vector<uint8_t>> m_Stored;   // by unit << 8 | selector
+    std::map<uint16_t, std::vector<uint8_t>> m_Stored;
+
+public:
+    // What the OSD firmware holds; a read-mode SET picks what the next GET answers.
+    struct OsdState {
+        uint8_t enable = 0;
+        uint8_t time[8] = {};
+        std::map<uint8_t, std::vector<uint8_t>> strings;   // by string index, 16 bytes each
+        uint8_t window[9] = {};
+        uint8_t color[9] = {};
+        uint32_t hdrWrites = 0;
+        uint32_t resets = 0;
+        uint8_t readCode = 0;    // the pending read mode, 0 for none
+        uint8_t readParam = 0;   // its string index
+    };
+    const OsdState &Osd() const { return m_Osd; }
+
+private:
+    OsdState m_Osd;   // by unit << 8 | selector
 };
 
 }  // namespace kiro::sim

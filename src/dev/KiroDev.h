@@ -55,6 +55,24 @@ public:
     // Size of the lock mappings.
     static constexpr size_t kLockMappingSize = 1024;
 
+    // ---- OSD -------------------------------------------------------------------
+    // The firmware draws the OSD only when its control version record carries "XU".
+    BOOL XuOsdSupported() const;
+    BOOL XuSetOsdCtrl(BYTE *pBlock18);
+    BOOL XuGetOsdCtrl(BYTE *pBlock18);
+    BOOL XuOsdEnableSet(int bEnable);
+    BOOL XuOsdEnableGet(BYTE *pbEnable);
+    BOOL XuOsdReset();
+    BOOL XuOsdTimeSyncSet(const BYTE *pTime8);
+    BOOL XuOsdTimeSyncGet(BYTE *pTime8);
+    BOOL XuOsdStringSet(BYTE bString, const BYTE *pString16);
+    BOOL XuOsdStringGet(BYTE bString, BYTE *pString16);
+    BOOL XuOsdWindowSet(const BYTE *pWindow9);
+    BOOL XuOsdWindowGet(BYTE *pWindow9);
+    BOOL XuOsdHdrWrite();
+    BOOL XuOsdColorSet(const BYTE *pColor9);
+    BOOL XuOsdColorGet(BYTE *pColor9);
+
 private:
     BOOL LockSlotTake(LockSlot &slot);
     BOOL LockSlotRelease(LockSlot &slot);
