@@ -111,4 +111,26 @@ void CSimFirmware::GetOsd(const SimControlDef &, uint8_t *out, uint16_t len)
     }
 }
 
+// QP steps: wLayer, bFrameType, bMinQp, bMaxQp, one more byte. A SET names a
+// frame type; with limits (min or max nonzero) it also stores them for that
+// type. A GET answers the record stored for the type last named.
+void CSimFirmware::SetQpSteps(const SimControlDef &, const uint8_t *in, uint16_t len)
+{
+    if (len < 5)
+        return;
+    m_bQpFrameType = in[2];
+    if (in[3] || in[4])
+        m_QpSteps[in[2]].assign(in, in + len);
+}
+
+void CSimFirmware::GetQpSteps(const SimControlDef &, uint8_t *out, uint16_t len)
+{
+    auto it = m_QpSteps.find(m_bQpFrameType);
+    if (it != m_QpSteps.end()) {
+        Put(out, len, it->second.data(), it->second.size());
+    } else if (len >= 3) {
+        out[2] = m_bQpFrameType;
+    }
+}
+
 }  // namespace kiro::sim

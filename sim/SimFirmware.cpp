@@ -43,7 +43,7 @@ const SimControlDef CSimFirmware::s_aControls[] = {
     {UNIT_H264,   H264_CTRL_VERSION,           "H264_CTRL_VERSION",           2, G,  false, &F::GetH264Version, nullptr},
     {UNIT_H264,   H264_CTRL_ENCODER_RESET,     "H264_CTRL_ENCODER_RESET",     2, GS, false, &F::GetStored,      &F::SetStored},
     {UNIT_H264,   H264_CTRL_BITRATE_LAYERS,    "H264_CTRL_BITRATE_LAYERS",   10, GS, false, &F::GetStored,      &F::SetStored},
-    {UNIT_H264,   H264_CTRL_QP_STEPS_LAYERS,   "H264_CTRL_QP_STEPS_LAYERS",   6, GS, true,  &F::GetStored,      &F::SetStored},
+    {UNIT_H264,   H264_CTRL_QP_STEPS_LAYERS,   "H264_CTRL_QP_STEPS_LAYERS",   6, GS, true,  &F::GetQpSteps,     &F::SetQpSteps},
 };
 // clang-format on
 const size_t CSimFirmware::s_nControls = sizeof s_aControls / sizeof s_aControls[0];

@@ -89,6 +89,9 @@ private:
     // The OSD command block (SimFeatures.cpp).
     void GetOsd(const SimControlDef &, uint8_t *out, uint16_t len);
     void SetOsd(const SimControlDef &, const uint8_t *in, uint16_t len);
+    // H.264 QP limits per frame type (SimFeatures.cpp).
+    void GetQpSteps(const SimControlDef &, uint8_t *out, uint16_t len);
+    void SetQpSteps(const SimControlDef &, const uint8_t *in, uint16_t len);
     // Controls whose firmware behaviour is not modelled yet keep what was
     // last set and answer it back.
     void GetStored(const SimControlDef &, uint8_t *out, uint16_t len);
@@ -102,7 +105,7 @@ private:
     uint16_t m_wWindow = 0;
     std::map<uint8_t, SeqRequest> m_SeqReq;   // by selector
     Seq512Request m_Read512;
-    std::map<uint16_t, std::vector<uint8_t>> m_Stored;
+    std::map<uint16_t, std::vector<uint8_t>> m_Stored;   // by unit << 8 | selector
 
 public:
     // What the OSD firmware holds; a read-mode SET picks what the next GET answers.
@@ -120,7 +123,11 @@ public:
     const OsdState &Osd() const { return m_Osd; }
 
 private:
-    OsdState m_Osd;   // by unit << 8 | selector
+    OsdState m_Osd;
+    // The H.264 QP-steps records by frame type, and the frame type the last
+    // SET named.
+    std::map<uint8_t, std::vector<uint8_t>> m_QpSteps;
+    uint8_t m_bQpFrameType = 0;
 };
 
 }  // namespace kiro::sim

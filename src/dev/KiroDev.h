@@ -73,6 +73,20 @@ public:
     BOOL XuOsdColorSet(const BYTE *pColor9);
     BOOL XuOsdColorGet(BYTE *pColor9);
 
+    // ---- H.264 extension unit -------------------------------------------------
+    BOOL XuGetH264CtrlVer(WORD *pwVer);
+    BOOL XuH264RateCtrlModeGet(TIVEX_H264_RATE_CTRL *pRec);
+    BOOL XuH264RateCtrlModeSet(TIVEX_H264_RATE_CTRL *pRec);
+    BOOL XuH264BitRateTargetGet(TIVEX_H264_BIT_RATE *pRec);
+    BOOL XuH264BitRateTargetSet(TIVEX_H264_BIT_RATE *pRec);
+    BOOL XuH264QpStepsGet(TIVEX_H264_QP_STEPS *pRec);
+    BOOL XuH264QpStepsSet(TIVEX_H264_QP_STEPS *pRec);
+    BOOL XuH264NextFrameTypeSet(TIVEX_H264_PICTURE_TYPE *pRec);
+    BOOL XuH264Reset(TIVEX_H264_RESET_REC *pRec);
+
+    DWORD m_bH264Support = 0;
+    WORD m_wH264CtrlVer = 0;
+
 private:
     BOOL LockSlotTake(LockSlot &slot);
     BOOL LockSlotRelease(LockSlot &slot);
