@@ -35,7 +35,7 @@ const SimControlDef CSimFirmware::s_aControls[] = {
     {UNIT_VENDOR, XU_CTRL_EEPROM_DETECT,     "XU_CTRL_EEPROM_DETECT",     11, GS, true,  &F::GetStored,      &F::SetStored},
     {UNIT_VENDOR, XU_CTRL_FLASH_INFO,        "XU_CTRL_FLASH_INFO",        11, GS, false, &F::GetStored,      &F::SetStored},
     {UNIT_VENDOR, XU_CTRL_FLASH_ID,          "XU_CTRL_FLASH_ID",          11, GS, true,  &F::GetStored,      &F::SetStored},
-    {UNIT_VENDOR, XU_CTRL_DEV_RESET,         "XU_CTRL_DEV_RESET",         11, GS, false, &F::GetStored,      &F::SetStored},
+    {UNIT_VENDOR, XU_CTRL_DEV_RESET,         "XU_CTRL_DEV_RESET",         11, GS, false, &F::GetStored,      &F::SetDevReset},
     {UNIT_VENDOR, XU_CTRL_CODEC_REG,         "XU_CTRL_CODEC_REG",         35, GS, true,  &F::GetSeq,         &F::SetSeq},
 
     {UNIT_H264,   H264_CTRL_RATE_CONTROL_MODE, "H264_CTRL_RATE_CONTROL_MODE", 4, GS, false, &F::GetStored,      &F::SetStored},
@@ -67,15 +67,47 @@ uint16_t SeqCount(uint8_t head, uint16_t payload)
 {
     return std::min<uint16_t>(head & SEQ_COUNT_MASK, payload);
 }
+
+// Chip registers with a side effect.
+constexpr uint32_t kRegReset = 0x26;
+constexpr uint8_t kRegResetBit = 0x10;
+// Sensor register that answers the external sensor id and firmware version.
+constexpr uint16_t kSensorExtId = 0xFFFF;
 }  // namespace
 
 CSimFirmware::CSimFirmware(const SimPersona &persona) : m_Persona(persona)
 {
-    m_Spaces[SPACE_EXT_ROM] = CSimMemory(0xFF, persona.extRomSize);
+    Reboot();
+}
+
+void CSimFirmware::Reboot()
+{
+    for (CSimMemory &m : m_Spaces)
+        m = CSimMemory();
+    m_Spaces[SPACE_EXT_ROM] = CSimMemory(0xFF, m_Persona.extRomSize);
     m_Spaces[SPACE_INT_ROM] = CSimMemory(0xFF);
-    for (const SimMemInit &m : persona.memory)
+    for (const SimMemInit &m : m_Persona.memory)
         if (m.space < SPACE_COUNT)
             m_Spaces[m.space].Write(m.addr, m.bytes.data(), m.bytes.size());
+    m_wWindow = 0;
+    m_SeqReq.clear();
+    m_Read512 = Seq512Request{};
+    m_Stored.clear();
+    m_bResetRequested = false;
+}
+
+bool CSimFirmware::TakeResetRequest()
+{
+    const bool r = m_bResetRequested;
+    m_bResetRequested = false;
+    return r;
+}
+
+void CSimFirmware::SetDevReset(const SimControlDef &c, const uint8_t *in, uint16_t len)
+{
+    SetStored(c, in, len);
+    if (len >= 1 && in[0] == 1)
+        m_bResetRequested = true;
 }
 
 const SimControlDef *CSimFirmware::FindControl(uint8_t unit, uint8_t selector)
@@ -182,7 +214,13 @@ void CSimFirmware::SetSeq(const SimControlDef &c, const uint8_t *in, uint16_t le
         // low five bits; 0x20 alone is a 32-byte write.
         if (c.selector == XU_CTRL_EXT_ROM && (head & SEQ_FLAG_PROGRAM) && (head & 0x1F))
             n = std::min<uint16_t>(head & 0x1F, payload);
-        WriteWindowed(SpaceOf(c.selector, head), addr, in + SEQ_HEADER_LEN, n);
+        const SimSpace space = SpaceOf(c.selector, head);
+        WriteWindowed(space, addr, in + SEQ_HEADER_LEN, n);
+        // Writing the reset bit restarts the controller.
+        const uint32_t first = Linear(addr);
+        if (space == SPACE_REG && first <= kRegReset && kRegResetBit & m_Spaces[SPACE_REG].At(kRegReset) &&
+            kRegReset < first + n && addr + n <= 0x10000)
+            m_bResetRequested = true;
         return;
     }
     // External-ROM erase commands (SEQ_EXT_ROM_CMD) arrive with the flash
@@ -198,7 +236,14 @@ void CSimFirmware::GetSeq(const SimControlDef &c, uint8_t *out, uint16_t len)
     const uint16_t n = SeqCount(r.head, static_cast<uint16_t>(len - SEQ_HEADER_LEN));
     out[0] = r.head;
     PutBE16(out + 1, r.addr);
-    ReadWindowed(SpaceOf(c.selector, r.head), r.addr, out + SEQ_HEADER_LEN, n);
+    const SimSpace space = SpaceOf(c.selector, r.head);
+    ReadWindowed(space, r.addr, out + SEQ_HEADER_LEN, n);
+    if (space == SPACE_SENSOR && r.addr == kSensorExtId && m_wWindow == 0) {
+        const uint8_t id[4] = {static_cast<uint8_t>(m_Persona.extSensorApId),
+                               static_cast<uint8_t>(m_Persona.extSensorApId >> 8),
+                               static_cast<uint8_t>(m_Persona.extFwVer), static_cast<uint8_t>(m_Persona.extFwVer >> 8)};
+        std::memcpy(out + SEQ_HEADER_LEN, id, std::min<uint16_t>(n, 4));
+    }
 }
 
 void CSimFirmware::SetWrite512(const SimControlDef &c, const uint8_t *in, uint16_t len)

@@ -55,6 +55,12 @@ public:
     CSimMemory &Space(SimSpace s) { return m_Spaces[s]; }
     uint16_t Window() const { return m_wWindow; }
 
+    // Whether the host asked the controller to restart (register 0x26 bit 4,
+    // or the XU reset command); taking it clears the request.
+    bool TakeResetRequest();
+    // Power-on state again: spaces from the persona, window 0, no requests.
+    void Reboot();
+
 private:
     // A 35-byte (or oddly sized) sequence control's pending read request.
     struct SeqRequest {
@@ -86,6 +92,7 @@ private:
     void GetHwVer(const SimControlDef &, uint8_t *out, uint16_t len);
     void GetDevStatus(const SimControlDef &, uint8_t *out, uint16_t len);
     void GetH264Version(const SimControlDef &, uint8_t *out, uint16_t len);
+    void SetDevReset(const SimControlDef &, const uint8_t *in, uint16_t len);
     // The OSD command block (SimFeatures.cpp).
     void GetOsd(const SimControlDef &, uint8_t *out, uint16_t len);
     void SetOsd(const SimControlDef &, const uint8_t *in, uint16_t len);
@@ -106,6 +113,7 @@ private:
     std::map<uint8_t, SeqRequest> m_SeqReq;   // by selector
     Seq512Request m_Read512;
     std::map<uint16_t, std::vector<uint8_t>> m_Stored;   // by unit << 8 | selector
+    bool m_bResetRequested = false;
 
 public:
     // What the OSD firmware holds; a read-mode SET picks what the next GET answers.

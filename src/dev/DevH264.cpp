@@ -15,7 +15,6 @@ namespace {
 enum : BYTE {
     UVCX_RATE_CONTROL_MODE = 0x03,
     UVCX_PICTURE_TYPE_CONTROL = 0x09,
-    UVCX_VERSION = 0x0A,
     UVCX_ENCODER_RESET = 0x0B,
     UVCX_BITRATE_LAYERS = 0x0E,
     UVCX_QP_STEPS_LAYERS = 0x0F,
@@ -48,21 +47,6 @@ void PutLittleEndian32(BYTE *p, DWORD v)
 }
 
 }  // namespace
-
-BOOL CKiroDev::XuGetH264CtrlVer(WORD *pwVer)
-{
-    Scope s("CKiroDev::XuGetH264CtrlVer");
-    BYTE be[2] = {};
-    DWORD count = 0;
-    if (!pwVer || !GetH264ExtensionProperty(UVCX_VERSION, be, sizeof be, &count)) {
-        XTRACEX("XuGetH264CtrlVer FAILED.XXXXXXXXXX");
-        return FALSE;
-    }
-    // The device sends the version high byte first.
-    *pwVer = static_cast<WORD>((be[0] << 8) | be[1]);
-    XTRACE0("*pH264CtrlVer = 0x%04X", *pwVer);
-    return TRUE;
-}
 
 BOOL CKiroDev::XuH264RateCtrlModeGet(TIVEX_H264_RATE_CTRL *pRec)
 {

@@ -17,17 +17,14 @@ constexpr uint8_t kRateMode = 0x03, kPictureType = 0x09, kVersion = 0x0A, kReset
 
 class H264Test : public SimDevTest {
 protected:
-    void SetUp() override
-    {
-        SimDevTest::SetUp();
-        dev->m_bH264Support = 1;
-    }
     std::vector<Bytes> Sets(uint8_t sel) const { return Data(kH264, kSetCur, sel); }
     std::vector<Bytes> Gets(uint8_t sel) const { return Data(kH264, kGetCur, sel); }
 };
 
-TEST_F(H264Test, VersionArrivesHighByteFirst)
+TEST_F(H264Test, IdentificationReadTheVersionHighByteFirst)
 {
+    EXPECT_EQ(dev->m_bH264Support, 1u);
+    EXPECT_EQ(dev->m_wH264CtrlVer, 0x0100);
     WORD ver = 0;
     kirotest::TraceTail trace(1u << 0);
     ASSERT_TRUE(dev->XuGetH264CtrlVer(&ver));
@@ -35,7 +32,6 @@ TEST_F(H264Test, VersionArrivesHighByteFirst)
     EXPECT_EQ(Gets(kVersion)[0], (Bytes{0x01, 0x00}));
     EXPECT_EQ(ver, 0x0100);
     EXPECT_TRUE(trace.Has("*pH264CtrlVer = 0x0100"));
-    EXPECT_TRUE(trace.Has("CKiroDev::XuGetH264CtrlVer ===>"));
 }
 
 TEST_F(H264Test, BitRateAnswerIsUnpacked)
