@@ -145,11 +145,11 @@ bool CKiroCtrl::QueryCandidate(ENUM_PARAM &R)
         if (!kiro::uvcenum::BindPropertyBag(R.pMoniker, &R.pPropertyBag))
             return false;
         XTRACE0("Got pPropertyBag");
-        if (!D.QueryPropBagParams(R.pPropertyBag))
+        if (!kiro::uvcenum::ReadPropertyBag(D, R.pPropertyBag))
             return false;
         break;
     case ENUM_PARAM::SRC_UDEV:
-        if (!D.QueryUdevParams(R.szSysPath))
+        if (!kiro::uvcenum::ReadUdevDevice(D, R.szSysPath))
             return false;
         break;
     case ENUM_PARAM::SRC_VIRTUAL:

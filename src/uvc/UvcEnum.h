@@ -13,6 +13,7 @@ struct IPropertyBag;
 struct IBaseFilter;
 struct ICreateDevEnum;
 struct IEnumMoniker;
+class CUvcDev;
 
 namespace kiro::uvcenum {
 
@@ -34,6 +35,11 @@ void WalkUdevCandidates(const std::function<bool(const std::wstring &)> &onSysPa
 // their HRESULT. Linux: always false (there are no monikers).
 BOOL BindPropertyBag(IMoniker *pMoniker, IPropertyBag **ppPropertyBag);
 BOOL BindBaseFilter(IMoniker *pMoniker, IBaseFilter **ppBaseFilter);
+// The device's identity from a bound property bag (Windows,
+// CUvcDev::QueryPropBagParams) or from udev (Linux, CUvcDev::QueryUdevParams);
+// FALSE on the other system.
+BOOL ReadPropertyBag(CUvcDev &dev, IPropertyBag *pPropertyBag);
+BOOL ReadUdevDevice(CUvcDev &dev, const std::wstring &szSysPath);
 void Release(IMoniker *p);
 void Release(IPropertyBag *p);
 

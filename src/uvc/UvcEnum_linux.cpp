@@ -2,6 +2,7 @@
 // camera has several video4linux nodes (capture, metadata) but one Video
 // Control interface, which carries its extension units.
 #include "uvc/UvcEnum.h"
+#include "uvc/UvcDev.h"
 
 #include "port/port.h"
 #include "trace/XTrace.h"
@@ -115,6 +116,16 @@ BOOL BindBaseFilter(IMoniker *, IBaseFilter **ppBaseFilter)
 {
     *ppBaseFilter = nullptr;
     return FALSE;
+}
+
+BOOL ReadPropertyBag(CUvcDev &, IPropertyBag *)
+{
+    return FALSE;
+}
+
+BOOL ReadUdevDevice(CUvcDev &dev, const std::wstring &szSysPath)
+{
+    return dev.QueryUdevParams(szSysPath);
 }
 
 void Release(IMoniker *) {}

@@ -1,6 +1,7 @@
 // Video devices on Windows: the system device enumerator's class enumerator
 // for the kernel-streaming video category.
 #include "uvc/UvcEnum.h"
+#include "uvc/UvcDev.h"
 
 #include "trace/XTrace.h"
 
@@ -81,6 +82,16 @@ BOOL BindBaseFilter(IMoniker *pMoniker, IBaseFilter **ppBaseFilter)
         return FALSE;
     }
     return TRUE;
+}
+
+BOOL ReadPropertyBag(CUvcDev &dev, IPropertyBag *pPropertyBag)
+{
+    return dev.QueryPropBagParams(pPropertyBag);
+}
+
+BOOL ReadUdevDevice(CUvcDev &, const std::wstring &)
+{
+    return FALSE;
 }
 
 void Release(IMoniker *p)
