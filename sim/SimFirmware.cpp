@@ -75,7 +75,7 @@ constexpr uint8_t kRegResetBit = 0x10;
 constexpr uint16_t kSensorExtId = 0xFFFF;
 }  // namespace
 
-CSimFirmware::CSimFirmware(const SimPersona &persona) : m_Persona(persona)
+CSimFirmware::CSimFirmware(const SimPersona &persona) : m_Persona(persona), m_Std(persona.stdControls)
 {
     Reboot();
 }

@@ -11,6 +11,7 @@
 
 #include "sim/SimMemory.h"
 #include "sim/SimPersona.h"
+#include "sim/SimStdControls.h"
 
 #include <cstdint>
 #include <map>
@@ -129,9 +130,12 @@ public:
         uint8_t readParam = 0;   // its string index
     };
     const OsdState &Osd() const { return m_Osd; }
+    // The standard processing-unit and camera-terminal controls.
+    CSimStdControls &Std() { return m_Std; }
 
 private:
     OsdState m_Osd;
+    CSimStdControls m_Std;
     // The H.264 QP-steps records by frame type, and the frame type the last
     // SET named.
     std::map<uint8_t, std::vector<uint8_t>> m_QpSteps;

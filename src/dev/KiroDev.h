@@ -246,6 +246,19 @@ public:
     BOOL XuH264NextFrameTypeSet(TIVEX_H264_PICTURE_TYPE *pRec);
     BOOL XuH264Reset(TIVEX_H264_RESET_REC *pRec);
 
+    // ---- processing-unit and camera-terminal controls --------------------------
+    // Fills words 0 to 5 of every entry of both tables (and the current value
+    // of each control offered) from the camera; FALSE when its controls could
+    // not be reached at all. Run once the device is identified.
+    BOOL QueryUvcControls();
+    // The interface property number of a table index.
+    static LONG UvcCtrlProperty(UVC_CTRL_TABLE table, BYTE bIndex);
+    static BYTE UvcCtrlCount(UVC_CTRL_TABLE table);
+    BOOL UvcCtrlRange(UVC_CTRL_TABLE table, BYTE bIndex, DWORD *pRange6);
+    BOOL UvcCtrlGet(UVC_CTRL_TABLE table, BYTE bIndex, TIVEX_PROP_VALUE *pValue);
+    BOOL UvcCtrlSet(UVC_CTRL_TABLE table, BYTE bIndex, TIVEX_PROP_VALUE value);
+    void UvcCtrlTables(BYTE *pProcAmp416, BYTE *pCamCtrl256) const;
+
 private:
     using PfnSpace = BOOL (CKiroDev::*)(WORD wAddr, DWORD dwLen, BYTE *pBuf);
     BOOL SpaceOp(const char *szName, const char *szFailure, int row, BYTE bSelector, BYTE bFlags, WORD wAddr,
