@@ -237,8 +237,14 @@ KIRO_API BOOL TIVEX_H264Reset(TIVEX_H264_RESET_REC *pRec, BYTE bIndex);
 
 /* ---- Processing-unit and camera-terminal controls
  * Range: six DWORDs (availability, minimum, maximum, stepping, default,
- * capability flags). A get or set that reaches the camera returns TRUE on
- * success and FALSE on failure. */
+ * capability flags: 1 auto, 2 manual). The property index is the table
+ * index: processing unit 0-12 (index 10 is power-line frequency), camera
+ * terminal 0-7 (index 7 is auto-exposure priority). An index past the table,
+ * or a control the camera does not offer, gives FALSE without touching the
+ * camera. A get or set that reaches the camera returns TRUE when the camera
+ * accepted it and FALSE when it failed, for both tables alike; a set records
+ * the value and flags in the table entry either way. Values are the camera
+ * interface's own: DirectShow's units on Windows, V4L2's on Linux. */
 KIRO_API BOOL TIVEX_GetProcessingUnitRange(DWORD *pRange6, BYTE bProperty, BYTE bIndex);
 KIRO_API BOOL TIVEX_GetCameraTerminalRange(DWORD *pRange6, BYTE bProperty, BYTE bIndex);
 KIRO_API BOOL TIVEX_GetProcessingUnit(TIVEX_PROP_VALUE *pValue, BYTE bProperty, BYTE bIndex);

@@ -276,4 +276,22 @@ uint32_t CSimCamera::Restarts() const
     return m_dwRestarts;
 }
 
+uint8_t CSimCamera::StdControl(uint8_t type, uint8_t table, uint8_t property, int32_t *values)
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    if (!m_bAttached)
+        return ST_GONE;
+    CSimStdControls &std = m_Firmware.Std();
+    switch (type) {
+    case MSG_STD_RANGE:
+        return std.Range(table, property, values);
+    case MSG_STD_GET:
+        return std.Get(table, property, values);
+    case MSG_STD_SET:
+        return std.Set(table, property, values[0], values[1]);
+    default:
+        return ST_STALL;
+    }
+}
+
 }  // namespace kiro::sim

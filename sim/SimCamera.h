@@ -90,6 +90,11 @@ public:
     void SetResponseDelayMs(uint32_t ms);
     uint32_t ResponseDelayMs() const;
 
+    // One request on a standard processing-unit or camera-terminal control
+    // (MSG_STD_RANGE / _GET / _SET): values are out (5 for a range, 2 for a
+    // get) or in (value and flags for a set). ST_OK, ST_STALL or ST_GONE.
+    uint8_t StdControl(uint8_t type, uint8_t table, uint8_t property, int32_t *values);
+
     // Direct access to the firmware model for test set-up and inspection.
     template <class Fn>
     auto WithFirmware(Fn fn)

@@ -27,7 +27,7 @@ const SimControlDef CSimFirmware::s_aControls[] = {
     {UNIT_VENDOR, XU_CTRL_INT_FW_VER,        "XU_CTRL_INT_FW_VER",        11, G,  false, &F::GetIntFwVer,    nullptr},
     {UNIT_VENDOR, XU_CTRL_WRITE_PROTECT,     "XU_CTRL_WRITE_PROTECT",      1, GS, false, &F::GetStored,      &F::SetStored},
     {UNIT_VENDOR, XU_CTRL_SPI_STATUS,        "XU_CTRL_SPI_STATUS",        35, GS, true,  &F::GetStored,      &F::SetStored},
-    {UNIT_VENDOR, XU_CTRL_OSD,               "XU_CTRL_OSD",               18, GS, true,  &F::GetStored,      &F::SetStored},
+    {UNIT_VENDOR, XU_CTRL_OSD,               "XU_CTRL_OSD",               18, GS, true,  &F::GetOsd,         &F::SetOsd},
     {UNIT_VENDOR, XU_CTRL_CTRL_VER,          "XU_CTRL_CTRL_VER",          11, G,  false, &F::GetCtrlVer,     nullptr},
     {UNIT_VENDOR, XU_CTRL_EXT_ROM_WRITE_512, "XU_CTRL_EXT_ROM_WRITE_512", 516, GS, false, &F::GetStored,     &F::SetWrite512},
     {UNIT_VENDOR, XU_CTRL_EXT_ROM_READ_512,  "XU_CTRL_EXT_ROM_READ_512",  516, GS, true,  &F::GetRead512,    &F::SetRead512},
@@ -43,7 +43,7 @@ const SimControlDef CSimFirmware::s_aControls[] = {
     {UNIT_H264,   H264_CTRL_VERSION,           "H264_CTRL_VERSION",           2, G,  false, &F::GetH264Version, nullptr},
     {UNIT_H264,   H264_CTRL_ENCODER_RESET,     "H264_CTRL_ENCODER_RESET",     2, GS, false, &F::GetStored,      &F::SetStored},
     {UNIT_H264,   H264_CTRL_BITRATE_LAYERS,    "H264_CTRL_BITRATE_LAYERS",   10, GS, false, &F::GetStored,      &F::SetStored},
-    {UNIT_H264,   H264_CTRL_QP_STEPS_LAYERS,   "H264_CTRL_QP_STEPS_LAYERS",   6, GS, true,  &F::GetStored,      &F::SetStored},
+    {UNIT_H264,   H264_CTRL_QP_STEPS_LAYERS,   "H264_CTRL_QP_STEPS_LAYERS",   6, GS, true,  &F::GetQpSteps,     &F::SetQpSteps},
 };
 // clang-format on
 const size_t CSimFirmware::s_nControls = sizeof s_aControls / sizeof s_aControls[0];
@@ -75,7 +75,7 @@ constexpr uint8_t kRegResetBit = 0x10;
 constexpr uint16_t kSensorExtId = 0xFFFF;
 }  // namespace
 
-CSimFirmware::CSimFirmware(const SimPersona &persona) : m_Persona(persona)
+CSimFirmware::CSimFirmware(const SimPersona &persona) : m_Persona(persona), m_Std(persona.stdControls)
 {
     Reboot();
 }

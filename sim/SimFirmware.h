@@ -11,6 +11,7 @@
 
 #include "sim/SimMemory.h"
 #include "sim/SimPersona.h"
+#include "sim/SimStdControls.h"
 
 #include <cstdint>
 #include <map>
@@ -93,6 +94,12 @@ private:
     void GetDevStatus(const SimControlDef &, uint8_t *out, uint16_t len);
     void GetH264Version(const SimControlDef &, uint8_t *out, uint16_t len);
     void SetDevReset(const SimControlDef &, const uint8_t *in, uint16_t len);
+    // The OSD command block (SimFeatures.cpp).
+    void GetOsd(const SimControlDef &, uint8_t *out, uint16_t len);
+    void SetOsd(const SimControlDef &, const uint8_t *in, uint16_t len);
+    // H.264 QP limits per frame type (SimFeatures.cpp).
+    void GetQpSteps(const SimControlDef &, uint8_t *out, uint16_t len);
+    void SetQpSteps(const SimControlDef &, const uint8_t *in, uint16_t len);
     // Controls whose firmware behaviour is not modelled yet keep what was
     // last set and answer it back.
     void GetStored(const SimControlDef &, uint8_t *out, uint16_t len);
@@ -108,6 +115,31 @@ private:
     Seq512Request m_Read512;
     std::map<uint16_t, std::vector<uint8_t>> m_Stored;   // by unit << 8 | selector
     bool m_bResetRequested = false;
+
+public:
+    // What the OSD firmware holds; a read-mode SET picks what the next GET answers.
+    struct OsdState {
+        uint8_t enable = 0;
+        uint8_t time[8] = {};
+        std::map<uint8_t, std::vector<uint8_t>> strings;   // by string index, 16 bytes each
+        uint8_t window[9] = {};
+        uint8_t color[9] = {};
+        uint32_t hdrWrites = 0;
+        uint32_t resets = 0;
+        uint8_t readCode = 0;    // the pending read mode, 0 for none
+        uint8_t readParam = 0;   // its string index
+    };
+    const OsdState &Osd() const { return m_Osd; }
+    // The standard processing-unit and camera-terminal controls.
+    CSimStdControls &Std() { return m_Std; }
+
+private:
+    OsdState m_Osd;
+    CSimStdControls m_Std;
+    // The H.264 QP-steps records by frame type, and the frame type the last
+    // SET named.
+    std::map<uint8_t, std::vector<uint8_t>> m_QpSteps;
+    uint8_t m_bQpFrameType = 0;
 };
 
 }  // namespace kiro::sim

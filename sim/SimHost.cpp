@@ -40,6 +40,9 @@ const char *TypeName(uint8_t t)
     case MSG_XU: return "XU";
     case MSG_STATS: return "STATS";
     case MSG_RESET_STATS: return "RESET_STATS";
+    case MSG_STD_RANGE: return "STD_RANGE";
+    case MSG_STD_GET: return "STD_GET";
+    case MSG_STD_SET: return "STD_SET";
     default: return "?";
     }
 }
@@ -337,6 +340,33 @@ uint8_t CSimHost::Dispatch(Session &s, const WireHeader &h, const uint8_t *body,
             out.U16(static_cast<uint16_t>(answer.size()));
             out.Bytes(answer.data(), answer.size());
         }
+        return ST_OK;
+    }
+    case MSG_STD_RANGE:
+    case MSG_STD_GET:
+    case MSG_STD_SET: {
+        uint32_t id;
+        uint8_t table, property;
+        int32_t values[5] = {};
+        uint32_t v = 0, f = 0;
+        if (!r.U32(id) || !r.U8(table) || !r.U8(property))
+            return ST_MALFORMED;
+        if (h.type == MSG_STD_SET) {
+            if (!r.U32(v) || !r.U32(f))
+                return ST_MALFORMED;
+            values[0] = static_cast<int32_t>(v);
+            values[1] = static_cast<int32_t>(f);
+        }
+        if (!r.AtEnd())
+            return ST_MALFORMED;
+        if (!s.open.count(id))
+            return Camera(id) ? ST_NOT_OPEN : ST_NO_CAMERA;
+        uint8_t st = Camera(id)->StdControl(h.type, table, property, values);
+        if (st != ST_OK)
+            return st;
+        const int n = h.type == MSG_STD_RANGE ? 5 : h.type == MSG_STD_GET ? 2 : 0;
+        for (int i = 0; i < n; ++i)
+            out.U32(static_cast<uint32_t>(values[i]));
         return ST_OK;
     }
     default:

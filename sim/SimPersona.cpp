@@ -355,6 +355,18 @@ bool Parse(const json &j, SimPersona &p, std::string &err)
                     return bad(k, "bytes run past the end of the space");
                 p.memory.push_back(std::move(mi));
             }
+        } else if (k == "stdControls") {
+            if (!v.is_array())
+                return bad(k, "an array of control names");
+            std::vector<std::string> names;
+            for (const json &c : v) {
+                if (!c.is_string() || !CSimStdControls::FindByName(c.get<std::string>()))
+                    return bad(k, "names from: brightness, contrast, hue, saturation, sharpness, gamma, "
+                                  "whiteBalance, backlightCompensation, gain, powerLineFrequency, pan, tilt, zoom, "
+                                  "exposure, focus, autoExposurePriority");
+                names.push_back(c.get<std::string>());
+            }
+            p.stdControls = std::move(names);
         } else {
             err = "unknown key \"" + k + "\"";
             return false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sim/SimProtocol.h"
+#include "sim/SimStdControls.h"
 
 #include <cstdint>
 #include <map>
@@ -67,6 +68,10 @@ struct SimPersona {
     uint32_t intFwVerFailures = 0;
     // How long a reset camera stays off the bus before it is listed again.
     uint32_t resetDelayMs = 200;
+
+    // Names of the standard processing-unit and camera-terminal controls the
+    // camera offers (SimStdControls.cpp lists them).
+    std::vector<std::string> stdControls = SimStdControlNames();
 
     uint32_t extRomSize = 0x10000;     // bytes; external-ROM addresses wrap here
     std::vector<SimMemInit> memory;

@@ -119,6 +119,21 @@ enum : uint8_t {
     MSG_XU = 0x05,           // body: XU request; answer: u16 count, data
     MSG_STATS = 0x06,        // body: u32 camera id; answer: counters
     MSG_RESET_STATS = 0x07,  // body: u32 camera id; answer: empty
+    // The standard processing-unit and camera-terminal controls; body: u32
+    // camera id, u8 table (STD_TABLE_*), u8 property (the interface's number).
+    MSG_STD_RANGE = 0x08,    // answer: i32 minimum, maximum, step, default, capability flags
+    MSG_STD_GET = 0x09,      // answer: i32 value, i32 flags
+    MSG_STD_SET = 0x0A,      // body continues: i32 value, i32 flags; answer: empty
+};
+
+// Tables of MSG_STD_*, and the flags of their values.
+enum : uint8_t {
+    STD_TABLE_PU = 0,   // processing unit (video-processing amplifier)
+    STD_TABLE_CT = 1,   // camera terminal (camera control)
+};
+enum : int32_t {
+    STD_FLAGS_AUTO = 0x1,
+    STD_FLAGS_MANUAL = 0x2,
 };
 
 enum : uint8_t {

@@ -201,6 +201,9 @@ DWORD CKiroCtrl::TaskExecThdEnum(ENUM_PARAM *pParam)
         // reached identification holds family 0.
         if (kiro::IsKnownFamily(D->m_Backend.dwFamily) && D->DevQueryKiroParams()) {
             D->DevPrintKiroParams();
+            // A camera whose standard controls cannot be reached is still
+            // listed; its tables just stay empty.
+            D->QueryUvcControls();
             ctrl->WaitAddTurn();
             try {
                 added = ctrl->DevsAddElement(D) != FALSE;

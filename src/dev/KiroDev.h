@@ -218,6 +218,47 @@ public:
     // Size of the lock mappings.
     static constexpr size_t kLockMappingSize = 1024;
 
+    // ---- OSD -------------------------------------------------------------------
+    // The firmware draws the OSD only when its control version record carries "XU".
+    BOOL XuOsdSupported() const;
+    BOOL XuSetOsdCtrl(BYTE *pBlock18);
+    BOOL XuGetOsdCtrl(BYTE *pBlock18);
+    BOOL XuOsdEnableSet(int bEnable);
+    BOOL XuOsdEnableGet(BYTE *pbEnable);
+    BOOL XuOsdReset();
+    BOOL XuOsdTimeSyncSet(const BYTE *pTime8);
+    BOOL XuOsdTimeSyncGet(BYTE *pTime8);
+    BOOL XuOsdStringSet(BYTE bString, const BYTE *pString16);
+    BOOL XuOsdStringGet(BYTE bString, BYTE *pString16);
+    BOOL XuOsdWindowSet(const BYTE *pWindow9);
+    BOOL XuOsdWindowGet(BYTE *pWindow9);
+    BOOL XuOsdHdrWrite();
+    BOOL XuOsdColorSet(const BYTE *pColor9);
+    BOOL XuOsdColorGet(BYTE *pColor9);
+
+    // ---- H.264 extension unit (the version read is part of identification) ----
+    BOOL XuH264RateCtrlModeGet(TIVEX_H264_RATE_CTRL *pRec);
+    BOOL XuH264RateCtrlModeSet(TIVEX_H264_RATE_CTRL *pRec);
+    BOOL XuH264BitRateTargetGet(TIVEX_H264_BIT_RATE *pRec);
+    BOOL XuH264BitRateTargetSet(TIVEX_H264_BIT_RATE *pRec);
+    BOOL XuH264QpStepsGet(TIVEX_H264_QP_STEPS *pRec);
+    BOOL XuH264QpStepsSet(TIVEX_H264_QP_STEPS *pRec);
+    BOOL XuH264NextFrameTypeSet(TIVEX_H264_PICTURE_TYPE *pRec);
+    BOOL XuH264Reset(TIVEX_H264_RESET_REC *pRec);
+
+    // ---- processing-unit and camera-terminal controls --------------------------
+    // Fills words 0 to 5 of every entry of both tables (and the current value
+    // of each control offered) from the camera; FALSE when its controls could
+    // not be reached at all. Run once the device is identified.
+    BOOL QueryUvcControls();
+    // The interface property number of a table index.
+    static LONG UvcCtrlProperty(UVC_CTRL_TABLE table, BYTE bIndex);
+    static BYTE UvcCtrlCount(UVC_CTRL_TABLE table);
+    BOOL UvcCtrlRange(UVC_CTRL_TABLE table, BYTE bIndex, DWORD *pRange6);
+    BOOL UvcCtrlGet(UVC_CTRL_TABLE table, BYTE bIndex, TIVEX_PROP_VALUE *pValue);
+    BOOL UvcCtrlSet(UVC_CTRL_TABLE table, BYTE bIndex, TIVEX_PROP_VALUE value);
+    void UvcCtrlTables(BYTE *pProcAmp416, BYTE *pCamCtrl256) const;
+
 private:
     using PfnSpace = BOOL (CKiroDev::*)(WORD wAddr, DWORD dwLen, BYTE *pBuf);
     BOOL SpaceOp(const char *szName, const char *szFailure, int row, BYTE bSelector, BYTE bFlags, WORD wAddr,

@@ -43,3 +43,9 @@ inline CKiroDev *DevAt(BYTE bIndex) { return Ctrl().Dev(bIndex); }
         if (!::kiro::DevIndexOk(idx) || (len) == 0) \
             return FALSE; \
     } while (0)
+// A null record is refused like a bad index: before any I/O, without a line.
+#define KIRO_CHECK_PTR(p) \
+    do { \
+        if (!(p)) \
+            return FALSE; \
+    } while (0)

@@ -6,7 +6,7 @@ KIRO_API BOOL TIVEX_OsdEnableSet(BOOL bEnable, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        return DevAt(bIndex)->XuOsdEnableSet(bEnable);
     });
 }
 
@@ -14,7 +14,8 @@ KIRO_API BOOL TIVEX_OsdEnableGet(BYTE *pbEnable, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        KIRO_CHECK_PTR(pbEnable);
+        return DevAt(bIndex)->XuOsdEnableGet(pbEnable);
     });
 }
 
@@ -22,7 +23,7 @@ KIRO_API BOOL TIVEX_OsdReset(BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        return DevAt(bIndex)->XuOsdReset();
     });
 }
 
@@ -30,7 +31,7 @@ KIRO_API BOOL TIVEX_OsdHdrWrite(BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        return DevAt(bIndex)->XuOsdHdrWrite();
     });
 }
 
@@ -38,7 +39,8 @@ KIRO_API BOOL TIVEX_OsdTimeSyncSet(BYTE *pTime8, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        KIRO_CHECK_PTR(pTime8);
+        return DevAt(bIndex)->XuOsdTimeSyncSet(pTime8);
     });
 }
 
@@ -46,7 +48,8 @@ KIRO_API BOOL TIVEX_OsdTimeSyncGet(BYTE *pTime8, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        KIRO_CHECK_PTR(pTime8);
+        return DevAt(bIndex)->XuOsdTimeSyncGet(pTime8);
     });
 }
 
@@ -54,7 +57,8 @@ KIRO_API BOOL TIVEX_OsdStringSet(BYTE bString, BYTE *pString16, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        KIRO_CHECK_PTR(pString16);
+        return DevAt(bIndex)->XuOsdStringSet(bString, pString16);
     });
 }
 
@@ -62,7 +66,8 @@ KIRO_API BOOL TIVEX_OsdStringGet(BYTE bString, BYTE *pString16, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        KIRO_CHECK_PTR(pString16);
+        return DevAt(bIndex)->XuOsdStringGet(bString, pString16);
     });
 }
 
@@ -70,7 +75,8 @@ KIRO_API BOOL TIVEX_OsdWindowSet(BYTE *pWindow9, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        KIRO_CHECK_PTR(pWindow9);
+        return DevAt(bIndex)->XuOsdWindowSet(pWindow9);
     });
 }
 
@@ -78,7 +84,8 @@ KIRO_API BOOL TIVEX_OsdWindowGet(BYTE *pWindow9, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        KIRO_CHECK_PTR(pWindow9);
+        return DevAt(bIndex)->XuOsdWindowGet(pWindow9);
     });
 }
 
@@ -86,7 +93,8 @@ KIRO_API BOOL TIVEX_OsdColorSet(BYTE *pColor9, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        KIRO_CHECK_PTR(pColor9);
+        return DevAt(bIndex)->XuOsdColorSet(pColor9);
     });
 }
 
@@ -94,6 +102,7 @@ KIRO_API BOOL TIVEX_OsdColorGet(BYTE *pColor9, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        KIRO_CHECK_PTR(pColor9);
+        return DevAt(bIndex)->XuOsdColorGet(pColor9);
     });
 }

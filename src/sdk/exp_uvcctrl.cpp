@@ -6,7 +6,8 @@ KIRO_API BOOL TIVEX_GetProcessingUnitRange(DWORD *pRange6, BYTE bProperty, BYTE 
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        KIRO_CHECK_PTR(pRange6);
+        return DevAt(bIndex)->UvcCtrlRange(UVC_TABLE_PU, bProperty, pRange6);
     });
 }
 
@@ -14,7 +15,8 @@ KIRO_API BOOL TIVEX_GetCameraTerminalRange(DWORD *pRange6, BYTE bProperty, BYTE 
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        KIRO_CHECK_PTR(pRange6);
+        return DevAt(bIndex)->UvcCtrlRange(UVC_TABLE_CT, bProperty, pRange6);
     });
 }
 
@@ -22,7 +24,8 @@ KIRO_API BOOL TIVEX_GetProcessingUnit(TIVEX_PROP_VALUE *pValue, BYTE bProperty, 
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        KIRO_CHECK_PTR(pValue);
+        return DevAt(bIndex)->UvcCtrlGet(UVC_TABLE_PU, bProperty, pValue);
     });
 }
 
@@ -30,7 +33,8 @@ KIRO_API BOOL TIVEX_GetCameraTerminal(TIVEX_PROP_VALUE *pValue, BYTE bProperty, 
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        KIRO_CHECK_PTR(pValue);
+        return DevAt(bIndex)->UvcCtrlGet(UVC_TABLE_CT, bProperty, pValue);
     });
 }
 
@@ -38,7 +42,7 @@ KIRO_API BOOL TIVEX_SetProcessingUnit(TIVEX_PROP_VALUE value, BYTE bProperty, BY
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        return DevAt(bIndex)->UvcCtrlSet(UVC_TABLE_PU, bProperty, value);
     });
 }
 
@@ -46,7 +50,7 @@ KIRO_API BOOL TIVEX_SetCameraTerminal(TIVEX_PROP_VALUE value, BYTE bProperty, BY
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        return DevAt(bIndex)->UvcCtrlSet(UVC_TABLE_CT, bProperty, value);
     });
 }
 
@@ -54,6 +58,9 @@ KIRO_API BOOL TIVEX_GetPropPageCurVal(BYTE *pProcAmp416, BYTE *pCamCtrl256, BYTE
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        KIRO_CHECK_PTR(pProcAmp416);
+        KIRO_CHECK_PTR(pCamCtrl256);
+        DevAt(bIndex)->UvcCtrlTables(pProcAmp416, pCamCtrl256);
+        return TRUE;
     });
 }

@@ -356,6 +356,41 @@ public:
         return true;
     }
 
+    bool StdControl(SimStdOp op, uint8_t table, uint8_t property, int32_t *values, uint32_t timeoutMs) override
+    {
+        if (!values)
+            return false;
+        std::lock_guard<std::mutex> g(m_Lock);
+        if (!m_Conn.Connected() && !Attach(timeoutMs))
+            return false;
+        WireWriter w;
+        w.U32(m_dwCamera);
+        w.U8(table);
+        w.U8(property);
+        if (op == SIM_STD_SET) {
+            w.U32(static_cast<uint32_t>(values[0]));
+            w.U32(static_cast<uint32_t>(values[1]));
+        }
+        std::vector<uint8_t> ans;
+        uint8_t st = m_Conn.Call(op, w.Buf(), ans, timeoutMs);
+        if (st != ST_OK)
+            return false;
+        WireReader r(ans.data(), ans.size());
+        const int n = op == SIM_STD_RANGE ? 5 : op == SIM_STD_GET ? 2 : 0;
+        int32_t got[5] = {};
+        for (int i = 0; i < n; ++i) {
+            uint32_t v = 0;
+            if (!r.U32(v))
+                return false;
+            got[i] = static_cast<int32_t>(v);
+        }
+        if (!r.AtEnd())
+            return false;
+        for (int i = 0; i < n; ++i)
+            values[i] = got[i];
+        return true;
+    }
+
 private:
     std::mutex m_Lock;
     SockEndpoint m_Ep;
@@ -394,6 +429,18 @@ public:
         if (transferred)
             *transferred = request == UVC_SET_CUR ? len : static_cast<uint32_t>(ans.size());
         return true;
+    }
+
+    bool StdControl(SimStdOp op, uint8_t table, uint8_t property, int32_t *values, uint32_t timeoutMs) override
+    {
+        if (!values)
+            return false;
+        std::lock_guard<std::mutex> g(m_Lock);
+        if (m_pCam->ResponseDelayMs() >= timeoutMs) {
+            port::SleepMs(timeoutMs);
+            return false;
+        }
+        return m_pCam->StdControl(op, table, property, values) == ST_OK;
     }
 
 private:

@@ -43,6 +43,10 @@ struct SimStats {
 // Extension units a request addresses.
 enum SimUnit : uint8_t { SIM_UNIT_VENDOR = 0, SIM_UNIT_H264 = 1 };
 
+// Requests on a standard processing-unit (table 0) or camera-terminal (table
+// 1) control, numbered as their wire messages.
+enum SimStdOp : uint8_t { SIM_STD_RANGE = 0x08, SIM_STD_GET = 0x09, SIM_STD_SET = 0x0A };
+
 class SimLink {
 public:
     // Cameras offered by the endpoint KIRO_SIM names; empty when unset or the
@@ -74,6 +78,13 @@ public:
     virtual bool Exchange(SimUnit unit, uint8_t request, uint8_t selector,
                           uint8_t *data, uint32_t len, uint32_t *transferred,
                           uint32_t timeoutMs) = 0;
+
+    // One request on a standard control, by the interface's property number.
+    // values: out minimum, maximum, step, default, capability flags (RANGE);
+    // out value, flags (GET); in value, flags (SET). Fails when the camera
+    // has no such control, refuses the set, is gone or does not answer.
+    // A link without standard controls has none of them.
+    virtual bool StdControl(SimStdOp, uint8_t, uint8_t, int32_t *, uint32_t) { return false; }
 };
 
 }  // namespace kiro

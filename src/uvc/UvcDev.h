@@ -47,9 +47,35 @@ inline HANDLE UvcInvalidHandle()
     return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
 }
 
-// One row of the processing-unit and camera-terminal tables.
+// One row of the processing-unit and camera-terminal tables: eight 32-bit
+// words, copied out to hosts as they stand.
 struct UVC_CTRL_ENTRY {
-    WORD w[8];
+    DWORD w[8];
+};
+static_assert(sizeof(UVC_CTRL_ENTRY) == 32, "a table entry is eight 32-bit words");
+
+// Words of an entry.
+enum : int {
+    UVC_CTRL_AVAILABLE = 0,  // nonzero when the camera offers the control
+    UVC_CTRL_MIN = 1,
+    UVC_CTRL_MAX = 2,
+    UVC_CTRL_STEP = 3,
+    UVC_CTRL_DEFAULT = 4,
+    UVC_CTRL_CAPS = 5,       // the auto/manual flags the control accepts
+    UVC_CTRL_VALUE = 6,      // last value written or read (LONG)
+    UVC_CTRL_FLAGS = 7,      // last flags written or read (LONG)
+};
+
+// The two tables, by the interface that serves them on Windows.
+enum UVC_CTRL_TABLE : BYTE {
+    UVC_TABLE_PU = 0,  // processing unit: IAMVideoProcAmp
+    UVC_TABLE_CT = 1,  // camera terminal: IAMCameraControl
+};
+
+// The auto/manual flags of both interfaces.
+enum : LONG {
+    UVC_CTRL_FLAGS_AUTO = 0x1,
+    UVC_CTRL_FLAGS_MANUAL = 0x2,
 };
 
 class CUvcDev {
@@ -103,6 +129,21 @@ public:
     BOOL GetExtensionProperty(BYTE bSelector, BYTE *pData, DWORD dwLength, DWORD *pdwReturned);
     BOOL SetH264ExtensionProperty(BYTE bSelector, BYTE *pData, DWORD dwLength, DWORD *pdwReturned);
     BOOL GetH264ExtensionProperty(BYTE bSelector, BYTE *pData, DWORD dwLength, DWORD *pdwReturned);
+
+    // ---- standard processing-unit and camera-terminal controls --------------
+    // One control by its interface property number: through the capture
+    // filter's IAMVideoProcAmp / IAMCameraControl on Windows, the matching
+    // V4L2 control on Linux, the virtual camera's own for DRV_VIRTUAL.
+    // Range fills words 0 to 5 of `entry` (word 0 = 0 when the camera does not
+    // offer the property) and fails only when the controls cannot be reached.
+    BOOL StdCtrlRange(UVC_CTRL_TABLE table, LONG lProperty, UVC_CTRL_ENTRY &entry);
+    BOOL StdCtrlGet(UVC_CTRL_TABLE table, LONG lProperty, LONG *plValue, LONG *plFlags);
+    BOOL StdCtrlSet(UVC_CTRL_TABLE table, LONG lProperty, LONG lValue, LONG lFlags);
+    // The per-system halves of the three above.
+    BOOL StdCtrlRangeOs(UVC_CTRL_TABLE table, LONG lProperty, UVC_CTRL_ENTRY &entry);
+    BOOL StdCtrlGetOs(UVC_CTRL_TABLE table, LONG lProperty, LONG *plValue, LONG *plFlags);
+    BOOL StdCtrlSetOs(UVC_CTRL_TABLE table, LONG lProperty, LONG lValue, LONG lFlags);
+    BOOL StdCtrlSim(BYTE bOp, UVC_CTRL_TABLE table, LONG lProperty, LONG *plValues);
 
     // ---- the record --------------------------------------------------------
     IBaseFilter *m_pBaseFilter = nullptr;

@@ -100,3 +100,25 @@ BOOL CUvcDev::XuSimRequest(XuUnit unit, XuDir dir, BYTE bSelector, BYTE *pData, 
         *pdwReturned = moved;
     return TRUE;
 }
+
+BOOL CUvcDev::StdCtrlSim(BYTE bOp, UVC_CTRL_TABLE table, LONG lProperty, LONG *plValues)
+{
+    if (!m_pSimLink) {
+        XTRACEX("DRV_VIRTUAL m_pSimLink REQUIRED.XXXXXXXXXX");
+        return FALSE;
+    }
+    if (lProperty < 0 || lProperty > 0xFF)
+        return FALSE;
+    const auto op = static_cast<kiro::SimStdOp>(bOp);
+    int32_t v[5] = {};
+    if (op == kiro::SIM_STD_SET) {
+        v[0] = plValues[0];
+        v[1] = plValues[1];
+    }
+    if (!m_pSimLink->StdControl(op, table, static_cast<uint8_t>(lProperty), v, kiro::uvcsys::kRequestTimeoutMs))
+        return FALSE;
+    const int n = op == kiro::SIM_STD_RANGE ? 5 : op == kiro::SIM_STD_GET ? 2 : 0;
+    for (int i = 0; i < n; ++i)
+        plValues[i] = v[i];
+    return TRUE;
+}

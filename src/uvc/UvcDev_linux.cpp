@@ -14,6 +14,7 @@
 #include <libusb.h>
 #include <linux/usb/video.h>
 #include <linux/uvcvideo.h>
+#include <linux/videodev2.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -453,4 +454,173 @@ BOOL CUvcDev::SendBioDevCmd(DWORD dwCode, XuDir dir, BYTE bSelector, BYTE *pData
     XTRACEX("BIO device interface unavailable on this system. XXXXXXXXXX");
     XTRACE_LEAVE(3, fn);
     return FALSE;
+}
+
+// ---- standard controls: V4L2 ----------------------------------------------------------
+
+namespace {
+
+// The V4L2 control behind an interface property, and the control that switches
+// it between automatic and manual where V4L2 has one (0: none).
+struct V4l2Map {
+    LONG property;
+    uint32_t cid;
+    uint32_t autoCid;
+};
+
+// clang-format off
+constexpr V4l2Map kPuV4l2[] = {
+    { 0, V4L2_CID_BRIGHTNESS,                0},
+    { 1, V4L2_CID_CONTRAST,                  0},
+    { 2, V4L2_CID_HUE,                       V4L2_CID_HUE_AUTO},
+    { 3, V4L2_CID_SATURATION,                0},
+    { 4, V4L2_CID_SHARPNESS,                 0},
+    { 5, V4L2_CID_GAMMA,                     0},
+    { 7, V4L2_CID_WHITE_BALANCE_TEMPERATURE, V4L2_CID_AUTO_WHITE_BALANCE},
+    { 8, V4L2_CID_BACKLIGHT_COMPENSATION,    0},
+    { 9, V4L2_CID_GAIN,                      0},
+    {13, V4L2_CID_POWER_LINE_FREQUENCY,      0},
+};
+constexpr V4l2Map kCtV4l2[] = {
+    { 0, V4L2_CID_PAN_ABSOLUTE,              0},
+    { 1, V4L2_CID_TILT_ABSOLUTE,             0},
+    { 3, V4L2_CID_ZOOM_ABSOLUTE,             0},
+    { 4, V4L2_CID_EXPOSURE_ABSOLUTE,         V4L2_CID_EXPOSURE_AUTO},
+    { 5, V4L2_CID_IRIS_ABSOLUTE,             0},
+    { 6, V4L2_CID_FOCUS_ABSOLUTE,            V4L2_CID_FOCUS_AUTO},
+    {19, V4L2_CID_EXPOSURE_AUTO_PRIORITY,    0},
+};
+// clang-format on
+
+const V4l2Map *FindV4l2(UVC_CTRL_TABLE table, LONG property)
+{
+    if (table == UVC_TABLE_PU) {
+        for (const V4l2Map &m : kPuV4l2)
+            if (m.property == property)
+                return &m;
+    } else {
+        for (const V4l2Map &m : kCtV4l2)
+            if (m.property == property)
+                return &m;
+    }
+    return nullptr;
+}
+
+// uvcvideo's exposure mode is a menu: manual, or aperture priority (the only
+// automatic mode UVC cameras commonly offer).
+LONG AutoValue(uint32_t autoCid, bool on)
+{
+    if (autoCid == V4L2_CID_EXPOSURE_AUTO)
+        return on ? V4L2_EXPOSURE_APERTURE_PRIORITY : V4L2_EXPOSURE_MANUAL;
+    return on ? 1 : 0;
+}
+
+bool AutoIsOn(uint32_t autoCid, LONG value)
+{
+    if (autoCid == V4L2_CID_EXPOSURE_AUTO)
+        return value != V4L2_EXPOSURE_MANUAL;
+    return value != 0;
+}
+
+int V4l2Ioctl(int fd, unsigned long request, void *arg)
+{
+    int r;
+    do
+        r = Sys().ioctl(fd, request, arg);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+bool QueryCtrl(int fd, uint32_t cid, v4l2_queryctrl &q)
+{
+    std::memset(&q, 0, sizeof q);
+    q.id = cid;
+    return V4l2Ioctl(fd, VIDIOC_QUERYCTRL, &q) == 0 && !(q.flags & V4L2_CTRL_FLAG_DISABLED);
+}
+
+bool GetCtrl(int fd, uint32_t cid, LONG *value)
+{
+    v4l2_control c{};
+    c.id = cid;
+    if (V4l2Ioctl(fd, VIDIOC_G_CTRL, &c) != 0) {
+        XTRACEX("VIDIOC_G_CTRL(0x%08X) FAILED. errno = %d XXXXXXXXXX", cid, errno);
+        return false;
+    }
+    *value = c.value;
+    return true;
+}
+
+bool SetCtrl(int fd, uint32_t cid, LONG value)
+{
+    v4l2_control c{};
+    c.id = cid;
+    c.value = value;
+    if (V4l2Ioctl(fd, VIDIOC_S_CTRL, &c) != 0) {
+        XTRACEX("VIDIOC_S_CTRL(0x%08X, %d) FAILED. errno = %d XXXXXXXXXX", cid, static_cast<int>(value), errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+BOOL CUvcDev::StdCtrlRangeOs(UVC_CTRL_TABLE table, LONG lProperty, UVC_CTRL_ENTRY &entry)
+{
+    for (int w = UVC_CTRL_AVAILABLE; w <= UVC_CTRL_CAPS; ++w)
+        entry.w[w] = 0;
+    if (m_eDriver != DRV_INBOXUVC || m_hDev == UvcInvalidHandle())
+        return FALSE;
+    const V4l2Map *m = FindV4l2(table, lProperty);
+    v4l2_queryctrl q;
+    if (!m || !QueryCtrl(Fd(m_hDev), m->cid, q))
+        return TRUE;
+    v4l2_queryctrl qa;
+    const bool hasAuto = m->autoCid && QueryCtrl(Fd(m_hDev), m->autoCid, qa);
+    entry.w[UVC_CTRL_AVAILABLE] = 1;
+    entry.w[UVC_CTRL_MIN] = static_cast<DWORD>(q.minimum);
+    entry.w[UVC_CTRL_MAX] = static_cast<DWORD>(q.maximum);
+    entry.w[UVC_CTRL_STEP] = static_cast<DWORD>(q.step);
+    entry.w[UVC_CTRL_DEFAULT] = static_cast<DWORD>(q.default_value);
+    entry.w[UVC_CTRL_CAPS] = static_cast<DWORD>(UVC_CTRL_FLAGS_MANUAL | (hasAuto ? UVC_CTRL_FLAGS_AUTO : 0));
+    return TRUE;
+}
+
+BOOL CUvcDev::StdCtrlGetOs(UVC_CTRL_TABLE table, LONG lProperty, LONG *plValue, LONG *plFlags)
+{
+    const V4l2Map *m = FindV4l2(table, lProperty);
+    if (!m || m_eDriver != DRV_INBOXUVC || m_hDev == UvcInvalidHandle())
+        return FALSE;
+    const int fd = Fd(m_hDev);
+    LONG value = 0, autoValue = 0;
+    if (!GetCtrl(fd, m->cid, &value))
+        return FALSE;
+    v4l2_queryctrl qa;
+    const bool automatic = m->autoCid && QueryCtrl(fd, m->autoCid, qa) && GetCtrl(fd, m->autoCid, &autoValue) &&
+                           AutoIsOn(m->autoCid, autoValue);
+    *plValue = value;
+    *plFlags = automatic ? UVC_CTRL_FLAGS_AUTO : UVC_CTRL_FLAGS_MANUAL;
+    return TRUE;
+}
+
+BOOL CUvcDev::StdCtrlSetOs(UVC_CTRL_TABLE table, LONG lProperty, LONG lValue, LONG lFlags)
+{
+    const V4l2Map *m = FindV4l2(table, lProperty);
+    if (!m || m_eDriver != DRV_INBOXUVC || m_hDev == UvcInvalidHandle())
+        return FALSE;
+    const int fd = Fd(m_hDev);
+    const bool wantAuto = (lFlags & UVC_CTRL_FLAGS_AUTO) != 0;
+    v4l2_queryctrl qa;
+    const bool hasAuto = m->autoCid && QueryCtrl(fd, m->autoCid, qa);
+    if (wantAuto) {
+        // Automatic control is the camera's choice of value; nothing else to write.
+        if (!hasAuto) {
+            XTRACEX("No automatic mode for property %d. XXXXXXXXXX", static_cast<int>(lProperty));
+            return FALSE;
+        }
+        return SetCtrl(fd, m->autoCid, AutoValue(m->autoCid, true)) ? TRUE : FALSE;
+    }
+    // A manual value is refused by the driver while its automatic mode is on.
+    if (hasAuto && !SetCtrl(fd, m->autoCid, AutoValue(m->autoCid, false)))
+        return FALSE;
+    return SetCtrl(fd, m->cid, lValue) ? TRUE : FALSE;
 }

@@ -145,6 +145,32 @@ BOOL RealWinUsbFree(void *winUsb)
     return WinUsb_Free(static_cast<WINUSB_INTERFACE_HANDLE>(winUsb));
 }
 
+LONG RealAmpQueryInterface(IBaseFilter *filter, BYTE table, void **itf)
+{
+    return filter->QueryInterface(table == UVC_TABLE_PU ? IID_IAMVideoProcAmp : IID_IAMCameraControl, itf);
+}
+
+LONG RealAmpGetRange(void *itf, BYTE table, LONG property, LONG *min, LONG *max, LONG *step, LONG *def, LONG *caps)
+{
+    if (table == UVC_TABLE_PU)
+        return static_cast<IAMVideoProcAmp *>(itf)->GetRange(property, min, max, step, def, caps);
+    return static_cast<IAMCameraControl *>(itf)->GetRange(property, min, max, step, def, caps);
+}
+
+LONG RealAmpGet(void *itf, BYTE table, LONG property, LONG *value, LONG *flags)
+{
+    if (table == UVC_TABLE_PU)
+        return static_cast<IAMVideoProcAmp *>(itf)->Get(property, value, flags);
+    return static_cast<IAMCameraControl *>(itf)->Get(property, value, flags);
+}
+
+LONG RealAmpSet(void *itf, BYTE table, LONG property, LONG value, LONG flags)
+{
+    if (table == UVC_TABLE_PU)
+        return static_cast<IAMVideoProcAmp *>(itf)->Set(property, value, flags);
+    return static_cast<IAMCameraControl *>(itf)->Set(property, value, flags);
+}
+
 }  // namespace
 
 const Calls &RealCalls()
@@ -163,6 +189,10 @@ const Calls &RealCalls()
         RealWinUsbControlTransfer,
         RealWinUsbInitialize,
         RealWinUsbFree,
+        RealAmpQueryInterface,
+        RealAmpGetRange,
+        RealAmpGet,
+        RealAmpSet,
     };
     return real;
 }
@@ -540,4 +570,87 @@ BOOL CUvcDev::SendBioDevCmd(DWORD dwCode, XuDir dir, BYTE bSelector, BYTE *pData
         sys.sleepMs(kiro::uvcsys::kFailurePauseMs);
     XTRACE_LEAVE(3, fn);
     return ok;
+}
+
+// ---- standard controls: IAMVideoProcAmp / IAMCameraControl ------------------------
+
+namespace {
+
+void *AmpItf(const CUvcDev &d, UVC_CTRL_TABLE table)
+{
+    return table == UVC_TABLE_PU ? static_cast<void *>(d.m_pVideoProcAmp) : static_cast<void *>(d.m_pCameraControl);
+}
+
+void KeepAmpItf(CUvcDev &d, UVC_CTRL_TABLE table, void *itf)
+{
+    if (table == UVC_TABLE_PU)
+        d.m_pVideoProcAmp = static_cast<IAMVideoProcAmp *>(itf);
+    else
+        d.m_pCameraControl = static_cast<IAMCameraControl *>(itf);
+}
+
+const char *AmpName(UVC_CTRL_TABLE table)
+{
+    return table == UVC_TABLE_PU ? "IAMVideoProcAmp" : "IAMCameraControl";
+}
+
+}  // namespace
+
+BOOL CUvcDev::StdCtrlRangeOs(UVC_CTRL_TABLE table, LONG lProperty, UVC_CTRL_ENTRY &entry)
+{
+    for (int w = UVC_CTRL_AVAILABLE; w <= UVC_CTRL_CAPS; ++w)
+        entry.w[w] = 0;
+    void *itf = AmpItf(*this, table);
+    if (!itf) {
+        if (!m_pBaseFilter) {
+            XTRACEX("m_pBaseFilter REQUIRED for getting %s. XXXXXXXXXX", AmpName(table));
+            return FALSE;
+        }
+        HRESULT hr = Sys().ampQueryInterface(m_pBaseFilter, table, &itf);
+        if (FAILED(hr) || !itf) {
+            XTRACEX("QueryInterface(%s) FAILED. hResult = 0x%08X XXXXXXXXXX", AmpName(table), static_cast<unsigned>(hr));
+            return FALSE;
+        }
+        KeepAmpItf(*this, table, itf);
+        XTRACE0("ACQUIRING %s = 0x%08X", AmpName(table), TraceValue(itf));
+    }
+    LONG min = 0, max = 0, step = 0, def = 0, caps = 0;
+    // A property the camera lacks fails GetRange; it stays unavailable.
+    if (SUCCEEDED(Sys().ampGetRange(itf, table, lProperty, &min, &max, &step, &def, &caps))) {
+        entry.w[UVC_CTRL_AVAILABLE] = 1;
+        entry.w[UVC_CTRL_MIN] = static_cast<DWORD>(min);
+        entry.w[UVC_CTRL_MAX] = static_cast<DWORD>(max);
+        entry.w[UVC_CTRL_STEP] = static_cast<DWORD>(step);
+        entry.w[UVC_CTRL_DEFAULT] = static_cast<DWORD>(def);
+        entry.w[UVC_CTRL_CAPS] = static_cast<DWORD>(caps);
+    }
+    return TRUE;
+}
+
+BOOL CUvcDev::StdCtrlGetOs(UVC_CTRL_TABLE table, LONG lProperty, LONG *plValue, LONG *plFlags)
+{
+    void *itf = AmpItf(*this, table);
+    if (!itf)
+        return FALSE;
+    HRESULT hr = Sys().ampGet(itf, table, lProperty, plValue, plFlags);
+    if (FAILED(hr)) {
+        XTRACEX("%s::Get(%d) FAILED. hResult = 0x%08X XXXXXXXXXX", AmpName(table), static_cast<int>(lProperty),
+                static_cast<unsigned>(hr));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CUvcDev::StdCtrlSetOs(UVC_CTRL_TABLE table, LONG lProperty, LONG lValue, LONG lFlags)
+{
+    void *itf = AmpItf(*this, table);
+    if (!itf)
+        return FALSE;
+    HRESULT hr = Sys().ampSet(itf, table, lProperty, lValue, lFlags);
+    if (FAILED(hr)) {
+        XTRACEX("%s::Set(%d) FAILED. hResult = 0x%08X XXXXXXXXXX", AmpName(table), static_cast<int>(lProperty),
+                static_cast<unsigned>(hr));
+        return FALSE;
+    }
+    return TRUE;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 struct IKsPropertySet;
+struct IBaseFilter;
 
 namespace kiro::uvcsys {
 
@@ -38,6 +39,14 @@ struct Calls {
                                   DWORD *returned, void *overlapped);
     BOOL (*winUsbInitialize)(HANDLE h, void **winUsb);
     BOOL (*winUsbFree)(void *winUsb);
+    // The capture filter's standard-control interfaces; table 0 is
+    // IAMVideoProcAmp, table 1 IAMCameraControl (both have the same shape).
+    // Each answers the HRESULT of its call.
+    LONG (*ampQueryInterface)(IBaseFilter *filter, BYTE table, void **itf);
+    LONG (*ampGetRange)(void *itf, BYTE table, LONG property, LONG *min, LONG *max, LONG *step, LONG *def,
+                        LONG *caps);
+    LONG (*ampGet)(void *itf, BYTE table, LONG property, LONG *value, LONG *flags);
+    LONG (*ampSet)(void *itf, BYTE table, LONG property, LONG value, LONG flags);
 #else
     // open(2) / close(2) / ioctl(2); -1 and errno on failure.
     int (*open)(const char *path, int flags);

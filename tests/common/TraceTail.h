@@ -16,11 +16,15 @@ namespace kirotest {
 
 class TraceTail {
 public:
-    TraceTail()
+    // levels: bit n switches level n on (bit 4 the failure level X).
+    explicit TraceTail(unsigned levels = 0x1F)
     {
         const std::wstring ini = kiro::port::ExecutableDir() + kIniName;
-        const char text[] = "[OUTPUT]\r\nFILE=1\r\nVIEW=0\r\nLEVEL_0=1\r\nLEVEL_1=1\r\nLEVEL_2=1\r\nLEVEL_3=1\r\nLEVEL_X=1\r\n";
-        kiro::port::WriteWholeFile(ini, text, sizeof text - 1);
+        std::string text = "[OUTPUT]\r\nFILE=1\r\nVIEW=0\r\n";
+        const char *const keys[5] = {"LEVEL_0", "LEVEL_1", "LEVEL_2", "LEVEL_3", "LEVEL_X"};
+        for (unsigned i = 0; i < 5; ++i)
+            text += std::string(keys[i]) + ((levels >> i) & 1 ? "=1\r\n" : "=0\r\n");
+        kiro::port::WriteWholeFile(ini, text.data(), text.size());
         kiro::XTrace::ResetForTest();
         kiro::XTrace::Configure(kIniName);
         std::vector<uint8_t> bytes;

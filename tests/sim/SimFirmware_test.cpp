@@ -148,12 +148,31 @@ TEST_F(FirmwareTest, VersionRecordsComeFromThePersona)
 TEST_F(FirmwareTest, StoredControlsAnswerWhatWasSet)
 {
     Client c = C();
-    Bytes osd = Ramp(18, 3);
-    ASSERT_EQ(c.Set(XU_CTRL_OSD, osd), ST_OK);
-    EXPECT_EQ(c.Get(XU_CTRL_OSD, 18), osd);
+    Bytes info = Ramp(11, 3);
+    ASSERT_EQ(c.Set(XU_CTRL_FLASH_INFO, info), ST_OK);
+    EXPECT_EQ(c.Get(XU_CTRL_FLASH_INFO, 11), info);
     Bytes qp{0, 0, 2, 10, 40, 0};
     ASSERT_EQ(c.Set(H264_CTRL_QP_STEPS_LAYERS, qp, UNIT_H264), ST_OK);
     EXPECT_EQ(c.Get(H264_CTRL_QP_STEPS_LAYERS, 6, UVC_GET_CUR, nullptr, UNIT_H264), qp);
+}
+
+TEST_F(FirmwareTest, OsdReadModesAnswerWhatWasWritten)
+{
+    Client c = C();
+    auto block = [](std::initializer_list<uint8_t> head) {
+        Bytes b(18, 0);
+        std::copy(head.begin(), head.end(), b.begin());
+        return b;
+    };
+    ASSERT_EQ(c.Set(XU_CTRL_OSD, block({0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xAA})), ST_OK);
+    ASSERT_EQ(c.Set(XU_CTRL_OSD, block({0x08, 3, 0x12, 0x34, 'x'})), ST_OK);
+    ASSERT_EQ(c.Set(XU_CTRL_OSD, block({0x90})), ST_OK);
+    EXPECT_EQ(c.Get(XU_CTRL_OSD, 18), block({1, 2, 3, 4, 5, 6, 7, 8, 9})) << "nine window bytes only";
+    ASSERT_EQ(c.Set(XU_CTRL_OSD, block({0x88, 3})), ST_OK);
+    EXPECT_EQ(c.Get(XU_CTRL_OSD, 18), block({0x12, 0x34, 'x'}));
+    ASSERT_EQ(c.Set(XU_CTRL_OSD, block({0x02})), ST_OK);
+    ASSERT_EQ(c.Set(XU_CTRL_OSD, block({0x90})), ST_OK);
+    EXPECT_EQ(c.Get(XU_CTRL_OSD, 18), block({})) << "reset cleared the window";
 }
 
 }  // namespace
