@@ -9,11 +9,29 @@ namespace kiro::sim {
 namespace {
 // At most this many violations are kept in detail; the counters go on.
 constexpr size_t kMaxViolations = 10000;
+
+uint64_t NowMs()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
 }
+}  // namespace
 
 CSimCamera::CSimCamera(uint32_t id, const SimPersona &persona, const std::string &devicePath)
-    : m_dwId(id), m_Persona(persona), m_szDevPath(devicePath), m_Firmware(persona)
+    : m_dwId(id), m_Persona(persona), m_szDevPath(devicePath), m_Firmware(persona),
+      m_dwIntFwVerFailures(persona.intFwVerFailures)
 {
+}
+
+void CSimCamera::PollRestart()
+{
+    if (!m_bRestarting || NowMs() < m_qwBackAtMs)
+        return;
+    m_bRestarting = false;
+    m_bAttached = true;
+    m_Firmware.Reboot();
+    m_dwIntFwVerFailures = m_Persona.intFwVerFailures;
 }
 
 uint16_t CSimCamera::ControlLength(uint8_t unit, uint8_t selector) const
@@ -25,7 +43,12 @@ uint16_t CSimCamera::ControlLength(uint8_t unit, uint8_t selector) const
         return 0;
     const auto &over = unit == UNIT_VENDOR ? m_Persona.vendorLengths : m_Persona.h264Lengths;
     auto it = over.find(selector);
-    return it != over.end() ? it->second : c->length;
+    if (it != over.end())
+        return it->second;
+    // The hardware version control is as long as the chip's record (4 or 8).
+    if (unit == UNIT_VENDOR && selector == XU_CTRL_HW_VER && !m_Persona.hwVer.empty())
+        return static_cast<uint16_t>(std::min<size_t>(m_Persona.hwVer.size(), c->length));
+    return c->length;
 }
 
 uint8_t CSimCamera::Exchange(uint32_t client, uint8_t unit, uint8_t request, uint8_t selector,
@@ -37,7 +60,22 @@ uint8_t CSimCamera::Exchange(uint32_t client, uint8_t unit, uint8_t request, uin
     if (m_dwDelayMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(m_dwDelayMs));
     const uint64_t seq = ++m_qwSeq;
-    uint8_t st = Serve(client, unit, request, selector, data, len, answer, seq);
+    PollRestart();
+    uint8_t st;
+    auto epoch = m_ClientEpoch.emplace(client, m_dwRestarts).first;
+    if (epoch->second != m_dwRestarts)
+        st = ST_GONE;
+    else
+        st = Serve(client, unit, request, selector, data, len, answer, seq);
+    if (st == ST_OK && m_Firmware.TakeResetRequest()) {
+        // The request that restarts the controller completes; then the
+        // camera drops off the bus.
+        m_bAttached = false;
+        m_bRestarting = true;
+        m_qwBackAtMs = NowMs() + m_Persona.resetDelayMs;
+        ++m_dwRestarts;
+        m_Open.clear();
+    }
     ++m_Stats.requests;
     if (st != ST_OK)
         ++m_Stats.stalls;
@@ -85,6 +123,10 @@ uint8_t CSimCamera::Serve(uint32_t client, uint8_t unit, uint8_t request, uint8_
     case UVC_GET_CUR: {
         if (!(c->info & UVC_INFO_GET))
             return ST_STALL;
+        if (unit == UNIT_VENDOR && selector == XU_CTRL_INT_FW_VER && m_dwIntFwVerFailures) {
+            --m_dwIntFwVerFailures;
+            return ST_STALL;
+        }
         std::vector<uint8_t> full(ctrlLen);
         m_Firmware.Get(*c, full.data(), ctrlLen);
         full.resize(std::min<uint32_t>(len, ctrlLen));
@@ -221,10 +263,17 @@ uint32_t CSimCamera::ResponseDelayMs() const
     return m_dwDelayMs;
 }
 
-bool CSimCamera::Attached() const
+bool CSimCamera::Attached()
 {
     std::lock_guard<std::mutex> g(m_Lock);
+    PollRestart();
     return m_bAttached;
+}
+
+uint32_t CSimCamera::Restarts() const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    return m_dwRestarts;
 }
 
 }  // namespace kiro::sim

@@ -79,7 +79,11 @@ public:
 
     // Leaving and re-entering the bus: while detached every request fails.
     void SetAttached(bool attached);
-    bool Attached() const;
+    // On the bus; a camera that was reset comes back here once its restart
+    // time has passed, with its power-on state.
+    bool Attached();
+    // Restarts of this camera so far.
+    uint32_t Restarts() const;
 
     // Fault injection: every request is answered only after this delay, as
     // by a device that hangs past the host's time-out (0: answer at once).
@@ -116,6 +120,15 @@ private:
     mutable std::mutex m_Lock;
     CSimFirmware m_Firmware;
     bool m_bAttached = true;
+    // A reset camera is off the bus until m_qwBackAtMs (steady clock).
+    bool m_bRestarting = false;
+    uint64_t m_qwBackAtMs = 0;
+    uint32_t m_dwRestarts = 0;
+    uint32_t m_dwIntFwVerFailures = 0;
+    // The restart count each client first talked to the camera at: a client
+    // from before a restart holds a handle of a device that is gone.
+    std::map<uint32_t, uint32_t> m_ClientEpoch;
+    void PollRestart();
     uint32_t m_dwDelayMs = 0;
     uint64_t m_qwSeq = 0;
     std::deque<SimExchange> m_Records;

@@ -50,7 +50,7 @@ const SimControlDef CSimFirmware::s_aControls[] = {
     {UNIT_VENDOR, XU_CTRL_EEPROM_DETECT,     "XU_CTRL_EEPROM_DETECT",     11, GS, true,  &F::GetEepromDetect, &F::SetEepromDetect},
     {UNIT_VENDOR, XU_CTRL_FLASH_INFO,        "XU_CTRL_FLASH_INFO",        11, GS, false, &F::GetFlashInfo,   &F::SetFlashInfo},
     {UNIT_VENDOR, XU_CTRL_FLASH_ID,          "XU_CTRL_FLASH_ID",          11, GS, true,  &F::GetFlashId,     &F::SetFlashId},
-    {UNIT_VENDOR, XU_CTRL_DEV_RESET,         "XU_CTRL_DEV_RESET",         11, GS, false, &F::GetStored,      &F::SetStored},
+    {UNIT_VENDOR, XU_CTRL_DEV_RESET,         "XU_CTRL_DEV_RESET",         11, GS, false, &F::GetStored,      &F::SetDevReset},
     {UNIT_VENDOR, XU_CTRL_CODEC_REG,         "XU_CTRL_CODEC_REG",         35, GS, true,  &F::GetSeq,         &F::SetSeq},
 
     {UNIT_H264,   H264_CTRL_RATE_CONTROL_MODE, "H264_CTRL_RATE_CONTROL_MODE", 4, GS, false, &F::GetStored,      &F::SetStored},
@@ -82,12 +82,18 @@ uint16_t SeqCount(uint8_t head, uint16_t payload)
 {
     return std::min<uint16_t>(head & SEQ_COUNT_MASK, payload);
 }
+
+// Chip registers with a side effect.
+constexpr uint32_t kRegReset = 0x26;
+constexpr uint8_t kRegResetBit = 0x10;
+// Sensor register that answers the external sensor id and firmware version.
+constexpr uint16_t kSensorExtId = 0xFFFF;
 }  // namespace
 
 CSimFirmware::CSimFirmware(const SimPersona &persona) : m_Persona(persona)
 {
+    // The external ROM is the one space a restart keeps.
     m_Spaces[SPACE_EXT_ROM] = CSimMemory(0xFF, persona.extRomSize);
-    m_Spaces[SPACE_INT_ROM] = CSimMemory(0xFF);
     std::vector<uint8_t> image;
     std::string err;
     if (PersonaRomImage(persona, image, err))
@@ -96,7 +102,7 @@ CSimFirmware::CSimFirmware(const SimPersona &persona) : m_Persona(persona)
                             [](uint8_t b) { return b != 0xFF; }))
                 m_Spaces[SPACE_EXT_ROM].Write(a, image.data() + a, std::min<size_t>(4096, image.size() - a));
     for (const SimMemInit &m : persona.memory)
-        if (m.space < SPACE_COUNT)
+        if (m.space == SPACE_EXT_ROM)
             m_Spaces[m.space].Write(m.addr, m.bytes.data(), m.bytes.size());
 
     m_bGenB = persona.wXuVer >= 0x300;
@@ -104,7 +110,6 @@ CSimFirmware::CSimFirmware(const SimPersona &persona) : m_Persona(persona)
     const SimRom &rom = persona.rom;
     if (rom.eeprom) {
         m_pEeprom = std::make_unique<CSimEeprom>(m_Spaces[SPACE_EXT_ROM], rom.eepromDevAddr, rom.eepromWriteCycleUs);
-        m_bRomType = static_cast<uint8_t>(persona.extRomSize / 128);
     } else {
         const FlashInfo &row = SupportedFlashTable[rom.flashRow];
         SimFlashPart part;
@@ -121,15 +126,57 @@ CSimFirmware::CSimFirmware(const SimPersona &persona) : m_Persona(persona)
         part.programPolls = rom.programPolls;
         part.erasePolls = rom.erasePolls;
         m_pFlash = std::make_unique<CSimSpiFlash>(part, m_Spaces[SPACE_EXT_ROM]);
+    }
+    Reboot();
+}
+
+void CSimFirmware::Reboot()
+{
+    for (int i = 0; i < SPACE_COUNT; ++i)
+        if (i != SPACE_EXT_ROM)
+            m_Spaces[i] = CSimMemory();
+    m_Spaces[SPACE_INT_ROM] = CSimMemory(0xFF);
+    for (const SimMemInit &m : m_Persona.memory)
+        if (m.space < SPACE_COUNT && m.space != SPACE_EXT_ROM)
+            m_Spaces[m.space].Write(m.addr, m.bytes.data(), m.bytes.size());
+    m_wWindow = 0;
+    m_SeqReq.clear();
+    m_Read512 = Seq512Request{};
+    m_Stored.clear();
+    m_bResetRequested = false;
+
+    // The firmware's view of its ROM at power-up.
+    m_bWriteProtect = 0;
+    m_Pieces.clear();
+    if (m_pEeprom) {
+        m_bRomType = static_cast<uint8_t>(m_Persona.extRomSize / 128);
+        m_pEeprom->SetWpPin(false);
+    } else {
+        const FlashInfo &row = SupportedFlashTable[m_Persona.rom.flashRow];
         m_bRomType = 0xFF;
         uint8_t rec[kFlashRecordLen];
         std::memcpy(rec, &row, kFlashRecordLen);
-        if (rom.flashRecord.size() == kFlashRecordLen)
-            std::memcpy(rec, rom.flashRecord.data(), kFlashRecordLen);
+        if (m_Persona.rom.flashRecord.size() == kFlashRecordLen)
+            std::memcpy(rec, m_Persona.rom.flashRecord.data(), kFlashRecordLen);
         std::memcpy(m_abFlashRecord, rec, kFlashRecordLen);
         if (!m_bGenB)
             m_Spaces[SPACE_REG].Write(kRegFlashRecord, rec, kFlashRecordLen);
+        m_pFlash->SetWpPin(true);
     }
+}
+
+bool CSimFirmware::TakeResetRequest()
+{
+    const bool r = m_bResetRequested;
+    m_bResetRequested = false;
+    return r;
+}
+
+void CSimFirmware::SetDevReset(const SimControlDef &c, const uint8_t *in, uint16_t len)
+{
+    SetStored(c, in, len);
+    if (len >= 1 && in[0] == 1)
+        m_bResetRequested = true;
 }
 
 const SimControlDef *CSimFirmware::FindControl(uint8_t unit, uint8_t selector)
@@ -236,12 +283,18 @@ void CSimFirmware::SetSeq(const SimControlDef &c, const uint8_t *in, uint16_t le
         // low five bits; 0x20 alone is a 32-byte write.
         if (c.selector == XU_CTRL_EXT_ROM && (head & SEQ_FLAG_PROGRAM) && (head & 0x1F))
             n = std::min<uint16_t>(head & 0x1F, payload);
+        const SimSpace space = SpaceOf(c.selector, head);
         if (c.selector == XU_CTRL_EXT_ROM)
             RomWrite(head, addr, in + SEQ_HEADER_LEN, n);
         else if (c.selector == XU_CTRL_REG)
             RegWrite(addr, in + SEQ_HEADER_LEN, n);
         else
-            WriteWindowed(SpaceOf(c.selector, head), addr, in + SEQ_HEADER_LEN, n);
+            WriteWindowed(space, addr, in + SEQ_HEADER_LEN, n);
+        // Writing the reset bit restarts the controller.
+        const uint32_t first = Linear(addr);
+        if (space == SPACE_REG && first <= kRegReset && kRegResetBit & m_Spaces[SPACE_REG].At(kRegReset) &&
+            kRegReset < first + n && addr + n <= 0x10000)
+            m_bResetRequested = true;
         return;
     }
     if (c.selector == XU_CTRL_EXT_ROM && (head & SEQ_EXT_ROM_CMD))
@@ -257,10 +310,17 @@ void CSimFirmware::GetSeq(const SimControlDef &c, uint8_t *out, uint16_t len)
     const uint16_t n = SeqCount(r.head, static_cast<uint16_t>(len - SEQ_HEADER_LEN));
     out[0] = r.head;
     PutBE16(out + 1, r.addr);
+    const SimSpace space = SpaceOf(c.selector, r.head);
     if (c.selector == XU_CTRL_EXT_ROM)
         RomRead(r.addr, out + SEQ_HEADER_LEN, n);
     else
-        ReadWindowed(SpaceOf(c.selector, r.head), r.addr, out + SEQ_HEADER_LEN, n);
+        ReadWindowed(space, r.addr, out + SEQ_HEADER_LEN, n);
+    if (space == SPACE_SENSOR && r.addr == kSensorExtId && m_wWindow == 0) {
+        const uint8_t id[4] = {static_cast<uint8_t>(m_Persona.extSensorApId),
+                               static_cast<uint8_t>(m_Persona.extSensorApId >> 8),
+                               static_cast<uint8_t>(m_Persona.extFwVer), static_cast<uint8_t>(m_Persona.extFwVer >> 8)};
+        std::memcpy(out + SEQ_HEADER_LEN, id, std::min<uint16_t>(n, 4));
+    }
 }
 
 void CSimFirmware::SetWrite512(const SimControlDef &c, const uint8_t *in, uint16_t len)

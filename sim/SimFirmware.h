@@ -67,6 +67,11 @@ public:
     void SetSpiChannelStuck(bool stuck) { m_bSpiChannelStuck = stuck; }
     // ROM writes the firmware refused (write protection, busy flash).
     unsigned RefusedRomWrites() const { return m_nRefusedRomWrites; }
+    // Whether the host asked the controller to restart (register 0x26 bit 4,
+    // or the XU reset command); taking it clears the request.
+    bool TakeResetRequest();
+    // Power-on state again: spaces from the persona, window 0, no requests.
+    void Reboot();
 
 private:
     // A 35-byte (or oddly sized) sequence control's pending read request.
@@ -123,6 +128,7 @@ private:
     bool TwoByteEeprom() const { return m_bRomType == 0x00 || (m_bRomType >= 0x20 && m_bRomType != 0xFF); }
     uint16_t ReadCacheReg() const;
 
+    void SetDevReset(const SimControlDef &, const uint8_t *in, uint16_t len);
     // Controls whose firmware behaviour is not modelled yet keep what was
     // last set and answer it back.
     void GetStored(const SimControlDef &, uint8_t *out, uint16_t len);
@@ -152,6 +158,7 @@ private:
     uint16_t m_wPiecesAddr = 0;
     bool m_bSpiChannelStuck = false;
     unsigned m_nRefusedRomWrites = 0;
+    bool m_bResetRequested = false;
 };
 
 }  // namespace kiro::sim

@@ -82,10 +82,19 @@ std::shared_ptr<CSimCamera> CSimHost::AddCamera(const SimPersona &persona)
     return cam;
 }
 
-std::vector<std::shared_ptr<CSimCamera>> CSimHost::Cameras() const
+std::vector<std::shared_ptr<CSimCamera>> CSimHost::AllCameras() const
 {
     std::lock_guard<std::mutex> g(m_Lock);
     return m_Cameras;
+}
+
+std::vector<std::shared_ptr<CSimCamera>> CSimHost::Cameras() const
+{
+    std::vector<std::shared_ptr<CSimCamera>> on;
+    for (auto &c : AllCameras())
+        if (c->Attached())
+            on.push_back(c);
+    return on;
 }
 
 std::shared_ptr<CSimCamera> CSimHost::Camera(uint32_t id) const
@@ -182,7 +191,7 @@ bool CSimHost::Stats(uint32_t camera, WireStats &out) const
     out = WireStats{};
     std::vector<std::shared_ptr<CSimCamera>> cams;
     if (camera == WIRE_ALL_CAMERAS) {
-        cams = Cameras();
+        cams = AllCameras();
     } else {
         auto c = Camera(camera);
         if (!c)
@@ -203,7 +212,7 @@ bool CSimHost::Stats(uint32_t camera, WireStats &out) const
 bool CSimHost::ResetStats(uint32_t camera)
 {
     if (camera == WIRE_ALL_CAMERAS) {
-        for (auto &c : Cameras())
+        for (auto &c : AllCameras())
             c->ResetStats();
         m_dwMalformed = 0;
         return true;

@@ -36,7 +36,10 @@ public:
     // Adds a camera; null when WIRE_MAX_CAMERAS are already there. Its device
     // path is unique among this host's cameras.
     std::shared_ptr<CSimCamera> AddCamera(const SimPersona &persona);
+    // The cameras on the bus (a detached or restarting camera is not listed).
     std::vector<std::shared_ptr<CSimCamera>> Cameras() const;
+    // Every camera added, on the bus or not.
+    std::vector<std::shared_ptr<CSimCamera>> AllCameras() const;
     std::shared_ptr<CSimCamera> Camera(uint32_t id) const;
     // Device paths compare case-insensitively.
     std::shared_ptr<CSimCamera> FindByPath(const std::string &path) const;

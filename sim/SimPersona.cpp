@@ -22,11 +22,15 @@ std::vector<uint8_t> Text(const char *s) { return std::vector<uint8_t>(s, s + st
 SimPersona DefaultPersona()
 {
     SimPersona p;
-    p.intFwVer = Text("KV00.03.001");   // 11 bytes, no terminator, as the control is long
+    // 11 bytes, no terminator, as the control is long; "RB" with bond 0 is a
+    // generation B KC9546.
+    p.intFwVer = Text("RB00.03.001");
     p.setfileVer = Text("SETFILE-0001");
     p.hwVer = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
     // high speed, no external firmware/setfile, SPI flash, 64 KiB
     p.devStatus = {0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
+    p.extSensorApId = 0x5640;
+    p.extFwVer = 0x0102;
     return p;
 }
 
@@ -34,26 +38,50 @@ void GenA(SimPersona &p)
 {
     p.wXuVer = 0x0200;
     p.exMemPrefix = "";
+    p.intFwVer = Text("AX00.02.001");
+}
+
+// The device status that goes with the ROM: generation B in its status
+// record, generation A in MCU data 0x21 (bit 2 SPI flash, bit 3 firmware
+// present) beside the byte 0x20 the chip keeps.
+void RomStatus(SimPersona &p)
+{
+    if (!p.rom.chosen)
+        return;
+    if (p.wXuVer >= 0x300) {
+        if (p.devStatus.size() > 3) {
+            p.devStatus[1] = p.rom.exFwHeader ? 0x01 : 0x00;
+            p.devStatus[3] = p.rom.eeprom ? 0x00 : 0x01;
+        }
+        return;
+    }
+    const uint8_t st21 = static_cast<uint8_t>((p.rom.eeprom ? 0x00 : 0x04) | (p.rom.exFwHeader ? 0x08 : 0x00));
+    for (SimMemInit &m : p.memory)
+        if (m.space == SPACE_MCU_DATA && m.addr == 0x20 && m.bytes.size() >= 2) {
+            m.bytes[1] = st21;
+            return;
+        }
+    p.memory.push_back({SPACE_MCU_DATA, 0x20, {0x01, st21}});
 }
 
 void UseFlash(SimPersona &p, int row)
 {
+    p.rom.chosen = true;
     p.rom.eeprom = false;
     p.rom.flashRow = row;
     p.rom.content = "firmware";
     p.extRomSize = FlashChipSize(SupportedFlashTable[row]);
     p.friendlyName = "Kiro Virtual Camera SPI";
-    p.devStatus[3] = 0x01;
 }
 
 void UseEeprom(SimPersona &p, uint32_t size)
 {
+    p.rom.chosen = true;
     p.rom.eeprom = true;
     p.rom.eepromSize = size;
     p.rom.content = "firmware";
     p.extRomSize = size;
     p.friendlyName = "Kiro Virtual Camera I2C";
-    p.devStatus[3] = 0x00;
 }
 
 struct Preset {
@@ -65,9 +93,14 @@ struct Preset {
 const Preset kPresets[] = {
     {"default",   [](SimPersona &) {}},
     // generation A without extended addressing
-    {"gen-a",     [](SimPersona &p) { p.wXuVer = 0x0200; p.exMemPrefix = ""; p.friendlyName = "Kiro Virtual Camera A"; p.pid = 0x0002; }},
+    {"gen-a",     [](SimPersona &p) { p.wXuVer = 0x0200; p.exMemPrefix = ""; p.friendlyName = "Kiro Virtual Camera A"; p.pid = 0x0002;
+                                      p.intFwVer = Text("AX00.02.001"); }},
     // generation A with extended addressing: "FF" prefix, version 1
-    {"gen-a-ext", [](SimPersona &p) { p.xuPrefix = "FF"; p.wXuVer = 0x0001; p.exMemPrefix = ""; p.friendlyName = "Kiro Virtual Camera AX"; p.pid = 0x0003; }},
+    {"gen-a-ext", [](SimPersona &p) { p.xuPrefix = "FF"; p.wXuVer = 0x0001; p.exMemPrefix = ""; p.friendlyName = "Kiro Virtual Camera AX"; p.pid = 0x0003;
+                                      p.intFwVer = Text("CG00.01.001"); }},
+    // a camera of another maker: no vendor unit, nothing to identify
+    {"other-webcam", [](SimPersona &p) { p.vid = 0x1234; p.pid = 0x5678; p.friendlyName = "USB Webcam"; p.hasVendorXu = false;
+                                         p.hasH264Xu = false; }},
     // ROM parts with firmware in them, one flash and one EEPROM per generation
     {"flash-a",   [](SimPersona &p) { GenA(p); UseFlash(p, 36); p.pid = 0x0011; }},
     {"eeprom-a",  [](SimPersona &p) { GenA(p); UseEeprom(p, 16384); p.pid = 0x0012; }},
@@ -75,6 +108,79 @@ const Preset kPresets[] = {
     {"eeprom-b",  [](SimPersona &p) { UseEeprom(p, 8192); p.pid = 0x0014; }},
 };
 // clang-format on
+
+enum ChipGen : uint8_t { A, A_EXT, B };
+
+// One persona per chip of the IC list, named after its part number. The MCU
+// data bytes are what the chip's probes read (0x28, 0x20); 0x20 bit 0 and
+// 0x21 bit 2 also say "high speed" and "SPI flash" in the generation A status.
+struct ChipPreset {
+    const char *name;
+    uint16_t pid;
+    ChipGen gen;
+    const char *intFwVer;
+    uint8_t mcu28, mcu20;
+    uint8_t bond;
+    uint8_t hwVerLen;
+    bool h264;
+};
+
+// clang-format off
+//  name      pid     gen    intFwVer       0x28  0x20  bond hwVer h264
+const ChipPreset kChips[] = {
+    {"kc1475", 0x1475, A,     "AX.01.00.01", 0x00, 0x01, 0, 4, false},
+    {"kc1576", 0x1576, A,     "ED.01.00.01", 0x00, 0x01, 0, 4, false},
+    {"kc1697", 0x1697, A,     "ED.01.00.02", 0x04, 0x01, 0, 4, false},
+    {"kc1749", 0x1749, A,     "ED.01.00.03", 0x02, 0x01, 0, 4, false},
+    {"kc2457", 0x2457, A,     "AD.01.00.01", 0x00, 0x01, 0, 4, false},
+    {"kc2716", 0x2716, A,     "AS.01.00.01", 0x00, 0x01, 0, 4, false},
+    {"kc4519", 0x4519, A,     "PM.01.00.01", 0x00, 0x01, 0, 4, false},
+    {"kc4671", 0x4671, A,     "CK.02.00.01", 0x00, 0x21, 0, 8, false},
+    {"kc4795", 0x4795, A,     "CK.02.00.02", 0x00, 0x01, 0, 8, false},
+    {"kc5146", 0x5146, A,     "CK.02.00.03", 0x04, 0x01, 0, 8, false},
+    {"kc5497", 0x5497, A,     "K2.03.00.01", 0x00, 0x01, 0, 8, false},
+    {"kc5714", 0x5714, A_EXT, "CA.04.00.01", 0x00, 0x01, 0, 8, false},
+    {"kc6159", 0x6159, A_EXT, "CA.04.00.02", 0x00, 0x21, 0, 8, false},
+    {"kc6475", 0x6475, A_EXT, "CG.05.00.01", 0x00, 0x01, 0, 8, false},
+    {"kc6917", 0x6917, A_EXT, "CE2.07.0001", 0x00, 0x01, 0, 8, true},
+    {"kc7146", 0x7146, A_EXT, "CE2.07.0002", 0x00, 0x21, 0, 8, true},
+    {"kc7459", 0x7459, A_EXT, "CE.06.00.01", 0x00, 0x01, 0, 8, true},
+    {"kc7695", 0x7695, A_EXT, "CE.06.00.02", 0x00, 0x21, 0, 8, true},
+    {"kc9157", 0x9157, B,     "RB.08.00.01", 0x00, 0x00, 3, 8, true},
+    {"kc9715", 0x9715, B,     "RB.08.00.02", 0x00, 0x00, 1, 8, true},
+    {"kc9546", 0x9546, B,     "RB.08.00.03", 0x00, 0x00, 0, 8, true},
+    {"kc9614", 0x9614, B,     "RB.08.00.04", 0x00, 0x00, 2, 8, true},
+    {"kc9761", 0x9761, B,     "XX.09.00.01", 0x00, 0x00, 0, 8, false},
+};
+// clang-format on
+
+void ApplyChip(const ChipPreset &c, SimPersona &p)
+{
+    p.pid = c.pid;
+    p.friendlyName = std::string("Kiro Virtual Camera ") + c.name;
+    p.intFwVer = Text(c.intFwVer);
+    p.hasH264Xu = c.h264;
+    p.hwVer.resize(c.hwVerLen);
+    p.hwVer[0] = static_cast<uint8_t>(0x10 + c.gen);
+    switch (c.gen) {
+    case A:
+        p.wXuVer = 0x0200;
+        p.exMemPrefix = "";
+        break;
+    case A_EXT:
+        p.xuPrefix = "FF";
+        p.wXuVer = 0x0001;
+        p.exMemPrefix = "";
+        break;
+    case B:
+        p.devStatus[7] = c.bond;
+        break;
+    }
+    if (c.gen != B) {
+        p.memory.push_back({SPACE_MCU_DATA, 0x20, {c.mcu20, 0x04}});
+        p.memory.push_back({SPACE_MCU_DATA, 0x28, {c.mcu28}});
+    }
+}
 
 // Numbers may be JSON integers or texts "0x1F" / "31".
 bool Number(const json &v, uint64_t max, uint64_t &out)
@@ -292,10 +398,17 @@ bool Parse(const json &j, SimPersona &p, std::string &err)
         } else if (k == "xuPrefix" || k == "exMemPrefix") {
             if (!TextField(v, 2, k == "xuPrefix" ? p.xuPrefix : p.exMemPrefix))
                 return bad(k, "a text of at most 2 characters");
-        } else if (k == "wXuVer" || k == "wExMemVer" || k == "h264Version") {
+        } else if (k == "wXuVer" || k == "wExMemVer" || k == "h264Version" || k == "extSensorApId" ||
+                   k == "extFwVer") {
             if (!Number(v, 0xFFFF, n))
                 return bad(k, "a number 0..0xFFFF");
-            (k == "wXuVer" ? p.wXuVer : k == "wExMemVer" ? p.wExMemVer : p.h264Version) = static_cast<uint16_t>(n);
+            uint16_t &f = k == "wXuVer" ? p.wXuVer : k == "wExMemVer" ? p.wExMemVer : k == "h264Version" ? p.h264Version
+                          : k == "extSensorApId" ? p.extSensorApId : p.extFwVer;
+            f = static_cast<uint16_t>(n);
+        } else if (k == "intFwVerFailures" || k == "resetDelayMs") {
+            if (!Number(v, 60000, n))
+                return bad(k, "a number 0..60000");
+            (k == "intFwVerFailures" ? p.intFwVerFailures : p.resetDelayMs) = static_cast<uint32_t>(n);
         } else if (k == "ctrlVerTail") {
             if (!Bytes(v, 3, p.ctrlVerTail))
                 return bad(k, "at most 3 bytes");
@@ -305,6 +418,8 @@ bool Parse(const json &j, SimPersona &p, std::string &err)
             if (!Record(v, XU_MAX_CONTROL_LEN, f))
                 return bad(k, "a text, \"hex:...\" or an array of bytes");
             devStatusGiven = devStatusGiven || k == "devStatus";
+            if (k == "hwVer" && f.size() != 4 && f.size() != 8)
+                return bad(k, "4 or 8 bytes");
         } else if (k == "extRomSize") {
             if (!Number(v, 1u << 30, n) || n < 1024 || (n & (n - 1)))
                 return bad(k, "a power of two from 1024 to 2^30");
@@ -354,6 +469,7 @@ bool Parse(const json &j, SimPersona &p, std::string &err)
             if (!v.is_boolean())
                 return bad(k, "true or false");
             p.rom.exFwHeader = v.get<bool>();
+            p.rom.chosen = true;
         } else if (k == "romSignature") {
             if (!TextField(v, 2, p.rom.signature))
                 return bad(k, "a text of at most 2 characters");
@@ -378,8 +494,8 @@ bool Parse(const json &j, SimPersona &p, std::string &err)
             return false;
         }
     }
-    if (!devStatusGiven && p.devStatus.size() > 1)
-        p.devStatus[1] = p.rom.exFwHeader ? 0x01 : 0x00;
+    if (!devStatusGiven)
+        RomStatus(p);
     return true;
 }
 
@@ -432,6 +548,8 @@ std::vector<std::string> BuiltinPersonaNames()
     std::vector<std::string> names;
     for (const Preset &p : kPresets)
         names.push_back(p.name);
+    for (const ChipPreset &c : kChips)
+        names.push_back(c.name);
     return names;
 }
 
@@ -442,6 +560,14 @@ bool BuiltinPersona(const std::string &name, SimPersona &out)
             out = DefaultPersona();
             out.name = p.name;
             p.tweak(out);
+            RomStatus(out);
+            return true;
+        }
+    for (const ChipPreset &c : kChips)
+        if (name == c.name) {
+            out = DefaultPersona();
+            out.name = c.name;
+            ApplyChip(c, out);
             return true;
         }
     return false;

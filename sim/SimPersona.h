@@ -47,6 +47,9 @@ struct SimRom {
     std::string imagePath;
     bool exFwHeader = false;
     std::string signature;              // EX_FW_HEADER bytes 0-1; empty: intFwVer's first two
+    // Chosen by the persona: the device status then tells the part's kind
+    // and whether firmware with its header is present.
+    bool chosen = false;
 };
 
 struct SimPersona {
@@ -77,6 +80,14 @@ struct SimPersona {
     std::vector<uint8_t> hwVer;        // XU_CTRL_HW_VER
     std::vector<uint8_t> devStatus;    // XU_CTRL_DEV_STATUS
     uint16_t h264Version = 0x0100;     // H264_CTRL_VERSION, sent high byte first
+    // What sensor register 0xFFFF answers: the external sensor application
+    // id and the external firmware version, little-endian.
+    uint16_t extSensorApId = 0, extFwVer = 0;
+    // The first this many GETs of XU_CTRL_INT_FW_VER after start-up stall,
+    // as on a camera still starting.
+    uint32_t intFwVerFailures = 0;
+    // How long a reset camera stays off the bus before it is listed again.
+    uint32_t resetDelayMs = 200;
 
     uint32_t extRomSize = 0x10000;     // bytes; external-ROM addresses wrap here
     std::vector<SimMemInit> memory;

@@ -3,6 +3,8 @@
 #include "dev/KiroDev.h"
 #include "trace/XTrace.h"
 
+#include <cstring>
+
 CKiroCtrl::CKiroCtrl() = default;
 
 // Listed devices are deliberately not deleted here: a host frees them with
@@ -11,10 +13,13 @@ CKiroCtrl::~CKiroCtrl() = default;
 
 bool CKiroCtrl::FirstDeviceSignature(char szSignature[4]) const
 {
-    if (m_nDevCount == 0 || m_oDevs.empty())
+    if (m_nDevCount == 0 || m_nCurDev < 0 || static_cast<size_t>(m_nCurDev) >= m_oDevs.size() ||
+        !m_oDevs[m_nCurDev])
         return false;
-    // A listed device carries its chip-table entry once identification binds
-    // it; until then no device can be listed, so there is nothing to compare.
-    szSignature[0] = 0;
-    return false;
+    const char *sig = m_oDevs[m_nCurDev]->m_Backend.szSignature;
+    // Every IC-list signature is terminated within its four bytes; the last
+    // byte is forced so that a copy never runs past the field.
+    std::memcpy(szSignature, sig, 3);
+    szSignature[3] = 0;
+    return true;
 }

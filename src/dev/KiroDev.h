@@ -1,6 +1,7 @@
 // CKiroDev: a camera built on one of the maker's controller chips.
 #pragma once
 
+#include "dev/IcList.h"
 #include "dev/XuCtrlTable.h"
 #include "uvc/UvcDev.h"
 
@@ -8,10 +9,164 @@
 #include <string>
 #include <unordered_map>
 
+namespace kiro {
+
+// Hardware version (XU_CTRL_HW_VER); a 4-byte reply carries ChipVer only.
+#pragma pack(push, 1)
+struct HW_VER {
+    BYTE ChipVer;
+    BYTE abRest[3];
+    BYTE FpgaBitFileVer[4];
+};
+// Device status of generation B (XU_CTRL_DEV_STATUS).
+struct DEV_STATUS {
+    BYTE bDevRunSpeed;      // 1: high speed
+    BYTE bExtHexExist;
+    BYTE bExtSetFileExist;
+    BYTE bMemType;          // external memory mode
+    BYTE bMemSizeLo;
+    BYTE bMemSizeHi;
+    BYTE bReserved6;
+    BYTE bBondIdex;
+    BYTE abReserved[3];
+};
+#pragma pack(pop)
+static_assert(sizeof(HW_VER) == 8, "the hardware version record is 8 bytes");
+static_assert(sizeof(DEV_STATUS) == 11, "the device status record is 11 bytes");
+
+// Firmware generations, from the XU control version record.
+enum KiroGeneration { GEN_A, GEN_A_EXT_ADDR, GEN_B };
+KiroGeneration GenerationOf(const XU_CTRL_VER &ver);
+
+// Whether `needle` occurs in a text field of `size` bytes, read up to its
+// first NUL (the field need not hold one).
+bool FieldContains(const char *field, size_t size, const char *needle);
+
+// Status flags of generation A (bytes 0x20/0x21 of MCU data) the library reads.
+constexpr int kStatusHighSpeed = 0;
+constexpr int kStatusExtMemMode = 10;
+constexpr int kStatusExtFw = 11;
+constexpr int kStatusExtSetfile = 12;
+
+// Address-space codes of the 32-bit transfers.
+enum : BYTE {
+    SPACE_EXT_ROM = 0x03,
+    SPACE_REG = 0x06,
+    SPACE_SENSOR_REG = 0x07,
+    SPACE_MCU = 0x08,
+    SPACE_INT_ROM = 0x09,
+    SPACE_EXT_ROM_WRITE_512 = 0x17,
+    SPACE_EXT_ROM_READ_512 = 0x18,
+};
+constexpr BYTE kReadOptionMcuCode = 0x40;
+constexpr BYTE kReadOptionFast512 = 0x01;
+
+// Chip registers of reset and GPIO line 0.
+constexpr WORD kRegReset = 0x26;        // bit 4 restarts the controller
+constexpr BYTE kRegResetBit = 0x10;
+constexpr WORD kRegGpioEnable1 = 0x29;  // bit 7
+constexpr WORD kRegGpioEnable2 = 0x22;  // bit 0
+constexpr WORD kRegGpioLevel = 0x20;    // bit 0: level of line 0
+// Generation A "AS" chips want the upper nibble of this register at 0xA
+// when the external ROM holds no firmware.
+constexpr WORD kRegMemCtrl = 0x2A;
+
+}  // namespace kiro
+
 class CKiroDev : public CUvcDev {
 public:
     CKiroDev();
     ~CKiroDev() override;
+
+    // ---- generation-specific operation slots --------------------------------
+    using PfnBool = BOOL (CKiroDev::*)();
+    using PfnWindow = BOOL (CKiroDev::*)(WORD *pwIndex);
+    using PfnVoid = void (CKiroDev::*)();
+    // External-ROM operations: (read-ID opcode, command length, ID buffer, ID length),
+    // (11-byte device flash record), (upper address byte, lower address, opcode).
+    using PfnFlashGetId = BOOL (CKiroDev::*)(BYTE *pOpcode, BYTE bCmdLen, BYTE *pId, BYTE bIdLen);
+    using PfnFlashInfo = BOOL (CKiroDev::*)(BYTE *pRecord);
+    using PfnErase = BOOL (CKiroDev::*)(BYTE bUpper, WORD wLower, BYTE bOpcode);
+
+    PfnBool pGetPartNo = nullptr;
+    PfnBool pGetDeviceStatus = nullptr;
+    PfnBool pSpiInitCommandSet = nullptr;
+    PfnFlashGetId pSpiFlashGetId = nullptr;
+    PfnFlashInfo pGetFlashInfo = nullptr;
+    PfnFlashInfo pSetFlashInfo = nullptr;
+    PfnBool pEEPROMDetect = nullptr;
+    PfnErase pSectorErase = nullptr;
+    PfnErase pBlockErase = nullptr;
+    PfnWindow pExtendAddrWrite = nullptr;
+    PfnWindow pExtendAddrRead = nullptr;
+    PfnVoid pDevReset = nullptr;
+
+    // ---- identification and device parameters -------------------------------
+    BOOL DevQueryBackendInfo();
+    void SetFuncPointer();
+    BOOL GetPartNo();
+    BOOL GetPartNo2();
+    BOOL GetDeviceStatus();
+    BOOL XuGetDeviceStatus();
+    BOOL XuGetIntFwVer();
+    BOOL XuGetH264CtrlVer(WORD *pwVer);
+    BOOL DevQueryKiroParams();
+    BOOL XuGetHwVerAll();
+    BOOL XuGetSetfileVer();
+    BOOL DevQueryExtFwVer();
+    void DevPrintKiroParams();
+    // The device runs at high speed, by its generation's status.
+    bool HighSpeed() const;
+
+    char m_szIntFwVer[11] = {};
+    kiro::IC_LIST_ENTRY m_Backend = kiro::kIcList[0];
+    DWORD m_bBackendValid = 0;
+    DWORD m_bH264Support = 0;
+    WORD m_wH264CtrlVer = 0;
+    kiro::HW_VER m_sHwVer = {};
+    DWORD m_bFpgaVerValid = 0;
+    char m_szSetfileVer[12] = {};
+    WORD m_wExtSensorApId = 0;
+    WORD m_wExtFwVer = 0;
+    kiro::DEV_STATUS m_DevStatus = {};
+    DWORD m_adwStatusBits[16] = {};
+    BYTE m_bExtMemMode = 0;
+    DWORD m_bExtFwPresent = 0;
+    // EEPROM write cycle time, waited after each EEPROM write.
+    WORD m_wWriteCycleTime = 3000;
+
+    // Attempts of the internal firmware version read, 10 ms apart: a camera
+    // just attached may not answer at once.
+    static constexpr int kIntFwVerAttempts = 31;
+
+    // ---- address spaces ------------------------------------------------------
+    BOOL XuRegRead(WORD wAddr, DWORD dwLen, BYTE *pBuf);
+    BOOL XuRegWrite(WORD wAddr, DWORD dwLen, BYTE *pBuf);
+    BOOL XuSensorRegRead(WORD wAddr, DWORD dwLen, BYTE *pBuf);
+    BOOL XuSensorRegWrite(WORD wAddr, DWORD dwLen, BYTE *pBuf);
+    BOOL XuMcuDataRead(WORD wAddr, DWORD dwLen, BYTE *pBuf);
+    BOOL XuMcuDataWrite(WORD wAddr, DWORD dwLen, BYTE *pBuf);
+    BOOL XuMcuCodeRead(WORD wAddr, DWORD dwLen, BYTE *pBuf);
+    BOOL XuCodecRegRead(WORD wAddr, DWORD dwLen, BYTE *pBuf);
+    BOOL XuCodecRegWrite(WORD wAddr, DWORD dwLen, BYTE *pBuf);
+    BOOL XuIntRomRead(WORD wAddr, DWORD dwLen, BYTE *pBuf);
+    BOOL XuIntRomWrite(WORD wAddr, DWORD dwLen, BYTE *pBuf);
+
+    BOOL XuExtendAddrWrite(WORD *pwIndex);
+    BOOL XuExtendAddrRead(WORD *pwIndex);
+    // Devices without extended addressing: every window is window 0.
+    BOOL NoExtendAddr(WORD *pwIndex);
+
+    // 32-bit transfers walking 64 KiB windows; a range whose end passes 4 GiB
+    // fails without I/O.
+    BOOL DwAddrRead(DWORD dwAddr, DWORD dwLen, BYTE *pBuf, BYTE bSpace, BYTE bOption);
+    BOOL DwAddrWrite(DWORD dwAddr, DWORD dwLen, BYTE *pBuf, BYTE bSpace);
+
+    // ---- reset and GPIO ------------------------------------------------------
+    void DevResetEntry();
+    void DevReset();
+    void XuDevReset();
+    BOOL SetGpio(BYTE bGpio, BOOL bHigh);
 
     // ---- XU control table and sequence protocol -----------------------------
     BOOL XuGetCtrlLen();
@@ -56,6 +211,12 @@ public:
     static constexpr size_t kLockMappingSize = 1024;
 
 private:
+    using PfnSpace = BOOL (CKiroDev::*)(WORD wAddr, DWORD dwLen, BYTE *pBuf);
+    BOOL SpaceOp(const char *szName, const char *szFailure, int row, BYTE bSelector, BYTE bFlags, WORD wAddr,
+                 DWORD dwLen, BYTE *pBuf);
+    BOOL DwAddrTransfer(DWORD dwAddr, DWORD dwLen, BYTE *pBuf, PfnSpace op, bool known);
+    BOOL ReadByte(bool mcuData, WORD wAddr, BYTE &b);
+    BOOL ExtendAddr(WORD wIndex);
     BOOL LockSlotTake(LockSlot &slot);
     BOOL LockSlotRelease(LockSlot &slot);
 };

@@ -2,11 +2,20 @@
 
 using namespace kiro;
 
+namespace {
+
+// A 16-bit address reaches one 64 KiB window and no further.
+constexpr DWORD kMax16BitLen = 0x10000;
+
+}  // namespace
+
 KIRO_API BOOL TIVEX_RegRead(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return FALSE;
+        if (dwLen > kMax16BitLen)
+            return FALSE;
+        return DevAt(bIndex)->XuRegRead(wAddr, dwLen, pData);
     });
 }
 
@@ -14,7 +23,9 @@ KIRO_API BOOL TIVEX_RegWrite(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return FALSE;
+        if (dwLen > kMax16BitLen)
+            return FALSE;
+        return DevAt(bIndex)->XuRegWrite(wAddr, dwLen, pData);
     });
 }
 
@@ -22,7 +33,9 @@ KIRO_API BOOL TIVEX_SensorRegRead(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIn
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return FALSE;
+        if (dwLen > kMax16BitLen)
+            return FALSE;
+        return DevAt(bIndex)->XuSensorRegRead(wAddr, dwLen, pData);
     });
 }
 
@@ -30,7 +43,9 @@ KIRO_API BOOL TIVEX_SensorRegWrite(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bI
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return FALSE;
+        if (dwLen > kMax16BitLen)
+            return FALSE;
+        return DevAt(bIndex)->XuSensorRegWrite(wAddr, dwLen, pData);
     });
 }
 
@@ -38,7 +53,9 @@ KIRO_API BOOL TIVEX_McuDataRead(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bInde
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return FALSE;
+        if (dwLen > kMax16BitLen)
+            return FALSE;
+        return DevAt(bIndex)->XuMcuDataRead(wAddr, dwLen, pData);
     });
 }
 
@@ -46,7 +63,9 @@ KIRO_API BOOL TIVEX_McuDataWrite(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bInd
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return FALSE;
+        if (dwLen > kMax16BitLen)
+            return FALSE;
+        return DevAt(bIndex)->XuMcuDataWrite(wAddr, dwLen, pData);
     });
 }
 
@@ -54,7 +73,9 @@ KIRO_API BOOL TIVEX_McuCodeRead(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bInde
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return FALSE;
+        if (dwLen > kMax16BitLen)
+            return FALSE;
+        return DevAt(bIndex)->XuMcuCodeRead(wAddr, dwLen, pData);
     });
 }
 
@@ -62,7 +83,9 @@ KIRO_API BOOL TIVEX_CodecRegRead(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bInd
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return FALSE;
+        if (dwLen > kMax16BitLen)
+            return FALSE;
+        return DevAt(bIndex)->XuCodecRegRead(wAddr, dwLen, pData);
     });
 }
 
@@ -70,7 +93,9 @@ KIRO_API BOOL TIVEX_CodecRegWrite(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIn
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return FALSE;
+        if (dwLen > kMax16BitLen)
+            return FALSE;
+        return DevAt(bIndex)->XuCodecRegWrite(wAddr, dwLen, pData);
     });
 }
 
@@ -78,7 +103,7 @@ KIRO_API BOOL TIVEX_DwRegRead(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bInde
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return FALSE;
+        return DevAt(bIndex)->DwAddrRead(dwAddr, dwLen, pData, SPACE_REG, 0);
     });
 }
 
@@ -86,7 +111,7 @@ KIRO_API BOOL TIVEX_DwRegWrite(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bInd
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return FALSE;
+        return DevAt(bIndex)->DwAddrWrite(dwAddr, dwLen, pData, SPACE_REG);
     });
 }
 
@@ -94,7 +119,7 @@ KIRO_API BOOL TIVEX_DwSensorRegRead(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return FALSE;
+        return DevAt(bIndex)->DwAddrRead(dwAddr, dwLen, pData, SPACE_SENSOR_REG, 0);
     });
 }
 
@@ -102,7 +127,7 @@ KIRO_API BOOL TIVEX_DwSensorRegWrite(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYT
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return FALSE;
+        return DevAt(bIndex)->DwAddrWrite(dwAddr, dwLen, pData, SPACE_SENSOR_REG);
     });
 }
 
@@ -110,7 +135,7 @@ KIRO_API BOOL TIVEX_DwMcuDataRead(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE b
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return FALSE;
+        return DevAt(bIndex)->DwAddrRead(dwAddr, dwLen, pData, SPACE_MCU, 0);
     });
 }
 
@@ -118,7 +143,7 @@ KIRO_API BOOL TIVEX_DwMcuDataWrite(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE 
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return FALSE;
+        return DevAt(bIndex)->DwAddrWrite(dwAddr, dwLen, pData, SPACE_MCU);
     });
 }
 
@@ -126,7 +151,7 @@ KIRO_API BOOL TIVEX_DwMcuCodeRead(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE b
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return FALSE;
+        return DevAt(bIndex)->DwAddrRead(dwAddr, dwLen, pData, SPACE_MCU, kReadOptionMcuCode);
     });
 }
 
@@ -134,7 +159,7 @@ KIRO_API BOOL TIVEX_DwAddrRead(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bInd
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        return DevAt(bIndex)->DwAddrRead(dwAddr, dwLen, pData, bSpace, bOption);
     });
 }
 
@@ -142,6 +167,6 @@ KIRO_API BOOL TIVEX_DwAddrWrite(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bIn
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        return DevAt(bIndex)->DwAddrWrite(dwAddr, dwLen, pData, bSpace);
     });
 }

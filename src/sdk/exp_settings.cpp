@@ -1,12 +1,27 @@
 #include "sdk/ExportFrame.h"
 
+#include <mutex>
+
 using namespace kiro;
+
+namespace {
+
+BOOL TraceBlock(const char *fmt, BYTE bThread)
+{
+    std::lock_guard<std::mutex> hold(Process().testMutex);
+    for (int i = 0; i < 100; ++i)
+        XTRACEX(fmt, bThread, i);
+    return TRUE;
+}
+
+}  // namespace
 
 KIRO_API void TIVEX_DeviceReset(BYTE bIndex)
 {
     ExportGuard(0, [&]() -> int {
         if (!DevIndexOk(bIndex))
             return 0;
+        DevAt(bIndex)->DevResetEntry();
         return 0;
     });
 }
@@ -15,7 +30,8 @@ KIRO_API BOOL TVIEX_GetUsbSpeed(BYTE *pbHighSpeed, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        *pbHighSpeed = DevAt(bIndex)->HighSpeed() ? 1 : 0;
+        return TRUE;
     });
 }
 
@@ -23,7 +39,8 @@ KIRO_API BOOL TVIEX_SetWriteCycleTime(WORD wMicroseconds, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        DevAt(bIndex)->m_wWriteCycleTime = wMicroseconds;
+        return TRUE;
     });
 }
 
@@ -31,29 +48,27 @@ KIRO_API BOOL TIVEX_SetFuncPointer(BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        DevAt(bIndex)->SetFuncPointer();
+        return TRUE;
     });
 }
 
 KIRO_API BOOL TIVEX_TestFuncPointer(BYTE bThread)
 {
-    return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
-        return FALSE;
-    });
+    return ExportGuard<BOOL>(FALSE, [&]() -> BOOL { return TraceBlock("Thd%d_Test1:%d", bThread); });
 }
 
 KIRO_API BOOL TIVEX_TestFuncPointer2(BYTE bThread)
 {
-    return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
-        return FALSE;
-    });
+    return ExportGuard<BOOL>(FALSE, [&]() -> BOOL { return TraceBlock("Thd%d_Test2:%d", bThread); });
 }
 
 KIRO_API BOOL TVIEX_GetAsicExtMemMode(BYTE *pbExtMemMode, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        *pbExtMemMode = DevAt(bIndex)->m_bExtMemMode;
+        return TRUE;
     });
 }
 #ifndef _WIN32

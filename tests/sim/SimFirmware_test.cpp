@@ -141,7 +141,7 @@ TEST_F(FirmwareTest, VersionRecordsComeFromThePersona)
     Client c = C();
     EXPECT_EQ(c.Get(XU_CTRL_CTRL_VER, 11), (Bytes{'X', 'U', 0x03, 0x00, 'E', 'M', 0x01, 0x00, 0, 0, 0}));
     Bytes fw = c.Get(XU_CTRL_INT_FW_VER, 11);
-    EXPECT_EQ(std::string(fw.begin(), fw.end()), "KV00.03.001");
+    EXPECT_EQ(std::string(fw.begin(), fw.end()), "RB00.03.001");
 
     ASSERT_TRUE(BuiltinPersona("gen-a-ext", persona));
     Make();

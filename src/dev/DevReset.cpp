@@ -1,0 +1,78 @@
+// Reset and GPIO line 0: register read-modify-writes, or the XU reset
+// command of generation B.
+#include "dev/KiroDev.h"
+
+#include "port/shm.h"
+#include "trace/XTrace.h"
+
+using namespace kiro;
+
+void CKiroDev::DevResetEntry()
+{
+    XTRACE_ENTER(0, "CKiroDev::DevResetEntry");
+    if (!m_hDevMapping)
+        m_hDevMapping = port::ShmCreateOrOpen(m_szDevPathMapping, kLockMappingSize);
+    if (!m_hDevApMapping)
+        m_hDevApMapping = port::ShmCreateOrOpen(m_szDevApPathMapping, kLockMappingSize);
+    if (pDevReset)
+        (this->*pDevReset)();
+    // The camera leaves the bus: whatever this process still claims on it
+    // goes, and a later lock call on this object maps the slots afresh.
+    ReleaseBothLocks();
+    for (HANDLE *h : {&m_hDevMapping, &m_hDevApMapping}) {
+        if (*h) {
+            port::ShmClose(*h);
+            *h = nullptr;
+        }
+    }
+}
+
+void CKiroDev::DevReset()
+{
+    XTRACE_ENTER(0, "CKiroDev::DevReset");
+    BYTE v = 0;
+    if (!XuRegRead(kRegReset, 1, &v))
+        return;
+    v |= kRegResetBit;
+    XuRegWrite(kRegReset, 1, &v);
+}
+
+void CKiroDev::XuDevReset()
+{
+    XTRACE_ENTER(0, "CKiroDev::XuDevReset");
+    BYTE cmd[11] = {1};
+    DWORD count = 0;
+    // The camera restarts on the command; an answer may never come.
+    SetExtensionProperty(XU_CTRL_DEV_RESET, cmd, sizeof cmd, &count);
+    XTRACE_LEAVE(0, "CKiroDev::XuDevReset");
+}
+
+BOOL CKiroDev::SetGpio(BYTE, BOOL bHigh)
+{
+    XTRACE_ENTER(3, "CKiroDev::SetGpio");
+    struct Step {
+        WORD reg;
+        BYTE clear, set;
+    };
+    const Step steps[] = {
+        {kRegGpioEnable1, 0x00, 0x80},
+        {kRegGpioEnable2, 0x00, 0x01},
+        {kRegGpioLevel, 0x01, static_cast<BYTE>(bHigh ? 0x01 : 0x00)},
+    };
+    for (const Step &s : steps) {
+        BYTE v = 0;
+        if (!XuRegRead(s.reg, 1, &v)) {
+            XTRACEX("SetGpio FAILED.XXXXXXXXXX");
+            XTRACE_LEAVE(3, "CKiroDev::SetGpio");
+            return FALSE;
+        }
+        v = static_cast<BYTE>((v & ~s.clear) | s.set);
+        if (!XuRegWrite(s.reg, 1, &v)) {
+            XTRACEX("SetGpio FAILED.XXXXXXXXXX");
+            XTRACE_LEAVE(3, "CKiroDev::SetGpio");
+            return FALSE;
+        }
+    }
+    XTRACE_LEAVE(3, "CKiroDev::SetGpio");
+    return TRUE;
+}
