@@ -1,15 +1,47 @@
 #include "ctrl/KiroCtrl.h"
 
 #include "dev/KiroDev.h"
+#include "port/event.h"
 #include "trace/XTrace.h"
 
+#include <algorithm>
 #include <cstring>
 
-CKiroCtrl::CKiroCtrl() = default;
+namespace {
+
+unsigned Addr(const void *p)
+{
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
+}
+
+}  // namespace
+
+// COM is left to the enumeration workers: this constructor runs while the
+// library is being loaded (under the loader lock on Windows), where COM must
+// not be initialised.
+CKiroCtrl::CKiroCtrl()
+{
+    XTRACE0("=== CKiroCtrl::CKiroCtrl ====");
+    m_nDevCount = 0;
+    m_nCurDev = 0;
+    m_bFreeBusy = 0;
+    for (HANDLE &h : m_hQueryEvent)
+        h = kiro::port::EventCreate(true, true);
+}
 
 // Listed devices are deliberately not deleted here: a host frees them with
 // TIVEX_FreeDevs before it unloads the library.
-CKiroCtrl::~CKiroCtrl() = default;
+CKiroCtrl::~CKiroCtrl()
+{
+    const DWORD waitFor = static_cast<DWORD>(std::min(std::max(m_nDevCount, 0), kQueryEvents));
+    kiro::port::EventWaitAll(m_hQueryEvent, waitFor, 1000);
+    for (HANDLE &h : m_hQueryEvent) {
+        kiro::port::EventClose(h);
+        h = nullptr;
+    }
+    XTRACE0("=== CKiroCtrl::~CKiroCtrl ====");
+    std::vector<CKiroDev *>().swap(m_oDevs);
+}
 
 bool CKiroCtrl::FirstDeviceSignature(char szSignature[4]) const
 {
@@ -22,4 +54,104 @@ bool CKiroCtrl::FirstDeviceSignature(char szSignature[4]) const
     std::memcpy(szSignature, sig, 3);
     szSignature[3] = 0;
     return true;
+}
+
+BOOL CKiroCtrl::DevsAddElement(CKiroDev *pKiroDev)
+{
+    static const char *const fn = "CKiroCtrl::DevsAddElement";
+    XTRACE_ENTER(0, fn);
+    BOOL ok = FALSE;
+    if (m_nDevCount >= kMaxDevs) {
+        // A 256th entry would be unreachable through a BYTE index and would
+        // wrap every count of the list.
+        XTRACEX("m_oDevs FULL (%d devices), 0x%08X NOT ADDED.XXXXXXXXXX", m_nDevCount, Addr(pKiroDev));
+    } else {
+        const size_t n = m_oDevs.size() % 256;
+        size_t slot = n;
+        for (size_t i = 0; i < n; ++i) {
+            if (!m_oDevs[i]) {
+                slot = i;
+                break;
+            }
+        }
+        if (slot == n)
+            m_oDevs.push_back(pKiroDev);
+        else
+            m_oDevs[slot] = pKiroDev;
+        XTRACE0("m_oDevs[%d] = 0x%08X ADDED", static_cast<int>(slot), Addr(pKiroDev));
+        DevsIndexUpdate();
+        ok = TRUE;
+    }
+    m_bAddBusy = FALSE;
+    XTRACE_LEAVE(0, fn);
+    return ok;
+}
+
+BOOL CKiroCtrl::DevsFindElement(const std::wstring &szDevPath)
+{
+    static const char *const fn = "CKiroCtrl::DevsFindElement";
+    XTRACE_ENTER(0, fn);
+    const size_t n = m_oDevs.size() % 256;
+    for (size_t i = 0; i < n; ++i) {
+        if (m_oDevs[i] && m_oDevs[i]->m_szDevPath == szDevPath) {
+            XTRACE_LEAVE(0, fn);
+            return TRUE;
+        }
+    }
+    XTRACE_LEAVE(0, fn);
+    return FALSE;
+}
+
+BOOL CKiroCtrl::DevsDelElement(std::wstring &szDevPath)
+{
+    static const char *const fn = "CKiroCtrl::DevsDelElement";
+    XTRACE_ENTER(0, fn);
+    // Cutting at '{' drops the interface-class part, so a path of any
+    // interface class of the camera finds its entry.
+    const size_t brace = szDevPath.find(L'{');
+    if (brace != std::wstring::npos)
+        szDevPath.erase(brace);
+    const size_t n = m_oDevs.size() % 256;
+    for (size_t i = 0; i < n; ++i) {
+        if (m_oDevs[i] && m_oDevs[i]->m_szDevPath.find(szDevPath) != std::wstring::npos) {
+            XTRACE_LEAVE(0, fn);
+            return DevsDelElement(static_cast<BYTE>(i));
+        }
+    }
+    XTRACE_LEAVE(0, fn);
+    return FALSE;
+}
+
+BOOL CKiroCtrl::DevsDelElement(BYTE bIndex)
+{
+    static const char *const fn = "CKiroCtrl::DevsDelElement";
+    XTRACE_ENTER(0, fn);
+    CKiroDev *&entry = m_oDevs.at(bIndex);
+    XTRACE0("m_oDevs[%d] = 0x%08X DELETING...", static_cast<int>(bIndex), Addr(entry));
+    delete entry;
+    entry = nullptr;
+    DevsIndexUpdate();
+    XTRACE_LEAVE(0, fn);
+    return TRUE;
+}
+
+void CKiroCtrl::DevsIndexUpdate()
+{
+    static const char *const fn = "CKiroCtrl::DevsIndexUpdate";
+    XTRACE_ENTER(0, fn);
+    m_oDevs.erase(std::remove(m_oDevs.begin(), m_oDevs.end(), nullptr), m_oDevs.end());
+    m_nDevCount = static_cast<int>(m_oDevs.size());
+    XTRACE_LEAVE(0, fn);
+}
+
+void CKiroCtrl::FreeDevs()
+{
+    static const char *const fn = "CKiroCtrl::FreeDevs";
+    XTRACE0("***********************************************************");
+    XTRACE_ENTER(0, fn);
+    while (!m_oDevs.empty())
+        DevsDelElement(static_cast<BYTE>(0));
+    m_nDevCount = 0;
+    XTRACE_LEAVE(0, fn);
+    XTRACE0("***********************************************************");
 }

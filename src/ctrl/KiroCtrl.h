@@ -2,10 +2,17 @@
 #pragma once
 
 #include "KiroSDK.h"
+#include "uvc/SimLink.h"
 
+#include <atomic>
+#include <string>
 #include <vector>
 
 class CKiroDev;
+struct IMoniker;
+struct IPropertyBag;
+struct ICreateDevEnum;
+struct IEnumMoniker;
 
 class CKiroCtrl {
 public:
@@ -28,8 +35,60 @@ public:
     // camera is listed.
     bool FirstDeviceSignature(char szSignature[4]) const;
 
+    // ---- the device list ---------------------------------------------------
+    // FALSE (and the device stays the caller's) when the list is full.
+    BOOL DevsAddElement(CKiroDev *pKiroDev);
+    BOOL DevsFindElement(const std::wstring &szDevPath);
+    // Cuts szDevPath before its first '{' (written back) and deletes the first
+    // device whose path contains the rest.
+    BOOL DevsDelElement(std::wstring &szDevPath);
+    BOOL DevsDelElement(BYTE bIndex);
+    void DevsIndexUpdate();
+    void FreeDevs();
+
+    // ---- enumeration -----------------------------------------------------------
+    BOOL EnumDevs();
+
+    // One candidate of a running enumeration, handed to its worker.
+    struct ENUM_PARAM {
+        enum Source : BYTE { SRC_VIDEO_CATEGORY, SRC_UDEV, SRC_VIRTUAL };
+        CKiroCtrl *pCtrl = nullptr;
+        CKiroDev *pKiroDev = nullptr;
+        IMoniker *pMoniker = nullptr;         // SRC_VIDEO_CATEGORY; owned, released by the worker
+        IPropertyBag *pPropertyBag = nullptr;
+        Source bSource = SRC_VIDEO_CATEGORY;
+        std::wstring szSysPath;               // SRC_UDEV
+        kiro::SimCameraInfo simInfo;          // SRC_VIRTUAL
+        ~ENUM_PARAM();
+    };
+    static DWORD TaskExecThdEnum(ENUM_PARAM *pParam);
+
+    // The list holds at most this many devices: indexes and counts are BYTEs.
+    static constexpr int kMaxDevs = 255;
+    // Candidates one enumeration starts workers for.
+    static constexpr int kMaxEnumCandidates = 256;
+    static constexpr int kQueryEvents = 16;
+
     std::vector<CKiroDev *> m_oDevs;
     int m_nDevCount = 0;
     int m_nCurDev = 0;
-    BYTE m_bFreeBusy = 0;
+    std::atomic<BYTE> m_bFreeBusy{0};
+    HANDLE m_hQueryEvent[kQueryEvents] = {};
+
+    // Enumeration state.
+    ICreateDevEnum *m_pDevEnum = nullptr;
+    IEnumMoniker *m_pEnumMoniker = nullptr;
+    IMoniker *m_pMoniker = nullptr;
+    std::atomic<long> m_lEnumPending{0};
+    std::atomic<BOOL> m_bEnumResult{TRUE};
+    std::atomic<BOOL> m_bAddBusy{FALSE};
+
+private:
+    void StartWorker(ENUM_PARAM *pParam);
+    // Steps of a worker up to identification; false rejects the candidate
+    // before it is identified.
+    static bool QueryCandidate(ENUM_PARAM &R);
+    // Takes the add-busy flag: 10 ms polls; after more than 500 the running
+    // enumeration is marked timed out, and the wait goes on.
+    void WaitAddTurn();
 };

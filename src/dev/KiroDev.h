@@ -227,6 +227,14 @@ public:
     BOOL XuGetSeqWrapper512(BYTE bSelector, BYTE *pPacket);
     BOOL XuSeqContextRead512Fast(BYTE bSelector, BYTE bFlags, WORD wAddr, DWORD dwLen, BYTE *pBuf);
 
+    // ---- USB topology (read once, at enumeration) ----------------------------
+    // m_wBcdDevice from the hardware id's "REV_"; FALSE when the camera's
+    // node cannot be read.
+    BOOL GetBcdDevice();
+    // m_wHub and m_wPort from the location information; TRUE also when it
+    // cannot be read (hub and port then keep their values).
+    BOOL GetHubPort();
+
     // ---- cross-process locks -----------------------------------------------
     BOOL LockDeviceControl(BOOL xLock);
     BOOL LockDevComboCmd(BOOL xLock);

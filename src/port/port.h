@@ -89,7 +89,9 @@ int FormatV(char *buf, size_t size, const char *fmt, va_list args);
 int FormatV(wchar_t *buf, size_t size, const wchar_t *fmt, va_list args);
 
 // ---- COM on the calling thread (nothing on Linux) --------------------------
-void ComInitialize();
+// Apartment model. True when the call took a reference that ComUninitialize
+// must give back (false when the thread already runs another model).
+bool ComInitialize();
 void ComUninitialize();
 
 }  // namespace kiro::port

@@ -344,7 +344,10 @@ int FormatV(wchar_t *buf, size_t size, const wchar_t *fmt, va_list args)
     }
 }
 
-void ComInitialize() {}
+bool ComInitialize()
+{
+    return false;
+}
 void ComUninitialize() {}
 
 }  // namespace kiro::port

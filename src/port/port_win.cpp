@@ -273,9 +273,9 @@ int FormatV(wchar_t *buf, size_t size, const wchar_t *fmt, va_list args)
     }
 }
 
-void ComInitialize()
+bool ComInitialize()
 {
-    CoInitialize(nullptr);
+    return SUCCEEDED(CoInitialize(nullptr));
 }
 
 void ComUninitialize()

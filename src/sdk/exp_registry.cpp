@@ -1,32 +1,74 @@
 #include "sdk/ExportFrame.h"
 
+#include "port/port.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cwctype>
+#include <string>
+
 using namespace kiro;
 
 KIRO_API BOOL TIVEX_EnumDevs(void)
 {
-    return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
-        return FALSE;
-    });
+    return ExportGuard<BOOL>(FALSE, [&]() -> BOOL { return Ctrl().EnumDevs(); });
 }
 
 KIRO_API BOOL TIVEX_FreeDevs(void)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
-        return FALSE;
+        CKiroCtrl &ctrl = Ctrl();
+        if (ctrl.m_nDevCount == 0)
+            return FALSE;
+        BYTE idle = 0;
+        while (!ctrl.m_bFreeBusy.compare_exchange_strong(idle, 2)) {
+            idle = 0;
+            port::SleepMs(100);
+        }
+        try {
+            ctrl.FreeDevs();
+        } catch (...) {
+            ctrl.m_bFreeBusy = 0;
+            throw;
+        }
+        ctrl.m_bFreeBusy = 0;
+        return TRUE;
     });
 }
 
 KIRO_API BOOL TIVEX_DevsDelByPath(KIRO_WSTRING *pPath)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
-        return FALSE;
+        if (Ctrl().m_nDevCount == 0)
+            return FALSE;
+        if (!pPath || !pPath->pszText || pPath->cchCapacity == 0)
+            return FALSE;
+        // The caller's text, never read beyond its capacity.
+        DWORD len = 0;
+        while (len < pPath->cchCapacity && pPath->pszText[len])
+            ++len;
+        if (len == pPath->cchCapacity)
+            return FALSE;
+        for (DWORD i = 0; i < len; ++i)
+            pPath->pszText[i] = static_cast<WCHAR>(std::towupper(pPath->pszText[i]));
+        std::wstring path(pPath->pszText, pPath->pszText + len);
+        BOOL ok = Ctrl().DevsDelElement(path);
+        // Deleting only ever cuts the text, so it fits where it came from.
+        std::copy(path.begin(), path.end(), pPath->pszText);
+        pPath->pszText[path.size()] = 0;
+        return ok;
     });
 }
 
 KIRO_API BOOL TIVEX_DevsDelByPath2(const WCHAR *pszPath)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
-        return FALSE;
+        if (Ctrl().m_nDevCount == 0 || !pszPath)
+            return FALSE;
+        std::wstring path(pszPath);
+        for (auto &c : path)
+            c = static_cast<wchar_t>(std::towupper(c));
+        return Ctrl().DevsDelElement(path);
     });
 }
 
@@ -34,14 +76,17 @@ KIRO_API BOOL TIVEX_DevsDelByIndex(BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        return Ctrl().DevsDelElement(bIndex);
     });
 }
 
 KIRO_API BYTE TIVEX_GetDevCount(BYTE *pbCount)
 {
     return ExportGuard<BYTE>(0, [&]() -> BYTE {
-        return 0;
+        const BYTE count = static_cast<BYTE>(Ctrl().m_nDevCount & 0xFF);
+        if (pbCount)
+            *pbCount = count;
+        return count;
     });
 }
 
@@ -49,7 +94,10 @@ KIRO_API BOOL TIVEX_GetDevPath(WCHAR *pszPath, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        const std::wstring &path = DevAt(bIndex)->m_szDevPath;
+        std::copy(path.begin(), path.end(), pszPath);
+        pszPath[path.size()] = 0;
+        return TRUE;
     });
 }
 
@@ -57,7 +105,13 @@ KIRO_API BOOL TIVEX_GetFriendlyName(char *pszName, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        const std::wstring &name = DevAt(bIndex)->m_szFriendlyName;
+        // At most two bytes per character and no terminator: the caller
+        // hands in a zeroed buffer of 2 x length + 1 bytes.
+        const std::string narrow = port::Narrow(name);
+        const size_t n = std::min(narrow.size(), 2 * name.size());
+        std::memcpy(pszName, narrow.data(), n);
+        return TRUE;
     });
 }
 

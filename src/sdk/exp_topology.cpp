@@ -1,12 +1,17 @@
 #include "sdk/ExportFrame.h"
 
+#include "uvc/UsbTopology.h"
+
 using namespace kiro;
 
 KIRO_API BOOL TIVEX_GetHubPort(WORD *pwHub, WORD *pwPort, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        CKiroDev *dev = DevAt(bIndex);
+        *pwHub = dev->m_wHub;
+        *pwPort = dev->m_wPort;
+        return TRUE;
     });
 }
 
@@ -14,7 +19,13 @@ KIRO_API BOOL TIVEX_GetVidPid(WORD *pwVid, WORD *pwPid, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        const std::wstring &text = DevAt(bIndex)->m_szVidPid;
+        WORD vid = 0, pid = 0;
+        if (!topology::HexAfter(text, L"VID_", vid) || !topology::HexAfter(text, L"PID_", pid))
+            return FALSE;
+        *pwVid = vid;
+        *pwPid = pid;
+        return TRUE;
     });
 }
 
@@ -22,6 +33,7 @@ KIRO_API BOOL TIVEX_GetBcdDevice(WORD *pwBcdDevice, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        *pwBcdDevice = DevAt(bIndex)->m_wBcdDevice;
+        return TRUE;
     });
 }

@@ -84,6 +84,14 @@ public:
     static std::wstring ComposeUsbDevicePath(WORD vid, WORD pid, BYTE interfaceNumber,
                                              const std::wstring &portId);
 
+    // ---- USB topology --------------------------------------------------------
+    // Property bProperty (1 hardware id, 13 location information) of the
+    // camera's USB device node, as the setup API holds it, into a buffer of
+    // 260 characters. Windows: the setup API and the configuration manager;
+    // Linux: the same texts built from sysfs; a virtual camera: from its
+    // description.
+    BOOL SetupDiGetDevice(WCHAR *pBuf, BYTE bProperty);
+
     // ---- driver kind and handles -------------------------------------------
     BOOL QueryDriverType();
     BOOL FindXuNode(IKsTopologyInfo *pKsTopologyInfo, const _GUID &guid, DWORD *pdwNodeId);
@@ -131,6 +139,8 @@ public:
     // wIndex of the WinUSB-kind class requests to the vendor unit:
     // unit id << 8 | Video Control interface number.
     WORD m_wWinUsbXuIndex = 0x0600;
+    // What the virtual camera said about this camera (QuerySimParams).
+    kiro::SimCameraInfo m_SimInfo;
     // The virtual camera's link for DRV_VIRTUAL.
     std::unique_ptr<kiro::SimLink> m_pSimLink;
 
@@ -166,6 +176,7 @@ public:
                        DWORD *pdwReturned);
 
 private:
+    BOOL SetupDiGetDeviceOs(WCHAR *pBuf, BYTE bProperty);
     BOOL AcquireSimLink();
     void CreateMappings();
     static void ReleaseInterface(void *pUnknown);

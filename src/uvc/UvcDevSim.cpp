@@ -29,6 +29,7 @@ BOOL CUvcDev::QuerySimParams(const kiro::SimCameraInfo &info)
     m_szClsid = info.clsid;
     XTRACE0("CLSID = %ws", m_szClsid.c_str());
     m_szDevPath = info.devicePath;
+    m_SimInfo = info;
     m_bConnKind = CONN_VIRTUAL;
     ApplyDevicePath();
     XTRACE_LEAVE(0, fn);

@@ -1,0 +1,226 @@
+// Enumeration: one worker per video device the system lists (and per
+// virtual camera when KIRO_SIM names them); each identifies its device and
+// adds it to the list or deletes it.
+#include "ctrl/KiroCtrl.h"
+
+#include "dev/KiroDev.h"
+#include "port/port.h"
+#include "trace/XTrace.h"
+#include "dev/IcList.h"
+#include "uvc/UvcEnum.h"
+
+#include <memory>
+#include <thread>
+
+namespace {
+
+const char *const kEqualsLine = "===========================================================";
+
+unsigned Addr(const void *p)
+{
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
+}
+
+// 10 ms polls: the host's wait for the workers, and a worker's wait for its
+// turn to add, give up after more than this many.
+constexpr int kPollLimit = 500;
+constexpr DWORD kPollMs = 10;
+
+}  // namespace
+
+CKiroCtrl::ENUM_PARAM::~ENUM_PARAM()
+{
+    kiro::uvcenum::Release(pPropertyBag);
+    kiro::uvcenum::Release(pMoniker);
+}
+
+BOOL CKiroCtrl::EnumDevs()
+{
+    static const char *const fn = "CKiroCtrl::EnumDevs";
+    // The host's thread needs COM for the system device enumerator; the
+    // library never initialises it while it is being loaded.
+    const bool comTaken = kiro::port::ComInitialize();
+    m_pDevEnum = nullptr;
+    m_pEnumMoniker = nullptr;
+    m_pMoniker = nullptr;
+    m_bEnumResult = TRUE;
+    // Not reset to 0: a worker of an earlier enumeration that timed out still
+    // counts itself down when it ends, and this wait includes it.
+    XTRACE0("%s", kEqualsLine);
+    XTRACE_ENTER(0, fn);
+    XTRACE0("UVC Device Enum");
+
+    int started = 0;
+    bool full = false;
+    // Beyond 256 candidates one enumeration starts no more workers.
+    auto room = [&]() {
+        if (started < kMaxEnumCandidates)
+            return true;
+        if (!full)
+            XTRACEX("More than %d video devices: the rest are not enumerated.XXXXXXXXXX", kMaxEnumCandidates);
+        full = true;
+        return false;
+    };
+    auto start = [&](ENUM_PARAM *p) {
+        p->pCtrl = this;
+        p->pKiroDev = new CKiroDev;
+        ++started;
+        StartWorker(p);
+    };
+
+    kiro::uvcenum::WalkVideoCategory(&m_pDevEnum, &m_pEnumMoniker, &m_pMoniker, [&](IMoniker *m) {
+        if (!room()) {
+            kiro::uvcenum::Release(m);
+            return false;
+        }
+        auto *p = new ENUM_PARAM;
+        p->bSource = ENUM_PARAM::SRC_VIDEO_CATEGORY;
+        p->pMoniker = m;
+        start(p);
+        return true;
+    });
+    kiro::uvcenum::WalkUdevCandidates([&](const std::wstring &sysPath) {
+        if (!room())
+            return false;
+        auto *p = new ENUM_PARAM;
+        p->bSource = ENUM_PARAM::SRC_UDEV;
+        p->szSysPath = sysPath;
+        start(p);
+        return true;
+    });
+    for (const kiro::SimCameraInfo &info : kiro::SimLink::List()) {
+        if (!room())
+            break;
+        auto *p = new ENUM_PARAM;
+        p->bSource = ENUM_PARAM::SRC_VIRTUAL;
+        p->simInfo = info;
+        start(p);
+    }
+
+    int sleeps = 0;
+    while (m_lEnumPending.load() > 0) {
+        kiro::port::SleepMs(kPollMs);
+        if (++sleeps > kPollLimit) {
+            m_bEnumResult = FALSE;
+            break;
+        }
+    }
+    XTRACE_LEAVE(0, fn);
+    XTRACE0("%s", kEqualsLine);
+    if (comTaken)
+        kiro::port::ComUninitialize();
+    return m_bEnumResult;
+}
+
+void CKiroCtrl::StartWorker(ENUM_PARAM *pParam)
+{
+    ++m_lEnumPending;
+    try {
+        std::thread(TaskExecThdEnum, pParam).detach();
+    } catch (...) {
+        XTRACEX("worker thread start FAILED. DELETE pKiroDev = 0x%08X XXXXXXXXXX", Addr(pParam->pKiroDev));
+        delete pParam->pKiroDev;
+        delete pParam;
+        --m_lEnumPending;
+    }
+}
+
+void CKiroCtrl::WaitAddTurn()
+{
+    int sleeps = 0;
+    BOOL idle = FALSE;
+    while (!m_bAddBusy.compare_exchange_strong(idle, TRUE)) {
+        idle = FALSE;
+        kiro::port::SleepMs(kPollMs);
+        if (++sleeps == kPollLimit + 1)
+            m_bEnumResult = FALSE;
+    }
+}
+
+bool CKiroCtrl::QueryCandidate(ENUM_PARAM &R)
+{
+    CKiroDev &D = *R.pKiroDev;
+    switch (R.bSource) {
+    case ENUM_PARAM::SRC_VIDEO_CATEGORY:
+        if (!kiro::uvcenum::BindPropertyBag(R.pMoniker, &R.pPropertyBag))
+            return false;
+        XTRACE0("Got pPropertyBag");
+        if (!kiro::uvcenum::ReadPropertyBag(D, R.pPropertyBag))
+            return false;
+        break;
+    case ENUM_PARAM::SRC_UDEV:
+        if (!kiro::uvcenum::ReadUdevDevice(D, R.szSysPath))
+            return false;
+        break;
+    case ENUM_PARAM::SRC_VIRTUAL:
+        if (!D.QuerySimParams(R.simInfo))
+            return false;
+        break;
+    }
+    if (R.pCtrl->DevsFindElement(D.m_szDevPath)) {
+        XTRACEX("szDevPath already exist in array.XXXXXXXXXX");
+        return false;
+    }
+    // A virtual camera keeps the connection kind that routes it to its link.
+    if (R.bSource != ENUM_PARAM::SRC_VIRTUAL)
+        D.m_bConnKind = CONN_VIDEO_CATEGORY;
+    // A capture device that is not a USB camera has no "VID_" in its path.
+    D.m_szVidPid = CUvcDev::VidPidFromPath(kiro::port::Widen(kiro::port::Narrow(D.m_szDevPath)));
+    if (D.m_szVidPid.empty())
+        return false;
+    if (!D.GetBcdDevice() || !D.GetHubPort())
+        return false;
+    if (R.bSource == ENUM_PARAM::SRC_VIDEO_CATEGORY) {
+        if (!kiro::uvcenum::BindBaseFilter(R.pMoniker, &D.m_pBaseFilter))
+            return false;
+        XTRACE0("ACQUIRING m_pBaseFilter = 0x%08X", Addr(D.m_pBaseFilter));
+    }
+    if (!D.QueryDriverType() || !D.AcquireIoHandle())
+        return false;
+    if (D.DevQueryBackendInfo())
+        XTRACE0("Candidate camera device: Tivex confirmed!!!");
+    else
+        XTRACE0("Candidate camera device: Other Vendor!!!");
+    return true;
+}
+
+DWORD CKiroCtrl::TaskExecThdEnum(ENUM_PARAM *pParam)
+{
+    static const char *const fn = "CKiroCtrl::TaskExecThdEnum";
+    std::unique_ptr<ENUM_PARAM> R(pParam);
+    CKiroCtrl *ctrl = R->pCtrl;
+    CKiroDev *D = R->pKiroDev;
+    const bool comTaken = kiro::port::ComInitialize();
+    XTRACE_ENTER(0, fn);
+    XTRACE0("NEWING pKiroDev = 0x%08X", Addr(D));
+
+    bool added = false;
+    try {
+        QueryCandidate(*R);
+        // Whatever step failed, the family decides: a device that never
+        // reached identification holds family 0.
+        if (kiro::IsKnownFamily(D->m_Backend.dwFamily) && D->DevQueryKiroParams()) {
+            D->DevPrintKiroParams();
+            ctrl->WaitAddTurn();
+            try {
+                added = ctrl->DevsAddElement(D) != FALSE;
+            } catch (...) {
+                ctrl->m_bAddBusy = FALSE;
+                throw;
+            }
+        }
+    } catch (...) {
+        XTRACEX("exception !!! XXXXXXXXXX");
+        added = false;
+    }
+    if (!added) {
+        XTRACE0("DELETE pKiroDev = 0x%08X", Addr(D));
+        delete D;
+    }
+    R.reset();
+    --ctrl->m_lEnumPending;
+    if (comTaken)
+        kiro::port::ComUninitialize();
+    XTRACE_LEAVE(0, fn);
+    return 0;
+}

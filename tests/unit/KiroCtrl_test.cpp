@@ -1,0 +1,120 @@
+// The device list on its own: additions, compaction, deletion by path and
+// by index, and the limit of a BYTE index.
+#include "ctrl/KiroCtrl.h"
+#include "dev/KiroDev.h"
+
+#include "common/TraceTail.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+CKiroDev *Dev(const std::wstring &path)
+{
+    auto *d = new CKiroDev;
+    d->m_szDevPath = path;
+    return d;
+}
+
+std::wstring PathOf(int n)
+{
+    return L"\\\\?\\USB#VID_1209&PID_0001&MI_00#7&" + std::to_wstring(n) + L"&0&0000#{65E8773D-8F56-11D0-A3B9-00A0C9223196}\\GLOBAL";
+}
+
+class KiroCtrlTest : public ::testing::Test {
+protected:
+    void TearDown() override { ctrl.FreeDevs(); }
+
+    void Fill(int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            ctrl.m_bAddBusy = TRUE;
+            ASSERT_TRUE(ctrl.DevsAddElement(Dev(PathOf(i))));
+            EXPECT_FALSE(ctrl.m_bAddBusy);
+        }
+    }
+
+    CKiroCtrl ctrl;
+};
+
+TEST_F(KiroCtrlTest, DeletingByIndexCompactsTheList)
+{
+    Fill(3);
+    CKiroDev *a = ctrl.m_oDevs[0], *c = ctrl.m_oDevs[2];
+    kirotest::TraceTail trace;
+    EXPECT_TRUE(ctrl.DevsDelElement(static_cast<BYTE>(1)));
+    ASSERT_EQ(ctrl.m_nDevCount, 2);
+    ASSERT_EQ(ctrl.m_oDevs.size(), 2u);
+    EXPECT_EQ(ctrl.m_oDevs[0], a);
+    EXPECT_EQ(ctrl.m_oDevs[1], c);
+    bool deleting = false;
+    for (const auto &l : trace.Lines())
+        deleting = deleting || l.rfind("m_oDevs[1] = 0x", 0) == 0 && l.find("DELETING...") != std::string::npos;
+    EXPECT_TRUE(deleting);
+    EXPECT_THROW(ctrl.DevsDelElement(static_cast<BYTE>(2)), std::out_of_range);
+}
+
+TEST_F(KiroCtrlTest, FindIsExactAndDeleteByPathMatchesTheCutText)
+{
+    Fill(3);
+    EXPECT_TRUE(ctrl.DevsFindElement(PathOf(1)));
+    std::wstring lower = PathOf(1);
+    lower[4] = L'u';
+    EXPECT_FALSE(ctrl.DevsFindElement(lower));
+
+    // Another interface class of the same camera finds its entry.
+    std::wstring other = PathOf(2);
+    other.replace(other.find(L"{"), std::wstring::npos, L"{E5323777-F976-4F5B-9B55-B94699C46E44}\\GLOBAL");
+    EXPECT_TRUE(ctrl.DevsDelElement(other));
+    EXPECT_EQ(other, PathOf(2).substr(0, PathOf(2).find(L"{")));
+    EXPECT_EQ(ctrl.m_nDevCount, 2);
+    EXPECT_FALSE(ctrl.DevsFindElement(PathOf(2)));
+
+    std::wstring missing = L"\\\\?\\USB#VID_FFFF";
+    EXPECT_FALSE(ctrl.DevsDelElement(missing));
+    EXPECT_EQ(ctrl.m_nDevCount, 2);
+
+    // Cut to nothing, the text is in every path: the first device goes.
+    CKiroDev *second = ctrl.m_oDevs[1];
+    std::wstring brace = L"{ABC}";
+    EXPECT_TRUE(ctrl.DevsDelElement(brace));
+    EXPECT_TRUE(brace.empty());
+    ASSERT_EQ(ctrl.m_nDevCount, 1);
+    EXPECT_EQ(ctrl.m_oDevs[0], second);
+}
+
+TEST_F(KiroCtrlTest, ListRefusesA256thDevice)
+{
+    Fill(CKiroCtrl::kMaxDevs);
+    ASSERT_EQ(ctrl.m_nDevCount, 255);
+    EXPECT_TRUE(ctrl.IndexValid(254));
+    EXPECT_FALSE(ctrl.IndexValid(255));
+
+    CKiroDev *extra = Dev(PathOf(999));
+    ctrl.m_bAddBusy = TRUE;
+    EXPECT_FALSE(ctrl.DevsAddElement(extra));
+    // The flag is given back, and the refused device stays the caller's.
+    EXPECT_FALSE(ctrl.m_bAddBusy);
+    EXPECT_EQ(ctrl.m_nDevCount, 255);
+    EXPECT_FALSE(ctrl.DevsFindElement(PathOf(999)));
+    delete extra;
+
+    // Room again after a deletion.
+    ctrl.DevsDelElement(static_cast<BYTE>(0));
+    EXPECT_TRUE(ctrl.DevsAddElement(Dev(PathOf(999))));
+    EXPECT_EQ(ctrl.m_nDevCount, 255);
+    EXPECT_EQ(ctrl.m_oDevs.back()->m_szDevPath, PathOf(999));
+}
+
+TEST_F(KiroCtrlTest, FreeEmptiesTheList)
+{
+    Fill(4);
+    ctrl.FreeDevs();
+    EXPECT_EQ(ctrl.m_nDevCount, 0);
+    EXPECT_TRUE(ctrl.m_oDevs.empty());
+    EXPECT_FALSE(ctrl.IndexValid(0));
+}
+
+}  // namespace

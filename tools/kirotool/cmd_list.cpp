@@ -1,0 +1,108 @@
+// kirotool list: the cameras the library finds, one line (or JSON object)
+// each, from the public getters alone.
+#include "Command.h"
+#include "LibraryPath.h"
+
+#include "KiroSDK.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace kirotool {
+namespace {
+
+struct Row {
+    unsigned index = 0;
+    std::string chip, path, name;
+    unsigned family = 0;
+    WORD vid = 0, pid = 0, bcd = 0, hub = 0, port = 0;
+    bool haveVidPid = false, haveBcd = false, haveHubPort = false, haveChip = false;
+};
+
+std::string Hex4(unsigned v)
+{
+    char t[8];
+    std::snprintf(t, sizeof t, "%04X", v & 0xFFFF);
+    return t;
+}
+
+Row ReadRow(BYTE i)
+{
+    Row r;
+    r.index = i;
+    BYTE family = 0;
+    DWORD signature = 0;
+    BYTE partNo[9] = {};
+    if (TIVEX_GetBackendInfo(&family, &signature, partNo, i)) {
+        r.haveChip = true;
+        r.family = family;
+        r.chip.assign(reinterpret_cast<const char *>(partNo), strnlen(reinterpret_cast<const char *>(partNo), 8));
+    }
+    r.haveVidPid = TIVEX_GetVidPid(&r.vid, &r.pid, i) != FALSE;
+    r.haveBcd = TIVEX_GetBcdDevice(&r.bcd, i) != FALSE;
+    r.haveHubPort = TIVEX_GetHubPort(&r.hub, &r.port, i) != FALSE;
+    std::vector<WCHAR> path(1024, 0);
+    if (TIVEX_GetDevPath(path.data(), i))
+        r.path = ToConsole(path.data());
+    // The library writes at most two bytes per character and no terminator.
+    std::vector<char> name(1024, 0);
+    if (TIVEX_GetFriendlyName(name.data(), i))
+        r.name.assign(name.data());
+    return r;
+}
+
+int List(const Options &opts)
+{
+    const BOOL complete = TIVEX_EnumDevs();
+    BYTE count = 0;
+    TIVEX_GetDevCount(&count);
+    std::vector<Row> rows;
+    for (unsigned i = 0; i < count; ++i)
+        rows.push_back(ReadRow(static_cast<BYTE>(i)));
+    TIVEX_FreeDevs();
+
+    if (opts.json) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const Row &r : rows) {
+            nlohmann::json j = {{"index", r.index}, {"path", r.path}, {"friendlyName", r.name}};
+            j["chip"] = r.haveChip ? nlohmann::json(r.chip) : nlohmann::json(nullptr);
+            j["family"] = r.haveChip ? nlohmann::json(r.family) : nlohmann::json(nullptr);
+            j["vid"] = r.haveVidPid ? nlohmann::json(Hex4(r.vid)) : nlohmann::json(nullptr);
+            j["pid"] = r.haveVidPid ? nlohmann::json(Hex4(r.pid)) : nlohmann::json(nullptr);
+            j["bcdDevice"] = r.haveBcd ? nlohmann::json(Hex4(r.bcd)) : nlohmann::json(nullptr);
+            j["hub"] = r.haveHubPort ? nlohmann::json(Hex4(r.hub)) : nlohmann::json(nullptr);
+            j["port"] = r.haveHubPort ? nlohmann::json(Hex4(r.port)) : nlohmann::json(nullptr);
+            list.push_back(j);
+        }
+        nlohmann::json out = {{"complete", complete != FALSE}, {"devices", list}};
+        std::cout << out.dump(2) << "\n";
+    } else {
+        if (rows.empty())
+            std::cout << "no camera found\n";
+        for (const Row &r : rows) {
+            std::cout << "#" << r.index << "  " << (r.haveChip ? r.chip : std::string("?")) << "  family "
+                      << (r.haveChip ? std::to_string(r.family) : std::string("?")) << "  "
+                      << (r.haveVidPid ? Hex4(r.vid) + ":" + Hex4(r.pid) : std::string("????:????")) << "  bcd "
+                      << (r.haveBcd ? Hex4(r.bcd) : std::string("?")) << "  hub "
+                      << (r.haveHubPort ? Hex4(r.hub) : std::string("?")) << " port "
+                      << (r.haveHubPort ? Hex4(r.port) : std::string("?")) << "  \"" << r.name << "\"\n"
+                      << "    " << r.path << "\n";
+        }
+    }
+    if (!complete)
+        throw CommandError{"enumeration timed out waiting for a camera; the list may be incomplete"};
+    return kExitOk;
+}
+
+RegisterCommand reg(10, [](CLI::App &app, Options &opts, Action &selected) {
+    auto *cmd = app.add_subcommand("list", "Find the attached cameras and list them");
+    cmd->callback([&opts, &selected]() { selected = [&opts]() { return List(opts); }; });
+});
+
+}  // namespace
+}  // namespace kirotool
