@@ -538,7 +538,7 @@ bool PersonaRomImage(const SimPersona &p, std::vector<uint8_t> &out, std::string
         const uint32_t romSize = p.rom.eeprom ? size : 0x10000;
         const uint8_t units = p.rom.eeprom && size == 0x8000 ? 0x3F : static_cast<uint8_t>(std::min<uint32_t>(romSize / 512, 0xFF));
         h[6] = units;
-        h[22] = units;
+        h[22] = static_cast<uint8_t>(std::min<uint32_t>(romSize / 512, 0xFF));
     }
     return true;
 }

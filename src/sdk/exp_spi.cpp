@@ -1,5 +1,7 @@
 #include "sdk/ExportFrame.h"
 
+#include "KiroSDKEx.h"
+
 using namespace kiro;
 
 KIRO_API BOOL TIVEX_ExtRomWriteEnable(int nMode, BYTE bIndex)
@@ -63,6 +65,19 @@ KIRO_API BOOL TIVEX_GetCKFlashTable(BYTE *pTable6, BYTE bIndex)
         KIRO_CHECK_DEV(bIndex);
         for (int i = 0; i < 6; ++i)
             pTable6[i] = DevAt(bIndex)->m_FlashCmdTable[i];
+        return TRUE;
+    });
+}
+
+KIRO_API BOOL TIVEX_ExQueryExtRomType(BYTE bIndex)
+{
+    return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_DEV(bIndex);
+        CKiroDev *dev = DevAt(bIndex);
+        if (!dev->QueryExtRomType())
+            return FALSE;
+        if (dev->m_dwRomSize != 0xFFFFFFFFu && dev->m_bExtMemMode == 1)
+            return dev->SetExtRomType();
         return TRUE;
     });
 }
