@@ -102,7 +102,7 @@ const Preset kPresets[] = {
     {"other-webcam", [](SimPersona &p) { p.vid = 0x1234; p.pid = 0x5678; p.friendlyName = "USB Webcam"; p.hasVendorXu = false;
                                          p.hasH264Xu = false; }},
     // ROM parts with firmware in them, one flash and one EEPROM per generation
-    {"flash-a",   [](SimPersona &p) { GenA(p); UseFlash(p, 36); p.pid = 0x0011; }},
+    {"flash-a",   [](SimPersona &p) { GenA(p); UseFlash(p, 35); p.pid = 0x0011; }},
     {"eeprom-a",  [](SimPersona &p) { GenA(p); UseEeprom(p, 16384); p.pid = 0x0012; }},
     {"flash-b",   [](SimPersona &p) { UseFlash(p, 23); p.pid = 0x0013; }},
     {"eeprom-b",  [](SimPersona &p) { UseEeprom(p, 8192); p.pid = 0x0014; }},
