@@ -13,6 +13,12 @@
 extern "C" {
 #endif
 
+/* Decides the external ROM of one listed camera on the calling thread, as
+ * the background query of TIVEX_QueryExtRom does for each camera: the
+ * EEPROM or flash detection, then, for an SPI flash, telling the firmware
+ * its ROM type. FALSE for an index outside the list or a failed query. */
+KIRO_API BOOL TIVEX_ExQueryExtRomType(BYTE bIndex);
+
 #ifdef __cplusplus
 }
 #endif

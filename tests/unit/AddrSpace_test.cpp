@@ -100,10 +100,6 @@ TEST_F(AddrSpaceTest, ExportChecksComeBeforeAnyIo)
     // A range whose end passes 4 GiB.
     EXPECT_FALSE(TIVEX_DwRegRead(0xFFFFFFF0u, 0x11, buf.data(), 0));
     EXPECT_FALSE(TIVEX_DwAddrWrite(0x80000000u, 0x80000001u, buf.data(), 0, SPACE_REG));
-    // External-ROM codes have no operation in this build: they fail rather
-    // than report bytes that never moved.
-    EXPECT_FALSE(TIVEX_DwAddrRead(0, 4, buf.data(), 0, SPACE_EXT_ROM, 0));
-    EXPECT_FALSE(TIVEX_DwAddrWrite(0, 4, buf.data(), 0, SPACE_EXT_ROM_WRITE_512));
     EXPECT_TRUE(s.camera->Records().empty());
     // Up to the very end is fine.
     EXPECT_TRUE(TIVEX_DwRegRead(0xFFFFFFF0u, 0x10, buf.data(), 0));

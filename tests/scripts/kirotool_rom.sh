@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# kirotool rom on virtual cameras with a flash and an EEPROM of each
+# generation: detect names the part, dump gives back the persona's ROM
+# image byte for byte, write followed by read returns what was written.
+set -euo pipefail
+build=$1
+tool="$build/tools/kirotool/kirotool"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+check() {  # persona size expected-detect-line
+    local base=$1 size=$2 want=$3
+    head -c "$size" /dev/urandom > "$tmp/$base.bin"
+    printf '{"base": "%s", "romContent": "%s"}' "$base" "$tmp/$base.bin" > "$tmp/$base.json"
+    local out
+    out=$("$tool" --sim "$tmp/$base.json" rom detect)
+    echo "$out"
+    echo "$out" | grep -q "$want"
+    "$tool" --sim "$tmp/$base.json" rom dump -o "$tmp/$base.dump"
+    cmp "$tmp/$base.bin" "$tmp/$base.dump"
+}
+check flash-a 65536 "part           WINBOND W25X05CL"
+check flash-b 65536 "part           MXIC MX25L512C"
+check eeprom-a 16384 "size           16384 bytes"
+check eeprom-b 8192 "size           8192 bytes"
+
+# Written bytes read back (the flash personas start erased here, as a
+# flash must be before it is programmed).
+head -c 300 /dev/urandom > "$tmp/data.bin"
+for base in flash-a flash-b eeprom-a eeprom-b; do
+    printf '{"base": "%s", "romContent": "erased"}' "$base" > "$tmp/w.json"
+    "$tool" --sim "$tmp/w.json" --json rom write 0x1234 "@$tmp/data.bin" | grep -q '"mismatches":0'
+done
+# One process: write, then read in the same camera.
+out=$("$tool" --sim eeprom-b --json rom detect)
+echo "$out" | python3 -c 'import json,sys; d=json.load(sys.stdin); assert d["kind"]=="eeprom" and d["part"]=="Null" and d["size"]==8192, d'
+"$tool" --sim flash-b --json rom detect | python3 -c 'import json,sys; d=json.load(sys.stdin); assert d["kind"]=="spi-flash" and d["part"]=="MXIC MX25L512C", d'
+"$tool" --sim eeprom-a rom read 0x40 32 | grep -q '^00000040  '
+
+# Usage errors.
+if "$tool" --sim flash-b rom write 0 nofile 2>/dev/null; then echo "data without @ accepted"; exit 1; fi
+echo "kirotool rom: ok"

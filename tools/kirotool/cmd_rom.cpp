@@ -1,0 +1,281 @@
+// kirotool rom detect | read | dump | write: the external ROM of one camera
+// through the public C API.
+#include "Command.h"
+#include "LibraryPath.h"
+#include "ResultWords.h"
+#include "Terminal.h"
+
+#include "KiroSDK.h"
+#include "KiroSDKEx.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace kirotool {
+namespace {
+
+// The camera list for one command; freed on the way out.
+struct Devices {
+    Devices()
+    {
+        TIVEX_EnumDevs();
+        TIVEX_GetDevCount(&count);
+    }
+    ~Devices() { TIVEX_FreeDevs(); }
+    BYTE count = 0;
+};
+
+struct RomInfo {
+    bool flash = false;
+    std::string name;
+    DWORD size = 0;
+    BYTE supFlag = 0;
+    BYTE ckTable[6] = {};
+};
+
+BYTE Device(const Options &opts, const Devices &devs)
+{
+    if (opts.device < 0 || opts.device >= devs.count)
+        throw CommandError{"no camera #" + std::to_string(opts.device) + " (" + std::to_string(devs.count) +
+                           " found)"};
+    return static_cast<BYTE>(opts.device);
+}
+
+RomInfo Detect(BYTE dev)
+{
+    if (!TIVEX_ExQueryExtRomType(dev))
+        throw CommandError{"the external ROM could not be identified"};
+    RomInfo r;
+    BYTE mode = 0;
+    TVIEX_GetAsicExtMemMode(&mode, dev);
+    r.flash = mode == 1;
+    WCHAR name[33] = {};
+    TIVEX_GetFlashName(name, dev);
+    r.name = ToConsole(name);
+    TIVEX_GetFlashSize(&r.size, dev);
+    TIVEX_GetFWFlashSupFlag(&r.supFlag, dev);
+    TIVEX_GetCKFlashTable(r.ckTable, dev);
+    return r;
+}
+
+unsigned long Number(const std::string &text, const char *what)
+{
+    char *end = nullptr;
+    const unsigned long v = std::strtoul(text.c_str(), &end, 0);
+    if (text.empty() || *end || text[0] == '-')
+        throw CommandError{std::string("bad ") + what + " \"" + text + "\"", kExitUsage};
+    return v;
+}
+
+std::string Hex(const BYTE *p, size_t n)
+{
+    std::string s;
+    char t[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(t, sizeof t, i ? " %02X" : "%02X", p[i]);
+        s += t;
+    }
+    return s;
+}
+
+class Progress {
+public:
+    Progress(const char *what, DWORD total) : m_what(what), m_total(total), m_on(StderrIsTerminal()) {}
+    void Show(DWORD done)
+    {
+        if (!m_on || !m_total)
+            return;
+        const int width = 40;
+        const int filled = static_cast<int>(static_cast<unsigned long long>(done) * width / m_total);
+        std::fprintf(stderr, "\r%s [%s%s] %3u%%", m_what, std::string(filled, '#').c_str(),
+                     std::string(width - filled, '.').c_str(),
+                     static_cast<unsigned>(static_cast<unsigned long long>(done) * 100 / m_total));
+        if (done >= m_total)
+            std::fprintf(stderr, "\n");
+        std::fflush(stderr);
+    }
+
+private:
+    const char *m_what;
+    DWORD m_total;
+    bool m_on;
+};
+
+// Reads the ROM in the largest pieces the camera takes: the streamed
+// 512-byte read where it has it, the 32-byte read otherwise.
+bool ReadRom(BYTE dev, DWORD addr, DWORD len, BYTE *out, Progress *progress)
+{
+    constexpr DWORD kStep = 0x1000;
+    bool fast = true;
+    for (DWORD done = 0; done < len;) {
+        const DWORD n = len - done < kStep ? len - done : kStep;
+        bool ok = fast && TIVEX_DwExtRomRead512Fast(addr + done, n, out + done, dev);
+        if (!ok) {
+            fast = false;
+            ok = TIVEX_DwExtRomRead(addr + done, n, out + done, dev) != FALSE;
+        }
+        if (!ok)
+            return false;
+        done += n;
+        if (progress)
+            progress->Show(done);
+    }
+    return true;
+}
+
+int CmdDetect(const Options &opts)
+{
+    Devices devs;
+    const BYTE dev = Device(opts, devs);
+    const RomInfo r = Detect(dev);
+    if (opts.json) {
+        nlohmann::json j{{"device", dev},        {"kind", r.flash ? "spi-flash" : "eeprom"},
+                         {"part", r.name},        {"size", r.size},
+                         {"supportFlag", r.supFlag}, {"ckFlashTable", Hex(r.ckTable, 6)}};
+        std::cout << j.dump() << "\n";
+    } else {
+        std::printf("#%u  %s\n", dev, r.flash ? "SPI flash" : "I2C EEPROM");
+        std::printf("  part           %s\n", r.flash ? r.name.c_str() : "-");
+        std::printf("  size           %u bytes\n", static_cast<unsigned>(r.size));
+        std::printf("  support flag   %u\n", r.supFlag);
+        std::printf("  CK table       %s\n", Hex(r.ckTable, 6).c_str());
+    }
+    return kExitOk;
+}
+
+void WriteOut(const std::string &file, const std::vector<BYTE> &data)
+{
+    std::ofstream f(std::filesystem::path(file), std::ios::binary);
+    f.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!f)
+        throw CommandError{"cannot write " + file};
+}
+
+int CmdRead(const Options &opts, const std::string &addrText, const std::string &lenText, const std::string &file)
+{
+    const unsigned long addr = Number(addrText, "address");
+    const unsigned long len = Number(lenText, "length");
+    if (len == 0 || addr > 0xFFFFFFFFul || len > 0x1000000ul || addr + len > 0x100000000ull)
+        throw CommandError{"the range must be 1 to 16 MiB bytes inside 32-bit addresses", kExitUsage};
+    Devices devs;
+    const BYTE dev = Device(opts, devs);
+    const RomInfo r = Detect(dev);
+    (void)r;
+    std::vector<BYTE> data(len);
+    if (!ReadRom(dev, static_cast<DWORD>(addr), static_cast<DWORD>(len), data.data(), nullptr))
+        throw CommandError{"the read failed"};
+    if (!file.empty()) {
+        WriteOut(file, data);
+        if (opts.json)
+            std::cout << nlohmann::json{{"address", addr}, {"length", len}, {"file", file}}.dump() << "\n";
+        return kExitOk;
+    }
+    if (opts.json) {
+        std::cout << nlohmann::json{{"address", addr}, {"length", len}, {"bytes", Hex(data.data(), data.size())}}.dump()
+                  << "\n";
+        return kExitOk;
+    }
+    for (size_t i = 0; i < data.size(); i += 16) {
+        const size_t n = data.size() - i < 16 ? data.size() - i : 16;
+        std::printf("%08lX  %s\n", static_cast<unsigned long>(addr + i), Hex(data.data() + i, n).c_str());
+    }
+    return kExitOk;
+}
+
+int CmdDump(const Options &opts, const std::string &file)
+{
+    Devices devs;
+    const BYTE dev = Device(opts, devs);
+    const RomInfo r = Detect(dev);
+    if (!r.size)
+        throw CommandError{"the ROM size is not known"};
+    std::vector<BYTE> data(r.size);
+    Progress bar("dump", r.size);
+    if (!ReadRom(dev, 0, r.size, data.data(), &bar))
+        throw CommandError{"the read failed"};
+    WriteOut(file, data);
+    if (opts.json)
+        std::cout << nlohmann::json{{"file", file}, {"size", r.size}}.dump() << "\n";
+    else
+        std::printf("%u bytes written to %s\n", static_cast<unsigned>(r.size), file.c_str());
+    return kExitOk;
+}
+
+int CmdWrite(const Options &opts, const std::string &addrText, const std::string &source)
+{
+    const unsigned long addr = Number(addrText, "address");
+    if (source.size() < 2 || source[0] != '@')
+        throw CommandError{"the data is @FILE", kExitUsage};
+    std::vector<unsigned char> data;
+    if (!ReadFileBytes(source.substr(1), data))
+        throw CommandError{"cannot read " + source.substr(1)};
+    if (data.empty() || addr > 0xFFFFFFFFul || addr + data.size() > 0x100000000ull)
+        throw CommandError{"nothing to write, or the range leaves 32-bit addresses", kExitUsage};
+    Devices devs;
+    const BYTE dev = Device(opts, devs);
+    const RomInfo r = Detect(dev);
+    if (r.size && addr + data.size() > (r.flash ? 0x100000000ull : r.size))
+        throw CommandError{"the range runs past the ROM's " + std::to_string(r.size) + " bytes", kExitUsage};
+    if (!TIVEX_ExtRomWriteEnable(1, dev))
+        throw CommandError{"the ROM could not be opened for writing"};
+    const bool written = TIVEX_DwExtRomWrite(static_cast<DWORD>(addr), static_cast<DWORD>(data.size()), data.data(),
+                                             dev) != FALSE;
+    const bool closed = TIVEX_ExtRomWriteEnable(0, dev) != FALSE;
+    if (!written)
+        throw CommandError{"the write failed"};
+    // Read back what was written: a flash that was not erased there keeps
+    // bits the write could not set.
+    std::vector<BYTE> back(data.size());
+    if (!ReadRom(dev, static_cast<DWORD>(addr), static_cast<DWORD>(back.size()), back.data(), nullptr))
+        throw CommandError{"the read-back failed"};
+    size_t bad = 0;
+    for (size_t i = 0; i < back.size(); ++i)
+        bad += back[i] != data[i];
+    if (opts.json)
+        std::cout << nlohmann::json{{"address", addr}, {"length", data.size()}, {"mismatches", bad}, {"closed", closed}}
+                         .dump()
+                  << "\n";
+    else
+        std::printf("%zu bytes written at 0x%08lX, %zu differ on read-back\n", data.size(), addr, bad);
+    if (bad)
+        throw CommandError{"the read-back differs in " + std::to_string(bad) + " bytes (not erased?)"};
+    if (!closed)
+        throw CommandError{"written, but the ROM could not be closed for writing again"};
+    return kExitOk;
+}
+
+RegisterCommand reg(40, [](CLI::App &app, Options &opts, Action &selected) {
+    auto *rom = app.add_subcommand("rom", "The external ROM: detect, read, dump, write");
+    rom->require_subcommand(1);
+
+    auto *detect = rom->add_subcommand("detect", "Identify the external ROM (kind, part, size, support flag)");
+    detect->callback([&opts, &selected]() { selected = [&opts]() { return CmdDetect(opts); }; });
+
+    auto *read = rom->add_subcommand("read", "Read LEN bytes at ADDR");
+    static std::string rAddr, rLen, rFile;
+    read->add_option("ADDR", rAddr, "ROM address")->required();
+    read->add_option("LEN", rLen, "number of bytes")->required();
+    read->add_option("-o,--output", rFile, "write the bytes to this file");
+    read->callback([&opts, &selected]() { selected = [&opts]() { return CmdRead(opts, rAddr, rLen, rFile); }; });
+
+    auto *dump = rom->add_subcommand("dump", "Read the whole ROM into a file");
+    static std::string dFile;
+    dump->add_option("-o,--output", dFile, "output file")->required();
+    dump->callback([&opts, &selected]() { selected = [&opts]() { return CmdDump(opts, dFile); }; });
+
+    auto *write = rom->add_subcommand("write", "Write the bytes of FILE at ADDR and read them back");
+    static std::string wAddr, wSource;
+    write->add_option("ADDR", wAddr, "ROM address")->required();
+    write->add_option("@FILE", wSource, "the data, as @FILE")->required();
+    write->callback([&opts, &selected]() { selected = [&opts]() { return CmdWrite(opts, wAddr, wSource); }; });
+});
+
+}  // namespace
+}  // namespace kirotool
