@@ -128,8 +128,9 @@ TEST(SimEeprom, WrapsAtItsSizeAndDecodesItsAddressing)
         CSimEeprom e(mem, 0xA0, 0);
         const uint8_t v = 0x5A;
         EXPECT_EQ(e.Write(c.twoByte, c.addr, &v, 1), c.acked);
-        if (c.acked)
+        if (c.acked) {
             EXPECT_EQ(mem.At(c.lands), 0x5A);
+        }
     }
     // A two-byte part addressed with one byte answers but moves nothing.
     CSimMemory mem(0xFF, 4096);
