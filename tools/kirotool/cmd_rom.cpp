@@ -160,8 +160,8 @@ void WriteOut(const std::string &file, const std::vector<BYTE> &data)
 
 int CmdRead(const Options &opts, const std::string &addrText, const std::string &lenText, const std::string &file)
 {
-    const unsigned long addr = Number(addrText, "address");
-    const unsigned long len = Number(lenText, "length");
+    const unsigned long long addr = Number(addrText, "address");
+    const unsigned long long len = Number(lenText, "length");
     if (len == 0 || addr > 0xFFFFFFFFul || len > 0x1000000ul || addr + len > 0x100000000ull)
         throw CommandError{"the range must be 1 to 16 MiB bytes inside 32-bit addresses", kExitUsage};
     Devices devs;
