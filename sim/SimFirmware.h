@@ -9,11 +9,14 @@
 // row (or new handlers on an existing one).
 #pragma once
 
+#include "sim/SimEeprom.h"
+#include "sim/SimFlash.h"
 #include "sim/SimMemory.h"
 #include "sim/SimPersona.h"
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,15 @@ public:
     CSimMemory &Space(SimSpace s) { return m_Spaces[s]; }
     uint16_t Window() const { return m_wWindow; }
 
+    // The ROM part (one of the two is present) and the firmware's view of it.
+    CSimSpiFlash *Flash() { return m_pFlash.get(); }
+    CSimEeprom *Eeprom() { return m_pEeprom.get(); }
+    uint8_t ExtRomType() const { return m_bRomType; }
+    bool WriteProtected() const { return m_bWriteProtect != 0; }
+    // Fault injection: the SPI command channel never clears its busy bit.
+    void SetSpiChannelStuck(bool stuck) { m_bSpiChannelStuck = stuck; }
+    // ROM writes the firmware refused (write protection, busy flash).
+    unsigned RefusedRomWrites() const { return m_nRefusedRomWrites; }
     // Whether the host asked the controller to restart (register 0x26 bit 4,
     // or the XU reset command); taking it clears the request.
     bool TakeResetRequest();
@@ -92,6 +104,30 @@ private:
     void GetHwVer(const SimControlDef &, uint8_t *out, uint16_t len);
     void GetDevStatus(const SimControlDef &, uint8_t *out, uint16_t len);
     void GetH264Version(const SimControlDef &, uint8_t *out, uint16_t len);
+    // The external ROM behind XU_CTRL_EXT_ROM and the 512-byte controls.
+    void SetExtRomType(const SimControlDef &, const uint8_t *in, uint16_t len);
+    void GetExtRomType(const SimControlDef &, uint8_t *out, uint16_t len);
+    void SetWriteProtect(const SimControlDef &, const uint8_t *in, uint16_t len);
+    void GetWriteProtect(const SimControlDef &, uint8_t *out, uint16_t len);
+    void SetSpiStatus(const SimControlDef &, const uint8_t *in, uint16_t len);
+    void GetSpiStatus(const SimControlDef &, uint8_t *out, uint16_t len);
+    void SetEepromDetect(const SimControlDef &, const uint8_t *in, uint16_t len);
+    void GetEepromDetect(const SimControlDef &, uint8_t *out, uint16_t len);
+    void SetFlashInfo(const SimControlDef &, const uint8_t *in, uint16_t len);
+    void GetFlashInfo(const SimControlDef &, uint8_t *out, uint16_t len);
+    void SetFlashId(const SimControlDef &, const uint8_t *in, uint16_t len);
+    void GetFlashId(const SimControlDef &, uint8_t *out, uint16_t len);
+    void RomRead(uint16_t addr, uint8_t *dst, size_t n);
+    void RomWrite(uint8_t head, uint16_t addr, const uint8_t *src, size_t n);
+    bool RomProgram(uint32_t addr, const uint8_t *src, size_t n);
+    void RomCommand(uint8_t head, uint16_t addr);
+    void RegWrite(uint16_t addr, const uint8_t *src, size_t n);
+    void SpiChannelRun(uint8_t control);
+    void DriveWpPin();
+    const uint8_t *FlashRecord();
+    bool TwoByteEeprom() const { return m_bRomType == 0x00 || (m_bRomType >= 0x20 && m_bRomType != 0xFF); }
+    uint16_t ReadCacheReg() const;
+
     void SetDevReset(const SimControlDef &, const uint8_t *in, uint16_t len);
     // Controls whose firmware behaviour is not modelled yet keep what was
     // last set and answer it back.
@@ -107,6 +143,21 @@ private:
     std::map<uint8_t, SeqRequest> m_SeqReq;   // by selector
     Seq512Request m_Read512;
     std::map<uint16_t, std::vector<uint8_t>> m_Stored;   // by unit << 8 | selector
+
+    std::unique_ptr<CSimSpiFlash> m_pFlash;
+    std::unique_ptr<CSimEeprom> m_pEeprom;
+    bool m_bGenB = false;           // XU control version 0x300 and above
+    bool m_bEm = false;             // "EM": each write packet is programmed as it comes
+    uint8_t m_bRomType = 0xFF;      // XU_CTRL_EXT_ROM_TYPE: 0xFF SPI flash, else EEPROM size / 128
+    uint8_t m_bWriteProtect = 0;
+    uint8_t m_abFlashRecord[11] = {};    // generation B; generation A keeps it in registers
+    uint8_t m_abEepromDetect[11] = {};
+    uint8_t m_abFlashIdReq[11] = {};
+    // Pieces of a page without "EM": gathered until the program flag comes.
+    std::vector<uint8_t> m_Pieces;
+    uint16_t m_wPiecesAddr = 0;
+    bool m_bSpiChannelStuck = false;
+    unsigned m_nRefusedRomWrites = 0;
     bool m_bResetRequested = false;
 };
 

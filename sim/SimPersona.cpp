@@ -1,9 +1,11 @@
 #include "sim/SimPersona.h"
 
 #include "sim/SimFirmware.h"
+#include "dev/FlashTable.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -32,6 +34,56 @@ SimPersona DefaultPersona()
     return p;
 }
 
+void GenA(SimPersona &p)
+{
+    p.wXuVer = 0x0200;
+    p.exMemPrefix = "";
+    p.intFwVer = Text("AX00.02.001");
+}
+
+// The device status that goes with the ROM: generation B in its status
+// record, generation A in MCU data 0x21 (bit 2 SPI flash, bit 3 firmware
+// present) beside the byte 0x20 the chip keeps.
+void RomStatus(SimPersona &p)
+{
+    if (!p.rom.chosen)
+        return;
+    if (p.wXuVer >= 0x300) {
+        if (p.devStatus.size() > 3) {
+            p.devStatus[1] = p.rom.exFwHeader ? 0x01 : 0x00;
+            p.devStatus[3] = p.rom.eeprom ? 0x00 : 0x01;
+        }
+        return;
+    }
+    const uint8_t st21 = static_cast<uint8_t>((p.rom.eeprom ? 0x00 : 0x04) | (p.rom.exFwHeader ? 0x08 : 0x00));
+    for (SimMemInit &m : p.memory)
+        if (m.space == SPACE_MCU_DATA && m.addr == 0x20 && m.bytes.size() >= 2) {
+            m.bytes[1] = st21;
+            return;
+        }
+    p.memory.push_back({SPACE_MCU_DATA, 0x20, {0x01, st21}});
+}
+
+void UseFlash(SimPersona &p, int row)
+{
+    p.rom.chosen = true;
+    p.rom.eeprom = false;
+    p.rom.flashRow = row;
+    p.rom.content = "firmware";
+    p.extRomSize = FlashChipSize(SupportedFlashTable[row]);
+    p.friendlyName = "Kiro Virtual Camera SPI";
+}
+
+void UseEeprom(SimPersona &p, uint32_t size)
+{
+    p.rom.chosen = true;
+    p.rom.eeprom = true;
+    p.rom.eepromSize = size;
+    p.rom.content = "firmware";
+    p.extRomSize = size;
+    p.friendlyName = "Kiro Virtual Camera I2C";
+}
+
 struct Preset {
     const char *name;
     void (*tweak)(SimPersona &);
@@ -49,6 +101,11 @@ const Preset kPresets[] = {
     // a camera of another maker: no vendor unit, nothing to identify
     {"other-webcam", [](SimPersona &p) { p.vid = 0x1234; p.pid = 0x5678; p.friendlyName = "USB Webcam"; p.hasVendorXu = false;
                                          p.hasH264Xu = false; }},
+    // ROM parts with firmware in them, one flash and one EEPROM per generation
+    {"flash-a",   [](SimPersona &p) { GenA(p); UseFlash(p, 36); p.pid = 0x0011; }},
+    {"eeprom-a",  [](SimPersona &p) { GenA(p); UseEeprom(p, 16384); p.pid = 0x0012; }},
+    {"flash-b",   [](SimPersona &p) { UseFlash(p, 23); p.pid = 0x0013; }},
+    {"eeprom-b",  [](SimPersona &p) { UseEeprom(p, 8192); p.pid = 0x0014; }},
 };
 // clang-format on
 
@@ -261,6 +318,26 @@ bool Lengths(const json &v, uint8_t unit, std::map<uint8_t, uint16_t> &out, std:
     return true;
 }
 
+std::string FlashName(int row)
+{
+    std::string s;
+    for (char16_t c : SupportedFlashTable[row].szName)
+        if (c)
+            s += static_cast<char>(c);
+    return s;
+}
+
+void ContentChoice(SimPersona &p, const std::string &c)
+{
+    if (c == "erased" || c == "firmware") {
+        p.rom.content = c;
+        p.rom.imagePath.clear();
+    } else {
+        p.rom.content = "image";
+        p.rom.imagePath = c;
+    }
+}
+
 bool Parse(const json &j, SimPersona &p, std::string &err)
 {
     if (!j.is_object()) {
@@ -278,9 +355,16 @@ bool Parse(const json &j, SimPersona &p, std::string &err)
         err = "\"" + key + "\": " + what;
         return false;
     };
-    for (auto it = j.begin(); it != j.end(); ++it) {
-        const std::string &k = it.key();
-        const json &v = it.value();
+    // The ROM part resets the content choice, so the part keys go first.
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it)
+        if (it.key() == "flash" || it.key() == "eeprom")
+            keys.insert(keys.begin(), it.key());
+        else
+            keys.push_back(it.key());
+    bool devStatusGiven = false;
+    for (const std::string &k : keys) {
+        const json &v = j.at(k);
         uint64_t n = 0;
         if (k == "base") {
         } else if (k == "name") {
@@ -333,12 +417,62 @@ bool Parse(const json &j, SimPersona &p, std::string &err)
                                       : k == "hwVer"  ? p.hwVer    : p.devStatus;
             if (!Record(v, XU_MAX_CONTROL_LEN, f))
                 return bad(k, "a text, \"hex:...\" or an array of bytes");
+            devStatusGiven = devStatusGiven || k == "devStatus";
             if (k == "hwVer" && f.size() != 4 && f.size() != 8)
                 return bad(k, "4 or 8 bytes");
         } else if (k == "extRomSize") {
             if (!Number(v, 1u << 30, n) || n < 1024 || (n & (n - 1)))
                 return bad(k, "a power of two from 1024 to 2^30");
             p.extRomSize = static_cast<uint32_t>(n);
+        } else if (k == "flash") {
+            int row = -1;
+            if (v.is_string())
+                for (int i = 0; i < kSupportedFlashCount; ++i)
+                    if (v.get<std::string>() == FlashName(i))
+                        row = i;
+            if (row < 0 && Number(v, kSupportedFlashCount - 1, n))
+                row = static_cast<int>(n);
+            if (row < 0)
+                return bad(k, "a part name of the supported-flash table or its row 0..40");
+            UseFlash(p, row);
+            p.rom.content = "erased";
+        } else if (k == "flashId") {
+            if (!Bytes(v, 3, p.rom.flashId) || p.rom.flashId.empty())
+                return bad(k, "1 to 3 bytes");
+        } else if (k == "flashRecord") {
+            if (!Bytes(v, kFlashRecordLen, p.rom.flashRecord) || p.rom.flashRecord.size() != kFlashRecordLen)
+                return bad(k, "11 bytes");
+        } else if (k == "flashProgramPolls" || k == "flashErasePolls") {
+            if (!Number(v, 100000, n))
+                return bad(k, "a number 0..100000");
+            (k == "flashProgramPolls" ? p.rom.programPolls : p.rom.erasePolls) = static_cast<uint32_t>(n);
+        } else if (k == "eeprom") {
+            if (!Number(v, 65536, n) || n < 512 || (n & (n - 1)))
+                return bad(k, "a power of two from 512 to 65536");
+            UseEeprom(p, static_cast<uint32_t>(n));
+            p.rom.content = "erased";
+        } else if (k == "eepromDevAddr") {
+            if (!Number(v, 0xAE, n) || n < 0xA0 || (n & 1))
+                return bad(k, "an even device address 0xA0..0xAE");
+            p.rom.eepromDevAddr = static_cast<uint8_t>(n);
+        } else if (k == "eepromWriteCycleUs") {
+            if (!Number(v, 100000, n))
+                return bad(k, "a number 0..100000");
+            p.rom.eepromWriteCycleUs = static_cast<uint32_t>(n);
+        } else if (k == "romContent") {
+            std::string c;
+            if (!TextField(v, 4096, c) ||
+                (c != "erased" && c != "firmware" && (c.size() < 5 || c.compare(c.size() - 4, 4, ".bin") != 0)))
+                return bad(k, "\"erased\", \"firmware\" or the path of a .bin file");
+            ContentChoice(p, c);
+        } else if (k == "exFwHeader") {
+            if (!v.is_boolean())
+                return bad(k, "true or false");
+            p.rom.exFwHeader = v.get<bool>();
+            p.rom.chosen = true;
+        } else if (k == "romSignature") {
+            if (!TextField(v, 2, p.rom.signature))
+                return bad(k, "a text of at most 2 characters");
         } else if (k == "memory") {
             if (!v.is_array())
                 return bad(k, "an array of {space, addr, bytes}");
@@ -360,10 +494,54 @@ bool Parse(const json &j, SimPersona &p, std::string &err)
             return false;
         }
     }
+    if (!devStatusGiven)
+        RomStatus(p);
     return true;
 }
 
 }  // namespace
+
+bool PersonaRomImage(const SimPersona &p, std::vector<uint8_t> &out, std::string &err)
+{
+    const uint32_t size = p.extRomSize;
+    out.assign(size, 0xFF);
+    if (p.rom.content == "image") {
+        std::ifstream f(p.rom.imagePath, std::ios::binary);
+        if (!f) {
+            err = "cannot open " + p.rom.imagePath;
+            return false;
+        }
+        f.read(reinterpret_cast<char *>(out.data()), static_cast<std::streamsize>(size));
+        return true;
+    }
+    if (p.rom.content != "firmware")
+        return true;
+    // Firmware-like bytes over the first 64 KiB at most; the rest is erased.
+    const uint32_t used = std::min<uint32_t>(size, 0x10000) - std::min<uint32_t>(size, 0x10000) / 8;
+    uint32_t x = 0x2545F491u ^ size;
+    for (uint32_t i = 0; i < used; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = static_cast<uint8_t>(x >> 24);
+    }
+    if (p.rom.exFwHeader && size >= 0x58) {
+        uint8_t *h = out.data() + 0x40;
+        std::string sig = p.rom.signature;
+        if (sig.empty())
+            sig.assign(p.intFwVer.begin(), p.intFwVer.begin() + std::min<size_t>(2, p.intFwVer.size()));
+        sig.resize(2, '\0');
+        h[0] = static_cast<uint8_t>(sig[0]);
+        h[1] = static_cast<uint8_t>(sig[1]);
+        // ROM size in 512-byte units as the library addresses it: a flash is
+        // 64 KiB whatever the part; 0x3F marks a 32 KiB EEPROM.
+        const uint32_t romSize = p.rom.eeprom ? size : 0x10000;
+        const uint8_t units = p.rom.eeprom && size == 0x8000 ? 0x3F : static_cast<uint8_t>(std::min<uint32_t>(romSize / 512, 0xFF));
+        h[6] = units;
+        h[22] = units;
+    }
+    return true;
+}
 
 std::vector<std::string> BuiltinPersonaNames()
 {
@@ -382,6 +560,7 @@ bool BuiltinPersona(const std::string &name, SimPersona &out)
             out = DefaultPersona();
             out.name = p.name;
             p.tweak(out);
+            RomStatus(out);
             return true;
         }
     for (const ChipPreset &c : kChips)

@@ -159,8 +159,10 @@ BOOL CKiroDev::DwAddrRead(DWORD dwAddr, DWORD dwLen, BYTE *pBuf, BYTE bSpace, BY
         op = &CKiroDev::XuIntRomRead;
         break;
     case SPACE_EXT_ROM:
+        op = &CKiroDev::XuExtRomRead;
+        break;
     case SPACE_EXT_ROM_READ_512:
-        // The external-ROM reads are not part of this build yet.
+        op = bOption == kReadOptionFast512 ? &CKiroDev::XuExtRomRead512Fast : &CKiroDev::XuExtRomRead512;
         break;
     default:
         known = false;
@@ -187,8 +189,10 @@ BOOL CKiroDev::DwAddrWrite(DWORD dwAddr, DWORD dwLen, BYTE *pBuf, BYTE bSpace)
         op = &CKiroDev::XuIntRomWrite;
         break;
     case SPACE_EXT_ROM:
+        op = &CKiroDev::XuExtRomWrite;
+        break;
     case SPACE_EXT_ROM_WRITE_512:
-        // The external-ROM writes are not part of this build yet.
+        op = &CKiroDev::XuExtRomWrite512;
         break;
     default:
         known = false;

@@ -51,6 +51,12 @@ void CKiroDev::SetFuncPointer()
     pExtendAddrWrite = ops.extendAddrWrite;
     pExtendAddrRead = ops.extendAddrRead;
     pDevReset = ops.devReset;
+    const bool genB = GenerationOf(m_XuCtrlVer) == GEN_B;
+    pSpiInitCommandSet = genB ? &CKiroDev::SpiInitCommandSet2 : &CKiroDev::SpiInitCommandSet;
+    pSpiFlashGetId = genB ? &CKiroDev::XuSpiFlashGetId : &CKiroDev::SpiFlashGetId;
+    pGetFlashInfo = genB ? &CKiroDev::XuGetFlashInfo : &CKiroDev::GetFlashInfo;
+    pSetFlashInfo = genB ? &CKiroDev::XuSetFlashInfo : &CKiroDev::SetFlashInfo;
+    pEEPROMDetect = genB ? &CKiroDev::XuEEPROMDetect : &CKiroDev::EEPROMDetect;
 }
 
 BOOL CKiroDev::XuGetIntFwVer()

@@ -1,6 +1,7 @@
 // CKiroDev: a camera built on one of the maker's controller chips.
 #pragma once
 
+#include "dev/FlashTable.h"
 #include "dev/IcList.h"
 #include "dev/XuCtrlTable.h"
 #include "uvc/UvcDev.h"
@@ -167,6 +168,53 @@ public:
     void DevReset();
     void XuDevReset();
     BOOL SetGpio(BYTE bGpio, BOOL bHigh);
+
+    // ---- SPI command channel -------------------------------------------------
+    BOOL SpiCmdGet(BYTE *pBuf, DWORD dwReadLen, DWORD dwCmdLen);
+    BOOL SpiCmdSet(BYTE *pBuf, DWORD dwLen);
+    BOOL SpiWaitBusReady(DWORD dwTimeoutMs);
+    BOOL XuGetSpiStatus(BYTE *pSpiStatus);
+    BOOL XuSetSpiStatus(BYTE bSpiStatus);
+    BOOL XuSetWriteProtect(BYTE bWriteProtect);
+    BOOL XuSetExtRomType(BYTE bExtRomType);
+    BOOL SetExtRomType();
+    BOOL SpiBlockProtect(BYTE bProtect);
+    BOOL ExtRomWriteEnable(BOOL xEnable);
+
+    // ---- flash detection and command set ---------------------------------------
+    BOOL QueryExtRomType();
+    BOOL EEPROMDetect();
+    BOOL XuEEPROMDetect();
+    BOOL SpiFlashDetect();
+    BOOL SpiFlashGetId(BYTE *pOpcode, BYTE bCmdLen, BYTE *pId, BYTE bIdLen);
+    BOOL XuSpiFlashGetId(BYTE *pOpcode, BYTE bCmdLen, BYTE *pId, BYTE bIdLen);
+    BOOL SpiInitCommandSet();
+    BOOL SpiInitCommandSet2();
+    BOOL GetFlashInfo(BYTE *pRecord);
+    BOOL SetFlashInfo(BYTE *pRecord);
+    BOOL XuGetFlashInfo(BYTE *pRecord);
+    BOOL XuSetFlashInfo(BYTE *pRecord);
+
+    // 0x00FF: SPI flash; otherwise the EEPROM size in 128-byte units.
+    WORD m_wExtRomType = 0;
+    kiro::FlashInfo m_FlashInfo = {};
+    kiro::FlashInfo m_FlashInfoDev = {};
+    BYTE m_FlashCmdTable[6] = {};
+    DWORD m_dwRomSize = 0;
+    DWORD m_dwFlashSize = 0;
+    BYTE m_bFwFlashSupFlag = 0;
+
+    static constexpr WORD kExtRomSpiFlash = 0x00FF;
+
+    // ---- external ROM read and write --------------------------------------------
+    BOOL XuExtRomRead(WORD wAddr, DWORD dwLen, BYTE *pBuf);
+    BOOL XuExtRomWrite(WORD wAddr, DWORD dwLen, BYTE *pBuf);
+    BOOL XuExtRomRead512(WORD wAddr, DWORD dwLen, BYTE *pBuf);
+    BOOL XuExtRomRead512Fast(WORD wAddr, DWORD dwLen, BYTE *pBuf);
+    BOOL XuExtRomWrite512(WORD wAddr, DWORD dwLen, BYTE *pBuf);
+    void DelayMicroSeconds(WORD wMicroseconds);
+    // The firmware manages the flash status register itself ("EM").
+    bool HasExMemEm() const;
 
     // ---- XU control table and sequence protocol -----------------------------
     BOOL XuGetCtrlLen();

@@ -6,7 +6,7 @@ KIRO_API BOOL TIVEX_ExtRomRead(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIndex
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return FALSE;
+        return DevAt(bIndex)->XuExtRomRead(wAddr, dwLen, pData);
     });
 }
 
@@ -14,7 +14,7 @@ KIRO_API BOOL TIVEX_ExtRomWrite(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bInde
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return FALSE;
+        return DevAt(bIndex)->XuExtRomWrite(wAddr, dwLen, pData);
     });
 }
 
@@ -22,7 +22,7 @@ KIRO_API BOOL TIVEX_ExtRomRead512(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIn
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return FALSE;
+        return DevAt(bIndex)->XuExtRomRead512(wAddr, dwLen, pData);
     });
 }
 
@@ -30,7 +30,7 @@ KIRO_API BOOL TIVEX_ExtRomWrite512(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bI
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return FALSE;
+        return DevAt(bIndex)->XuExtRomWrite512(wAddr, dwLen, pData);
     });
 }
 
@@ -38,7 +38,7 @@ KIRO_API BOOL TIVEX_DwExtRomRead(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bI
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return FALSE;
+        return DevAt(bIndex)->DwAddrRead(dwAddr, dwLen, pData, SPACE_EXT_ROM, 0);
     });
 }
 
@@ -46,7 +46,7 @@ KIRO_API BOOL TIVEX_DwExtRomWrite(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE b
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return FALSE;
+        return DevAt(bIndex)->DwAddrWrite(dwAddr, dwLen, pData, SPACE_EXT_ROM);
     });
 }
 
@@ -54,7 +54,7 @@ KIRO_API BOOL TIVEX_DwExtRomRead512(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return FALSE;
+        return DevAt(bIndex)->DwAddrRead(dwAddr, dwLen, pData, SPACE_EXT_ROM_READ_512, 0);
     });
 }
 
@@ -62,7 +62,7 @@ KIRO_API BOOL TIVEX_DwExtRomRead512Fast(DWORD dwAddr, DWORD dwLen, BYTE *pData, 
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return FALSE;
+        return DevAt(bIndex)->DwAddrRead(dwAddr, dwLen, pData, SPACE_EXT_ROM_READ_512, kReadOptionFast512);
     });
 }
 
@@ -70,6 +70,6 @@ KIRO_API BOOL TIVEX_DwExtRomWrite512(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYT
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return FALSE;
+        return DevAt(bIndex)->DwAddrWrite(dwAddr, dwLen, pData, SPACE_EXT_ROM_WRITE_512);
     });
 }

@@ -6,7 +6,9 @@ KIRO_API BOOL TIVEX_ExtRomWriteEnable(int nMode, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        if (nMode != 0 && nMode != 1)
+            return TRUE;
+        return DevAt(bIndex)->ExtRomWriteEnable(nMode == 1 ? TRUE : FALSE);
     });
 }
 
@@ -14,7 +16,7 @@ KIRO_API BOOL TIVEX_SpiWaitBusReady(DWORD dwTimeoutMs, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        return DevAt(bIndex)->SpiWaitBusReady(dwTimeoutMs);
     });
 }
 
@@ -22,7 +24,8 @@ KIRO_API BOOL TIVEX_GetFlashSize(DWORD *pdwSize, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        *pdwSize = DevAt(bIndex)->m_dwRomSize;
+        return TRUE;
     });
 }
 
@@ -30,7 +33,18 @@ KIRO_API BOOL TIVEX_GetFlashName(WCHAR *pszName, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        CKiroDev *dev = DevAt(bIndex);
+        if (dev->m_bExtMemMode == 1) {
+            size_t i = 0;
+            for (; i + 1 < 32 && dev->m_FlashInfo.szName[i]; ++i)
+                pszName[i] = static_cast<WCHAR>(dev->m_FlashInfo.szName[i]);
+            pszName[i] = 0;
+        } else {
+            const WCHAR null[] = L"Null";
+            for (size_t i = 0; i < 5; ++i)
+                pszName[i] = null[i];
+        }
+        return TRUE;
     });
 }
 
@@ -38,7 +52,8 @@ KIRO_API BOOL TIVEX_GetFWFlashSupFlag(BYTE *pbFlag, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        *pbFlag = DevAt(bIndex)->m_bFwFlashSupFlag;
+        return TRUE;
     });
 }
 
@@ -46,6 +61,8 @@ KIRO_API BOOL TIVEX_GetCKFlashTable(BYTE *pTable6, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        for (int i = 0; i < 6; ++i)
+            pTable6[i] = DevAt(bIndex)->m_FlashCmdTable[i];
+        return TRUE;
     });
 }

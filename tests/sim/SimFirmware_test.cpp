@@ -102,14 +102,18 @@ TEST_F(FirmwareTest, Write512ThenRead512RoundTrips)
 {
     Client c = C();
     Bytes data = Ramp(300, 0x40);
-    ASSERT_EQ(c.Set(XU_CTRL_EXT_ROM_WRITE_512, Seq512(300, 0x0100, data)), ST_OK);
-    ASSERT_EQ(c.Set(XU_CTRL_EXT_ROM_READ_512, Seq512(300, 0x0100)), ST_OK);
+    // Above the seeded bytes: the flash programs only where it is erased.
+    ASSERT_EQ(c.Set(XU_CTRL_EXT_ROM_WRITE_512, Seq512(300, 0x0900, data)), ST_OK);
+    ASSERT_EQ(c.Set(XU_CTRL_EXT_ROM_READ_512, Seq512(300, 0x0900)), ST_OK);
     EXPECT_EQ(Slice(c.Get(XU_CTRL_EXT_ROM_READ_512, 516), 4, 300), data);
-    cam->WithFirmware([](CSimFirmware &fw) { EXPECT_EQ(fw.Space(SPACE_EXT_ROM).At(0x0100 + 299), 0x40 + 299 % 256); });
+    cam->WithFirmware([](CSimFirmware &fw) { EXPECT_EQ(fw.Space(SPACE_EXT_ROM).At(0x0900 + 299), 0x40 + 299 % 256); });
 }
 
 TEST_F(FirmwareTest, ExtRomProgramPieceCountsLowFiveBits)
 {
+    // Two programs back to back: a flash that is ready again at once.
+    persona.rom.programPolls = 0;
+    Make();
     Client c = C();
     // 0xA0 | 8: eight bytes and the program flag; 0xA0 alone is a 32-byte write.
     ASSERT_EQ(c.Set(XU_CTRL_EXT_ROM, Seq(0xA8, 0x0C00, Bytes(32, 0x5A))), ST_OK);

@@ -38,6 +38,12 @@ protected:
         ASSERT_TRUE(dev->QueryDriverType());
         ASSERT_TRUE(dev->AcquireIoHandle());
         ASSERT_TRUE(dev->XuGetCtrlLen());
+        // The built-in camera outlives each test; its flash programs only
+        // where it is erased.
+        camera->WithFirmware([](sim::CSimFirmware &fw) {
+            fw.Space(sim::SPACE_EXT_ROM).Fill(0xFF);
+            return 0;
+        });
         camera->ClearRecords();
     }
 

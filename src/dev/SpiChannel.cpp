@@ -1,0 +1,288 @@
+// The SPI command channel: raw transactions the controller shifts out on its
+// SPI bus, flash status polling, and the switches that open and close the
+// external ROM for writing.
+#include "dev/KiroDev.h"
+
+#include "port/port.h"
+#include "trace/XTrace.h"
+
+#include <cstring>
+
+using namespace kiro;
+
+namespace {
+
+// Registers of the channel.
+constexpr WORD kRegSpiData = 0x0100;      // command bytes out, clocked-in bytes back
+constexpr WORD kRegSpiReadLen = 0x0046;
+constexpr WORD kRegSpiControl = 0x0049;   // bit 0 busy; 0x004A command length, 0x004B 1
+constexpr BYTE kSpiSetup = 0x14;
+constexpr BYTE kSpiStartRead = 0x37;
+constexpr BYTE kSpiStartWrite = 0x35;
+constexpr BYTE kSpiRelease = 0x00;
+constexpr BYTE kSpiBusy = 0x01;
+constexpr DWORD kSpiBudgetMs = 500;
+constexpr DWORD kSpiMaxData = 255;
+
+// Flash opcodes and status bits.
+constexpr BYTE kOpWriteStatus = 0x01;
+constexpr BYTE kOpReadStatus = 0x05;
+constexpr BYTE kOpWriteEnable = 0x06;
+constexpr BYTE kOpEnableWriteStatus = 0x50;
+constexpr BYTE kStatusWip = 0x01;
+constexpr BYTE kStatusBp = 0x0C;
+constexpr BYTE kStatusProtected = 0x8C;
+constexpr BYTE kStatusOpen = 0x00;
+
+constexpr DWORD kBusyPollMs = 3;
+constexpr DWORD kBlockProtectSettleMs = 100;
+constexpr int kBlockProtectAttempts = 5;
+constexpr int kEmPasses = 4;
+
+}  // namespace
+
+bool CKiroDev::HasExMemEm() const
+{
+    return FieldContains(m_XuCtrlVer.sExMemPrefix, sizeof m_XuCtrlVer.sExMemPrefix, "EM");
+}
+
+namespace {
+
+// Steps 1-3 and the busy poll shared by both transaction kinds; `start` is
+// the control value that starts the transaction.
+BOOL SpiTransact(CKiroDev &dev, BYTE *pBuf, DWORD dwCmdLen, DWORD dwReadLen, BYTE start, const char *timeoutLine)
+{
+    const DWORD t0 = port::TickCount();
+    if (dwCmdLen == 0 || dwCmdLen > kSpiMaxData || dwReadLen > kSpiMaxData)
+        return FALSE;
+    if (!dev.XuRegWrite(kRegSpiData, dwCmdLen, pBuf))
+        return FALSE;
+    BYTE setup[3] = {kSpiSetup, static_cast<BYTE>(dwCmdLen), 0x01};
+    if (!dev.XuRegWrite(kRegSpiControl, sizeof setup, setup))
+        return FALSE;
+    if (start == kSpiStartRead) {
+        BYTE n = static_cast<BYTE>(dwReadLen);
+        if (!dev.XuRegWrite(kRegSpiReadLen, 1, &n))
+            return FALSE;
+    }
+    if (!dev.XuRegWrite(kRegSpiControl, 1, &start))
+        return FALSE;
+    for (;;) {
+        BYTE control = 0;
+        if (!dev.XuRegRead(kRegSpiControl, 1, &control))
+            return FALSE;
+        // The budget is checked before the busy bit: an idle channel seen
+        // too late still counts as a time-out.
+        if (port::TickCount() - t0 > kSpiBudgetMs) {
+            XTRACEX("%s", timeoutLine);
+            return FALSE;
+        }
+        if (!(control & kSpiBusy))
+            break;
+    }
+    BYTE release = kSpiRelease;
+    return dev.XuRegWrite(kRegSpiControl, 1, &release);
+}
+
+}  // namespace
+
+BOOL CKiroDev::SpiCmdGet(BYTE *pBuf, DWORD dwReadLen, DWORD dwCmdLen)
+{
+    XTRACE_ENTER(3, "CKiroDev::SpiCmdGet");
+    BOOL ok = pBuf && SpiTransact(*this, pBuf, dwCmdLen, dwReadLen, kSpiStartRead, "SpiCmdGet Time Out.XXXXXXXXXX");
+    if (ok && dwReadLen)
+        ok = XuRegRead(kRegSpiData, dwReadLen, pBuf);
+    if (!ok)
+        XTRACEX("SpiCmdGet FAILED.XXXXXXXXXX");
+    XTRACE_LEAVE(3, "CKiroDev::SpiCmdGet");
+    return ok;
+}
+
+BOOL CKiroDev::SpiCmdSet(BYTE *pBuf, DWORD dwLen)
+{
+    XTRACE_ENTER(3, "CKiroDev::SpiCmdSet");
+    BOOL ok = pBuf && SpiTransact(*this, pBuf, dwLen, 0, kSpiStartWrite, "SpiCmdSet Time Out.XXXXXXXXXX");
+    if (!ok)
+        XTRACEX("SpiCmdSet FAILED.XXXXXXXXXX");
+    XTRACE_LEAVE(3, "CKiroDev::SpiCmdSet");
+    return ok;
+}
+
+BOOL CKiroDev::SpiWaitBusReady(DWORD dwTimeoutMs)
+{
+    XTRACE_ENTER(3, "CKiroDev::SpiWaitBusReady");
+    const DWORD t0 = port::TickCount();
+    BOOL result = FALSE;
+    for (;;) {
+        BYTE status = 0;
+        BOOL read;
+        if (m_Backend.dwFamily == 1) {
+            BYTE cmd[8] = {kOpReadStatus};
+            read = SpiCmdGet(cmd, 1, 1);
+            status = cmd[0];
+        } else {
+            read = XuGetSpiStatus(&status);
+        }
+        if (!read) {
+            XTRACEX("SpiWaitBusReady FAILED.XXXXXXXXXX");
+            break;
+        }
+        if (!(status & kStatusWip)) {
+            const DWORD elapsed = port::TickCount() - t0;
+            if (dwTimeoutMs && elapsed > dwTimeoutMs) {
+                XTRACEX("SpiWaitBusReady TIMEOUT!!!:%d XXXXXXXXXX", static_cast<int>(elapsed));
+                break;
+            }
+            result = TRUE;
+            break;
+        }
+        port::SleepMs(kBusyPollMs);
+        const DWORD elapsed = port::TickCount() - t0;
+        if (dwTimeoutMs && elapsed >= dwTimeoutMs) {
+            XTRACEX("SpiWaitBusReady TIMEOUT!!!:%d XXXXXXXXXX", static_cast<int>(elapsed));
+            break;
+        }
+    }
+    XTRACE_LEAVE(3, "CKiroDev::SpiWaitBusReady");
+    return result;
+}
+
+BOOL CKiroDev::XuGetSpiStatus(BYTE *pSpiStatus)
+{
+    XTRACE_ENTER(3, "CKiroDev::XuGetSpiStatus");
+    BYTE packet[kXuSeqPacket] = {};
+    BOOL ok = pSpiStatus && XuGetSeqWrapper(XU_CTRL_SPI_STATUS, packet);
+    if (ok) {
+        *pSpiStatus = packet[3];
+        XTRACE3("Get pSpiStatus = 0x%02X", packet[3]);
+    } else {
+        XTRACEX("XuGetSpiStatus FAILED.XXXXXXXXXX");
+    }
+    XTRACE_LEAVE(3, "CKiroDev::XuGetSpiStatus");
+    return ok;
+}
+
+BOOL CKiroDev::XuSetSpiStatus(BYTE bSpiStatus)
+{
+    XTRACE_ENTER(3, "CKiroDev::XuSetSpiStatus");
+    BYTE packet[kXuSeqPacket] = {};
+    packet[0] = kXuSeqWrite;
+    packet[3] = bSpiStatus;
+    XTRACE3("Set bSpiStatus = 0x%02X", bSpiStatus);
+    BOOL ok = XuSetSeqWrapper(XU_CTRL_SPI_STATUS, packet);
+    if (!ok)
+        XTRACEX("XuSetSpiStatus FAILED.XXXXXXXXXX");
+    XTRACE_LEAVE(3, "CKiroDev::XuSetSpiStatus");
+    return ok;
+}
+
+BOOL CKiroDev::XuSetWriteProtect(BYTE bWriteProtect)
+{
+    XTRACE_ENTER(3, "CKiroDev::XuSetWriteProtect");
+    XTRACE3("Set bWriteProtect = 0x%02X", bWriteProtect);
+    DWORD count = 0;
+    BOOL ok = SetExtensionProperty(XU_CTRL_WRITE_PROTECT, &bWriteProtect, 1, &count);
+    if (!ok)
+        XTRACEX("XuSetWriteProtect FAILED.XXXXXXXXXX");
+    XTRACE_LEAVE(3, "CKiroDev::XuSetWriteProtect");
+    return ok;
+}
+
+BOOL CKiroDev::XuSetExtRomType(BYTE bExtRomType)
+{
+    XTRACE_ENTER(0, "CKiroDev::XuSetExtRomType");
+    XTRACE0("Set bExtRomType = 0x%02X", bExtRomType);
+    DWORD count = 0;
+    BOOL ok = SetExtensionProperty(XU_CTRL_EXT_ROM_TYPE, &bExtRomType, 1, &count);
+    if (!ok)
+        XTRACEX("XuSetExtRomType FAILED.XXXXXXXXXX");
+    XTRACE_LEAVE(0, "CKiroDev::XuSetExtRomType");
+    return ok;
+}
+
+BOOL CKiroDev::SetExtRomType()
+{
+    XTRACE_ENTER(0, "CKiroDev::SetExtRomType");
+    BOOL ok = XuSetExtRomType(static_cast<BYTE>(m_wExtRomType));
+    if (!ok)
+        XTRACEX("SetExtRomType FAILED.XXXXXXXXXX");
+    XTRACE_LEAVE(0, "CKiroDev::SetExtRomType");
+    return ok;
+}
+
+BOOL CKiroDev::SpiBlockProtect(BYTE bProtect)
+{
+    XTRACE_ENTER(3, "CKiroDev::SpiBlockProtect");
+    if (m_wExtRomType != kExtRomSpiFlash) {
+        XTRACE_LEAVE(3, "CKiroDev::SpiBlockProtect");
+        return TRUE;
+    }
+    const BYTE want = bProtect ? kStatusBp : 0x00;
+    BOOL ok = TRUE;
+    for (int attempt = 0; ok && attempt < kBlockProtectAttempts; ++attempt) {
+        BYTE ewsr[1] = {kOpEnableWriteStatus};
+        ok = SpiCmdSet(ewsr, sizeof ewsr);
+        if (!ok)
+            break;
+        port::SleepMs(kBlockProtectSettleMs);
+        BYTE wrsr[2] = {kOpWriteStatus, bProtect ? kStatusProtected : kStatusOpen};
+        ok = SpiCmdSet(wrsr, sizeof wrsr);
+        if (!ok)
+            break;
+        port::SleepMs(kBlockProtectSettleMs);
+        BYTE rdsr[8] = {kOpReadStatus};
+        ok = SpiCmdGet(rdsr, 1, 1);
+        if (!ok)
+            break;
+        port::SleepMs(kBlockProtectSettleMs);
+        if ((rdsr[0] & kStatusBp) == want)
+            break;
+    }
+    if (ok) {
+        BYTE wren[1] = {kOpWriteEnable};
+        ok = SpiCmdSet(wren, sizeof wren);
+        if (ok)
+            port::SleepMs(kBlockProtectSettleMs);
+    }
+    if (!ok)
+        XTRACEX("SpiBlockProtect FAILED.XXXXXXXXXX");
+    XTRACE_LEAVE(3, "CKiroDev::SpiBlockProtect");
+    return ok;
+}
+
+BOOL CKiroDev::ExtRomWriteEnable(BOOL xEnable)
+{
+    XTRACE_ENTER(3, "CKiroDev::ExtRomWriteEnable");
+    BOOL ok = TRUE;
+    const DWORD delay = m_FlashInfo.wWriteDelay & 0xFF;
+    if (m_wExtRomType != kExtRomSpiFlash) {
+        ok = xEnable ? (SetGpio(0, FALSE) && XuSetWriteProtect(0)) : (XuSetWriteProtect(1) && SetGpio(0, TRUE));
+    } else if (HasExMemEm()) {
+        const BYTE want = xEnable ? 0x00 : kStatusBp;
+        for (int pass = 0; ok && pass < kEmPasses; ++pass) {
+            BYTE status = 0;
+            if (xEnable) {
+                ok = XuSetWriteProtect(0);
+                if (ok) {
+                    port::SleepMs(delay);
+                    ok = XuSetSpiStatus(kStatusOpen);
+                }
+                if (ok)
+                    port::SleepMs(delay);
+            } else {
+                ok = XuSetSpiStatus(kStatusProtected) && XuSetWriteProtect(1);
+                if (ok)
+                    port::SleepMs(delay);
+            }
+            ok = ok && XuGetSpiStatus(&status);
+            if (ok && (status & kStatusBp) == want)
+                break;
+        }
+    } else {
+        ok = xEnable ? (SetGpio(0, TRUE) && SpiBlockProtect(0)) : (SpiBlockProtect(1) && SetGpio(0, FALSE));
+    }
+    if (!ok)
+        XTRACEX("ExtRomWriteEnable FAILED.XXXXXXXXXX");
+    XTRACE_LEAVE(3, "CKiroDev::ExtRomWriteEnable");
+    return ok;
+}
