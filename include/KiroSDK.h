@@ -208,7 +208,9 @@ KIRO_API WORD TIVEX_CRC16Calculate(BYTE *pData, DWORD dwLen);
 /* ---- Upgrade and image version */
 KIRO_API BOOL TIVEX_Upgrade(BYTE *pImage, BYTE bIndex);
 KIRO_API BOOL TIVEX_UpgradeByPath(const WCHAR *pszPath, BYTE bIndex);
-/* One-byte status, 0 = success. */
+/* One-byte status: 0 success; 1-6 the image loader's codes; 7 an image whose
+ * signature belongs to no known chip or whose version offsets point outside
+ * the image (the record is then left unchanged). */
 KIRO_API BYTE TIVEX_GetFwVerFromBin(const char *pszPath, BYTE *pFwVer16);
 
 /* ---- OSD */

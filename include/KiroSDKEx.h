@@ -19,6 +19,25 @@ extern "C" {
  * its ROM type. FALSE for an index outside the list or a failed query. */
 KIRO_API BOOL TIVEX_ExQueryExtRomType(BYTE bIndex);
 
+/* Upgrade with progress ------------------------------------------------ */
+
+/* Phases an upgrade reports. */
+#define TIVEX_EX_PHASE_ERASE 1u
+#define TIVEX_EX_PHASE_WRITE 2u
+#define TIVEX_EX_PHASE_VERIFY 3u
+
+/* Called on the upgrading thread after every erase step, every 32-byte run
+ * written and every piece read back: the phase, the bytes of that phase done
+ * and their total. Returning FALSE stops the upgrade: the ROM is closed for
+ * writing again and the upgrade returns FALSE. */
+typedef BOOL (*TIVEX_EX_PROGRESS)(DWORD dwPhase, DWORD dwDone, DWORD dwTotal, void *pCtx);
+
+/* The upgrade of TIVEX_Upgrade (the same steps, including the read-back of
+ * the written range against the image) for an image of dwLen bytes, 1 to
+ * 65536; the ROM bytes beyond dwLen are programmed as 0xFF. pfn may be null. */
+KIRO_API BOOL TIVEX_ExUpgradeWithProgress(const BYTE *pImage, DWORD dwLen, TIVEX_EX_PROGRESS pfn, void *pCtx,
+                                          BYTE bIndex);
+
 #ifdef __cplusplus
 }
 #endif

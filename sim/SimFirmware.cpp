@@ -463,7 +463,11 @@ bool CSimFirmware::RomProgram(uint32_t addr, const uint8_t *src, size_t n)
 // programmed at once.
 void CSimFirmware::RomWrite(uint8_t head, uint16_t addr, const uint8_t *src, size_t n)
 {
-    if (m_bWriteProtect) {
+    // A firmware with "EM" guards an SPI flash through the part's own
+    // protect bits (the SPI status the host sets), not through this switch:
+    // the host never lowers it for such writes.
+    const bool guardedBySwitch = !(m_bEm && m_bRomType == 0xFF);
+    if (m_bWriteProtect && guardedBySwitch) {
         ++m_nRefusedRomWrites;
         m_Pieces.clear();
         return;

@@ -57,6 +57,8 @@ void CKiroDev::SetFuncPointer()
     pGetFlashInfo = genB ? &CKiroDev::XuGetFlashInfo : &CKiroDev::GetFlashInfo;
     pSetFlashInfo = genB ? &CKiroDev::XuSetFlashInfo : &CKiroDev::SetFlashInfo;
     pEEPROMDetect = genB ? &CKiroDev::XuEEPROMDetect : &CKiroDev::EEPROMDetect;
+    pSectorErase = genB ? &CKiroDev::XuExtRomSectorErase : &CKiroDev::SpiCmdErase;
+    pBlockErase = genB ? &CKiroDev::XuExtRomBlockErase : &CKiroDev::SpiCmdErase;
 }
 
 BOOL CKiroDev::XuGetIntFwVer()

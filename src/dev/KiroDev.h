@@ -6,6 +6,7 @@
 #include "dev/XuCtrlTable.h"
 #include "uvc/UvcDev.h"
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -206,6 +207,27 @@ public:
 
     static constexpr WORD kExtRomSpiFlash = 0x00FF;
 
+    // ---- erase -------------------------------------------------------------------
+    BOOL SpiCmdChipErase();
+    BOOL XuExtRomErase();
+    BOOL SpiCmdErase(BYTE bUpper, WORD wLower, BYTE bOpcode);
+    BOOL XuExtRomSectorErase(BYTE bUpper, WORD wLower, BYTE bOpcode);
+    BOOL XuExtRomBlockErase(BYTE bUpper, WORD wLower, BYTE bOpcode);
+    // By number (BYTE) or by address (WORD) in the first 64 KiB; numbers that
+    // would wrap are refused.
+    BOOL SpiCmdSectorErase(BYTE bSector);
+    BOOL SpiCmdSectorErase(WORD wAddr);
+    BOOL SpiCmdBlockErase(BYTE bBlock);
+    BOOL SpiCmdBlockErase(WORD wAddr);
+    // The whole 24-bit range, by number (WORD sectors, BYTE blocks) or address.
+    BOOL SpiCmdSectorEraseDw(WORD wSector);
+    BOOL SpiCmdSectorEraseDw(DWORD dwAddr);
+    BOOL SpiCmdBlockEraseDw(BYTE bBlock);
+    BOOL SpiCmdBlockEraseDw(DWORD dwAddr);
+    // The erase step of the whole-ROM erase: the chip (or block 0) of a flash,
+    // 0xFF over an EEPROM. `progress` (bytes done, total) may stop it.
+    BOOL EraseAll(const std::function<bool(DWORD, DWORD)> &progress = nullptr);
+
     // ---- external ROM read and write --------------------------------------------
     BOOL XuExtRomRead(WORD wAddr, DWORD dwLen, BYTE *pBuf);
     BOOL XuExtRomWrite(WORD wAddr, DWORD dwLen, BYTE *pBuf);
@@ -314,6 +336,9 @@ private:
     BOOL DwAddrTransfer(DWORD dwAddr, DWORD dwLen, BYTE *pBuf, PfnSpace op, bool known);
     BOOL ReadByte(bool mcuData, WORD wAddr, BYTE &b);
     BOOL ExtendAddr(WORD wIndex);
+    BOOL XuExtRomEraseAt(BYTE bCommand, BYTE bUpper, WORD wLower, const char *name);
+    BOOL EraseUnderCombo(bool sector, DWORD addr, const char *name);
+    bool EraseAddressFits(DWORD dwAddr, const char *name) const;
     BOOL LockSlotTake(LockSlot &slot);
     BOOL LockSlotRelease(LockSlot &slot);
 };

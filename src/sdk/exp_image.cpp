@@ -1,5 +1,13 @@
 #include "sdk/ExportFrame.h"
 
+#include "KiroSDKEx.h"
+#include "image/Upgrade.h"
+#include "port/port.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
 using namespace kiro;
 
 KIRO_API BOOL TIVEX_LoadBinFile(BYTE *pImage, DWORD dwOption)
@@ -35,7 +43,7 @@ KIRO_API BOOL TIVEX_Upgrade(BYTE *pImage, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        return RunUpgrade(pImage, bIndex, nullptr);
     });
 }
 
@@ -43,13 +51,45 @@ KIRO_API BOOL TIVEX_UpgradeByPath(const WCHAR *pszPath, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        std::vector<BYTE> image(kUpgradeImageSize, 0xFF);
+        // The index doubles as the validation switch: the size and signature
+        // checks apply for the first camera only.
+        if (!Bin().LoadBinFileFromPath(image.data(), pszPath, bIndex))
+            return FALSE;
+        return RunUpgrade(image.data(), bIndex, nullptr);
     });
 }
 
 KIRO_API BYTE TIVEX_GetFwVerFromBin(const char *pszPath, BYTE *pFwVer16)
 {
-    return ExportGuard<BYTE>(1, [&]() -> BYTE {
-        return 1;
+    return ExportGuard<BYTE>(CKiroBin::BIN_PATH_INVALID, [&]() -> BYTE {
+        std::wstring path = pszPath ? port::Widen(pszPath) : std::wstring();
+        std::vector<BYTE> image(kUpgradeImageSize, 0xFF);
+        BYTE code = Bin().LoadBinFileFromPath2(image.data(), path.c_str(), 0);
+        if (code != 0)
+            return code;
+        BYTE record[16];
+        code = FwVerFromImage(image.data(), record);
+        if (code == 0 && pFwVer16)
+            std::memcpy(pFwVer16, record, sizeof record);
+        return code;
+    });
+}
+
+KIRO_API BOOL TIVEX_ExUpgradeWithProgress(const BYTE *pImage, DWORD dwLen, TIVEX_EX_PROGRESS pfn, void *pCtx,
+                                          BYTE bIndex)
+{
+    return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_DEV(bIndex);
+        if (!pImage || dwLen == 0 || dwLen > kUpgradeImageSize)
+            return FALSE;
+        std::vector<BYTE> image(kUpgradeImageSize, 0xFF);
+        std::memcpy(image.data(), pImage, dwLen);
+        UpgradeProgress progress;
+        if (pfn)
+            progress = [pfn, pCtx](DWORD phase, DWORD done, DWORD total) {
+                return pfn(phase, done, total, pCtx) != FALSE;
+            };
+        return RunUpgrade(image.data(), bIndex, &progress);
     });
 }

@@ -1,0 +1,233 @@
+// Erasing the external ROM: sectors and blocks by number or by address in
+// the first 64 KiB or the whole 24-bit range, the chip erase, and the
+// whole-ROM erase the upgrade starts with.
+#include "dev/KiroDev.h"
+
+#include "trace/XTrace.h"
+
+#include <cstring>
+
+using namespace kiro;
+
+namespace {
+
+constexpr DWORD kSectorSize = 4096;
+constexpr BYTE kSpiWriteEnable = 0x06;
+constexpr DWORD kBlockSize = 32768;  // of the block numbering, whatever the opcode erases
+
+// Erase commands on XU_CTRL_EXT_ROM (generation B): byte 0, then the lower
+// address part high byte first.
+constexpr BYTE kXuEraseChip = 0x40;
+constexpr BYTE kXuEraseBlock = 0x41;
+constexpr BYTE kXuEraseSector = 0x42;
+
+// A 16-bit numbered erase reaches sectors 0-15 and blocks 0-1; a 32-bit one
+// sectors 0-4095. Larger numbers would wrap onto another place of the ROM.
+constexpr unsigned kSectors16 = 0x10000 / kSectorSize;
+constexpr unsigned kBlocks16 = 0x10000 / kBlockSize;
+constexpr unsigned kSectorsDw = 0x1000000 / kSectorSize;
+
+bool IsGenB(const CKiroDev &dev)
+{
+    return GenerationOf(dev.m_XuCtrlVer) == GEN_B;
+}
+
+}  // namespace
+
+BOOL CKiroDev::XuExtRomErase()
+{
+    XTRACE_ENTER(3, "CKiroDev::XuExtRomErase");
+    BYTE packet[kXuSeqPacket] = {kXuEraseChip};
+    BOOL ok = XuSetSeqWrapper(XU_CTRL_EXT_ROM, packet);
+    if (!ok) {
+        XTRACEX("XuSetSeqWrapper(0x%02X) FAILED.XXXXXXXXXX", XU_CTRL_EXT_ROM);
+        XTRACEX("XuExtRomErase FAILED.XXXXXXXXXX");
+    }
+    XTRACE_LEAVE(3, "CKiroDev::XuExtRomErase");
+    return ok;
+}
+
+BOOL CKiroDev::SpiCmdChipErase()
+{
+    XTRACE_ENTER(3, "CKiroDev::SpiCmdChipErase");
+    BOOL ok = XuSetWriteProtect(0) && XuExtRomErase() && XuSetWriteProtect(1);
+    if (!ok)
+        XTRACEX("SpiCmdChipErase FAILED.XXXXXXXXXX");
+    XTRACE_LEAVE(3, "CKiroDev::SpiCmdChipErase");
+    return ok;
+}
+
+BOOL CKiroDev::SpiCmdErase(BYTE bUpper, WORD wLower, BYTE bOpcode)
+{
+    XTRACE_ENTER(3, "CKiroDev::SpiCmdErase");
+    const DWORD addr = (static_cast<DWORD>(bUpper) << 16) | wLower;
+    BOOL ok = addr < m_dwFlashSize && XuSetWriteProtect(0);
+    if (ok) {
+        // A flash forgets its write enable after every erase or program, so
+        // without one of its own only the first erase after the ROM was
+        // opened would take effect (and the others would report success).
+        BYTE wren[1] = {kSpiWriteEnable};
+        BYTE cmd[4] = {bOpcode, bUpper, static_cast<BYTE>(wLower >> 8), static_cast<BYTE>(wLower)};
+        ok = SpiCmdSet(wren, sizeof wren) && SpiCmdSet(cmd, sizeof cmd) && SpiWaitBusReady(3000) &&
+             XuSetWriteProtect(1);
+    }
+    if (!ok)
+        XTRACEX("SpiCmdErase FAILED.XXXXXXXXXX");
+    XTRACE_LEAVE(3, "CKiroDev::SpiCmdErase");
+    return ok;
+}
+
+BOOL CKiroDev::XuExtRomEraseAt(BYTE bCommand, BYTE bUpper, WORD wLower, const char *name)
+{
+    XTRACE_ENTER(3, name);
+    BYTE packet[kXuSeqPacket] = {bCommand, static_cast<BYTE>(wLower >> 8), static_cast<BYTE>(wLower)};
+    WORD window0 = 0;
+    if (!XuSetWriteProtect(0)) {
+        (this->*pExtendAddrWrite)(&window0);
+        XuSetWriteProtect(1);
+        XTRACEX("%s FAILED.XXXXXXXXXX", name);
+        XTRACE_LEAVE(3, name);
+        return FALSE;
+    }
+    WORD window = bUpper;
+    (this->*pExtendAddrWrite)(&window);
+    BOOL ok = XuSetSeqWrapper(XU_CTRL_EXT_ROM, packet);
+    if (!ok)
+        XTRACEX("XuSetSeqWrapper(0x%02X) FAILED.XXXXXXXXXX", XU_CTRL_EXT_ROM);
+    window0 = 0;
+    (this->*pExtendAddrWrite)(&window0);
+    XuSetWriteProtect(1);
+    if (!ok)
+        XTRACEX("%s FAILED.XXXXXXXXXX", name);
+    XTRACE_LEAVE(3, name);
+    return ok;
+}
+
+BOOL CKiroDev::XuExtRomSectorErase(BYTE bUpper, WORD wLower, BYTE)
+{
+    return XuExtRomEraseAt(kXuEraseSector, bUpper, wLower, "CKiroDev::XuExtRomSectorErase");
+}
+
+BOOL CKiroDev::XuExtRomBlockErase(BYTE bUpper, WORD wLower, BYTE)
+{
+    return XuExtRomEraseAt(kXuEraseBlock, bUpper, wLower, "CKiroDev::XuExtRomBlockErase");
+}
+
+BOOL CKiroDev::EraseUnderCombo(bool sector, DWORD addr, const char *name)
+{
+    XTRACE_ENTER(3, name);
+    PfnErase erase = sector ? pSectorErase : pBlockErase;
+    const BYTE opcode = sector ? m_FlashInfo.SpiSEcmd : m_FlashInfo.SpiBEcmd;
+    if (!erase) {
+        XTRACE_LEAVE(3, name);
+        return FALSE;
+    }
+    LockDevComboCmd(TRUE);
+    BOOL ok = (this->*erase)(static_cast<BYTE>(addr >> 16), static_cast<WORD>(addr), opcode);
+    LockDevComboCmd(FALSE);
+    XTRACE_LEAVE(3, name);
+    return ok;
+}
+
+BOOL CKiroDev::SpiCmdSectorErase(BYTE bSector)
+{
+    if (IsGenB(*this))
+        XTRACEX("Warning: This api only support to erase address 0~64K, please use new api (SpiCmdSectorEraseDw)");
+    if (bSector >= kSectors16) {
+        XTRACEX("SpiCmdSectorErase(%u) outside the first 64 KiB.XXXXXXXXXX", bSector);
+        return FALSE;
+    }
+    return EraseUnderCombo(true, bSector * kSectorSize, "CKiroDev::SpiCmdSectorErase");
+}
+
+BOOL CKiroDev::SpiCmdSectorErase(WORD wAddr)
+{
+    if (IsGenB(*this))
+        XTRACEX("Warnging: This api only support to erase address 0~64K, please use new api (SpiCmdSectorEraseDw)");
+    return EraseUnderCombo(true, wAddr, "CKiroDev::SpiCmdSectorErase");
+}
+
+BOOL CKiroDev::SpiCmdBlockErase(BYTE bBlock)
+{
+    if (IsGenB(*this))
+        XTRACEX("Warning: This api only support to erase address 0~64K, please use new api (SpiCmdBlockEraseDw)");
+    if (bBlock >= kBlocks16) {
+        XTRACEX("SpiCmdBlockErase(%u) outside the first 64 KiB.XXXXXXXXXX", bBlock);
+        return FALSE;
+    }
+    return EraseUnderCombo(false, bBlock * kBlockSize, "CKiroDev::SpiCmdBlockErase");
+}
+
+BOOL CKiroDev::SpiCmdBlockErase(WORD wAddr)
+{
+    if (IsGenB(*this))
+        XTRACEX("warning: This api only support to erase address 0~64K, please use new api (SpiCmdBlockEraseDw)");
+    return EraseUnderCombo(false, wAddr, "CKiroDev::SpiCmdBlockErase");
+}
+
+BOOL CKiroDev::SpiCmdSectorEraseDw(WORD wSector)
+{
+    if (wSector >= kSectorsDw) {
+        XTRACEX("SpiCmdSectorEraseDw(%u) outside the 24-bit range.XXXXXXXXXX", wSector);
+        return FALSE;
+    }
+    return EraseUnderCombo(true, wSector * kSectorSize, "CKiroDev::SpiCmdSectorEraseDw");
+}
+
+BOOL CKiroDev::SpiCmdSectorEraseDw(DWORD dwAddr)
+{
+    if (!EraseAddressFits(dwAddr, "SpiCmdSectorEraseDw"))
+        return FALSE;
+    return EraseUnderCombo(true, dwAddr, "CKiroDev::SpiCmdSectorEraseDw");
+}
+
+BOOL CKiroDev::SpiCmdBlockEraseDw(BYTE bBlock)
+{
+    // 255 blocks of 32 KiB stay inside the 24-bit range; the part's size
+    // decides the rest.
+    if (!EraseAddressFits(static_cast<DWORD>(bBlock) * kBlockSize, "SpiCmdBlockEraseDw"))
+        return FALSE;
+    return EraseUnderCombo(false, bBlock * kBlockSize, "CKiroDev::SpiCmdBlockEraseDw");
+}
+
+BOOL CKiroDev::SpiCmdBlockEraseDw(DWORD dwAddr)
+{
+    if (!EraseAddressFits(dwAddr, "SpiCmdBlockEraseDw"))
+        return FALSE;
+    return EraseUnderCombo(false, dwAddr, "CKiroDev::SpiCmdBlockEraseDw");
+}
+
+bool CKiroDev::EraseAddressFits(DWORD dwAddr, const char *name) const
+{
+    // The upper part travels as one byte: beyond 16 MiB the address would
+    // wrap onto the start of the part. A fitted part's size, when known,
+    // bounds it further.
+    const DWORD limit = (m_dwFlashSize && m_dwFlashSize < 0x1000000) ? m_dwFlashSize : 0x1000000;
+    if (dwAddr < limit)
+        return true;
+    XTRACEX("%s(0x%X) beyond the part (0x%X bytes).XXXXXXXXXX", name, static_cast<unsigned>(dwAddr),
+            static_cast<unsigned>(limit));
+    return false;
+}
+
+BOOL CKiroDev::EraseAll(const std::function<bool(DWORD, DWORD)> &progress)
+{
+    XTRACE_ENTER(2, "CKiroDev::EraseAll");
+    BOOL ok = FALSE;
+    if (m_bExtMemMode == 1) {
+        ok = m_FlashInfo.SpiCEcmd == 0xFF ? SpiCmdBlockErase(static_cast<BYTE>(0)) : SpiCmdChipErase();
+        if (ok && progress && !progress(1, 1))
+            ok = FALSE;
+    } else if (m_bExtMemMode == 0) {
+        BYTE ff[32];
+        std::memset(ff, 0xFF, sizeof ff);
+        ok = TRUE;
+        for (DWORD addr = 0; ok && addr < m_dwRomSize && addr < 0x10000; addr += sizeof ff) {
+            ok = XuExtRomWrite(static_cast<WORD>(addr), sizeof ff, ff);
+            if (ok && progress && !progress(addr + sizeof ff, m_dwRomSize))
+                ok = FALSE;
+        }
+    }
+    XTRACE_LEAVE(2, "CKiroDev::EraseAll");
+    return ok;
+}

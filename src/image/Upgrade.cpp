@@ -1,0 +1,183 @@
+#include "image/Upgrade.h"
+
+#include "ctrl/KiroCtrl.h"
+#include "dev/IcList.h"
+#include "dev/KiroDev.h"
+#include "sdk/KiroSDKApp.h"
+#include "trace/XTrace.h"
+
+#include <cstring>
+#include <vector>
+
+namespace kiro {
+
+namespace {
+
+constexpr DWORD kRun = 32;
+constexpr DWORD kMinWritten = 0x4000;
+constexpr WORD kHeaderCheckAddr = 0x0040;
+// The read-back goes in pieces so that progress can be reported.
+constexpr DWORD kVerifyPiece = 4096;
+
+CKiroDev *Listed(BYTE bIndex)
+{
+    return Ctrl().IndexValid(bIndex) ? Ctrl().Dev(bIndex) : nullptr;
+}
+
+bool Report(const UpgradeProgress *progress, DWORD phase, DWORD done, DWORD total)
+{
+    return !progress || !*progress || (*progress)(phase, done, total);
+}
+
+// Reads [0, len) of the ROM through the fast streamed read where the camera
+// has it, else through the 32-byte sequence.
+BOOL ReadBack(CKiroDev &dev, DWORD addr, DWORD len, BYTE *out)
+{
+    if (dev.XuCtrl[kXuCtrlRead512].wXuCmdLength == kXuSeq512MaxPayload)
+        return dev.XuExtRomRead512Fast(static_cast<WORD>(addr), len, out);
+    return dev.XuExtRomRead(static_cast<WORD>(addr), len, out);
+}
+
+}  // namespace
+
+DWORD UpgradeWrittenLength(const BYTE *pImage)
+{
+    for (DWORD off = kUpgradeImageSize; off-- > kMinWritten;)
+        if (pImage[off] != 0xFF)
+            return (off + 1 + kRun - 1) / kRun * kRun;
+    return kMinWritten;
+}
+
+BOOL EraseWholeRom(BYTE bIndex, const UpgradeProgress *progress)
+{
+    CKiroDev *dev = Listed(bIndex);
+    if (!dev)
+        return FALSE;
+    const bool flash = dev->m_bExtMemMode == 1;
+    std::function<bool(DWORD, DWORD)> step;
+    if (progress && *progress)
+        step = [progress](DWORD done, DWORD total) { return (*progress)(UPGRADE_ERASE, done, total); };
+    if (!dev->EraseAll(step))
+        return FALSE;
+    if (flash) {
+        if (!(dev = Listed(bIndex)) || !dev->SpiWaitBusReady(3000))
+            return FALSE;
+    }
+    if (!(dev = Listed(bIndex)))
+        return FALSE;
+    BYTE check[8] = {};
+    if (!dev->XuExtRomRead(kHeaderCheckAddr, sizeof check, check))
+        return FALSE;
+    for (BYTE b : check) {
+        if (b != 0xFF) {
+            XTRACE2("Erase Flash Fail XXXXXXXXXX");
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+BOOL RunUpgrade(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *progress)
+{
+    if (!pImage)
+        return FALSE;
+    DWORD len = UpgradeWrittenLength(pImage);
+    CKiroDev *dev = Listed(bIndex);
+    if (!dev)
+        return FALSE;
+    // The 16 KiB minimum would run past a smaller EEPROM, whose addresses
+    // wrap: the 0xFF tail would land on the firmware just written.
+    const DWORD rom = dev->m_dwRomSize;
+    if (rom && rom < len) {
+        for (DWORD off = rom; off < len; ++off) {
+            if (pImage[off] != 0xFF) {
+                XTRACEX("Upgrade image (0x%X bytes) larger than the ROM (0x%X bytes).XXXXXXXXXX",
+                        static_cast<unsigned>(len), static_cast<unsigned>(rom));
+                return FALSE;
+            }
+        }
+        len = rom;
+    }
+    if (!dev->ExtRomWriteEnable(TRUE))
+        return FALSE;
+    // A stop asked for by the caller closes the ROM again; a failed step
+    // leaves it as the step left it, for the next upgrade to start over.
+    auto stop = [&]() -> BOOL {
+        if (CKiroDev *d = Listed(bIndex))
+            d->ExtRomWriteEnable(FALSE);
+        return FALSE;
+    };
+    if (!EraseWholeRom(bIndex, progress))
+        return FALSE;
+    // An EEPROM has no SPI cycle to wait for; its status reads as busy for
+    // good, which would fail every EEPROM upgrade after 5 s.
+    if (!(dev = Listed(bIndex)))
+        return FALSE;
+    if (dev->m_wExtRomType == CKiroDev::kExtRomSpiFlash && !dev->SpiWaitBusReady(5000))
+        return FALSE;
+    if (!Report(progress, UPGRADE_ERASE, 1, 1))
+        return stop();
+    for (DWORD addr = 0; addr < len; addr += kRun) {
+        if (!(dev = Listed(bIndex)))
+            return FALSE;
+        if (!dev->XuExtRomWrite(static_cast<WORD>(addr), kRun, const_cast<BYTE *>(pImage + addr)))
+            return FALSE;
+        if (!Report(progress, UPGRADE_WRITE, addr + kRun, len))
+            return stop();
+    }
+    // A part that silently drops writes (protection still on, a worn or
+    // wrong part) would otherwise pass as a good upgrade.
+    std::vector<BYTE> back(kVerifyPiece);
+    for (DWORD addr = 0; addr < len; addr += kVerifyPiece) {
+        const DWORD n = len - addr < kVerifyPiece ? len - addr : kVerifyPiece;
+        if (!(dev = Listed(bIndex)) || !ReadBack(*dev, addr, n, back.data()))
+            return FALSE;
+        if (std::memcmp(back.data(), pImage + addr, n) != 0) {
+            DWORD at = addr;
+            while (back[at - addr] == pImage[at])
+                ++at;
+            XTRACEX("Upgrade verify FAILED at 0x%04X.XXXXXXXXXX", static_cast<unsigned>(at));
+            dev->ExtRomWriteEnable(FALSE);
+            return FALSE;
+        }
+        if (!Report(progress, UPGRADE_VERIFY, addr + n, len))
+            return stop();
+    }
+    if (!(dev = Listed(bIndex)))
+        return FALSE;
+    return dev->ExtRomWriteEnable(FALSE);
+}
+
+BYTE FwVerFromImage(const BYTE *pImage, BYTE *pFwVer16)
+{
+    auto be16 = [&](DWORD off) { return static_cast<WORD>((pImage[off] << 8) | pImage[off + 1]); };
+    const char sig[2] = {static_cast<char>(pImage[0x40]), static_cast<char>(pImage[0x41])};
+    const WORD a = static_cast<WORD>(be16(0x42) + 0x48);
+    const WORD b = static_cast<WORD>(be16(0x44) + 0x48);
+    const IC_LIST_ENTRY *entry = nullptr;
+    for (const IC_LIST_ENTRY &e : kIcList) {
+        const size_t n = strnlen(e.szSignature, sizeof e.szSignature);
+        for (size_t i = 0; i + 2 <= n && !entry; ++i)
+            if (e.szSignature[i] == sig[0] && e.szSignature[i + 1] == sig[1])
+                entry = &e;
+        if (entry)
+            break;
+    }
+    if (!entry)
+        return kFwVerNoLayout;
+    const BYTE p = entry->abBinLayout[0], q = entry->abBinLayout[1];
+    const DWORD at = static_cast<DWORD>(a) + q - 1;
+    if (at >= kUpgradeImageSize)
+        return kFwVerNoLayout;
+    const WORD c = static_cast<WORD>(b - pImage[at] + p);
+    if (static_cast<DWORD>(c) + 2 > kUpgradeImageSize)
+        return kFwVerNoLayout;
+    const WORD d = static_cast<WORD>(be16(c) + 0x48);
+    if (static_cast<DWORD>(d) + 12 > kUpgradeImageSize)
+        return kFwVerNoLayout;
+    std::memcpy(pFwVer16, pImage + 0x4A, 4);
+    std::memcpy(pFwVer16 + 4, pImage + d, 12);
+    return 0;
+}
+
+}  // namespace kiro

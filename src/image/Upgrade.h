@@ -1,0 +1,36 @@
+// Programming a firmware image into a camera's external ROM, and reading the
+// firmware version out of an image.
+#pragma once
+
+#include "KiroSDK.h"
+
+#include <functional>
+
+namespace kiro {
+
+constexpr DWORD kUpgradeImageSize = 0x10000;
+
+enum UpgradePhase : DWORD { UPGRADE_ERASE = 1, UPGRADE_WRITE = 2, UPGRADE_VERIFY = 3 };
+
+// (phase, bytes done, bytes total); false stops the upgrade.
+using UpgradeProgress = std::function<bool(DWORD, DWORD, DWORD)>;
+
+// Offset 0 up to and including the last byte other than 0xFF among offsets
+// 0x4000..0xFFFF, rounded up to 32, at least 0x4000.
+DWORD UpgradeWrittenLength(const BYTE *pImage);
+
+// The whole-ROM erase with its read-back of the 8 bytes at 0x0040.
+BOOL EraseWholeRom(BYTE bIndex, const UpgradeProgress *progress);
+
+// Opens the ROM for writing, erases it, writes the image in 32-byte runs,
+// reads the written range back and closes the ROM. The camera must still be
+// listed between the steps.
+BOOL RunUpgrade(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *progress);
+
+// The 16-byte firmware version record of an image of kUpgradeImageSize
+// bytes: 0, or kFwVerNoLayout when its signature is in no chip entry or its
+// offsets point outside the image.
+constexpr BYTE kFwVerNoLayout = 7;
+BYTE FwVerFromImage(const BYTE *pImage, BYTE *pFwVer16);
+
+}  // namespace kiro

@@ -1,0 +1,321 @@
+// Erase and upgrade on virtual cameras with SPI flash and EEPROM parts of
+// both generations: what reaches the camera and what its ROM holds after.
+#include "image/Upgrade.h"
+
+#include "KiroSDK.h"
+#include "KiroSDKEx.h"
+#include "common/TraceTail.h"
+#include "SimDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+using namespace kiro;
+using kirotest::SimDevice;
+
+namespace {
+
+constexpr int kRowW25X05CL = 35;     // 64 KiB, chip erase 0xC7
+constexpr int kRowMX25L1606E = 27;   // 2 MiB, no chip erase (0xFF), block erase 0xD8
+constexpr int kRowPm25LD025C = 14;   // 32 KiB
+
+sim::SimPersona Persona(const char *base, bool eeprom, int flashRow = kRowW25X05CL, uint32_t eepromSize = 8192)
+{
+    sim::SimPersona p;
+    EXPECT_TRUE(sim::BuiltinPersona(base, p));
+    p.rom.eeprom = eeprom;
+    p.rom.flashRow = flashRow;
+    p.rom.eepromSize = eepromSize;
+    p.rom.eepromWriteCycleUs = 0;
+    p.rom.chosen = true;
+    return p;
+}
+
+BYTE IndexOf(const SimDevice &d)
+{
+    for (int i = 0; i < Ctrl().m_nDevCount; ++i)
+        if (Ctrl().m_oDevs[i] == d.dev.get())
+            return static_cast<BYTE>(i);
+    return 0xFF;
+}
+
+// Identified, its ROM decided and listed, as the host sees it after
+// enumeration and the ROM query.
+::testing::AssertionResult Ready(SimDevice &d, const sim::SimPersona &p)
+{
+    auto r = d.Open(p);
+    if (!r)
+        return r;
+    if (!d.dev->DevQueryBackendInfo() || !d.dev->DevQueryKiroParams() || !d.dev->QueryExtRomType() ||
+        !d.dev->SetExtRomType())
+        return ::testing::AssertionFailure() << "not identified";
+    d.List();
+    // As a host does before it erases or programs.
+    if (!TIVEX_ExtRomWriteEnable(TRUE, IndexOf(d)))
+        return ::testing::AssertionFailure() << "ROM not opened for writing";
+    d.camera->ClearRecords();
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<BYTE> Image(DWORD used, BYTE seed)
+{
+    std::vector<BYTE> img(kUpgradeImageSize, 0xFF);
+    for (DWORD i = 0; i < used; ++i)
+        img[i] = static_cast<BYTE>(seed + i * 7 + (i >> 8));
+    return img;
+}
+
+TEST(UpgradeLength, LastMeaningfulByteRoundedToRuns)
+{
+    struct {
+        int lastNonFF;  // -1: none from 0x4000 on
+        DWORD expect;
+    } cases[] = {{-1, 0x4000}, {0x7FE0, 0x8000}, {0x7FDF, 0x7FE0}, {0xFFFF, 0x10000}, {0x4000, 0x4020}};
+    for (const auto &c : cases) {
+        std::vector<BYTE> img(kUpgradeImageSize, 0xFF);
+        img[0x10] = 0;  // bytes below 0x4000 never shorten it
+        if (c.lastNonFF >= 0)
+            img[c.lastNonFF] = 0x12;
+        EXPECT_EQ(UpgradeWrittenLength(img.data()), c.expect) << c.lastNonFF;
+    }
+}
+
+TEST(FwVerFromImage, FollowsTheOffsetsOfTheChipLayout)
+{
+    std::vector<BYTE> img(kUpgradeImageSize, 0xFF);
+    // A chip of family 4-8 ("RB" is a generation B signature): p 0x8E, q 0x4A.
+    img[0x40] = 'R';
+    img[0x41] = 'B';
+    img[0x42] = 0x00, img[0x43] = 0x10;  // A = 0x0058
+    img[0x44] = 0x00, img[0x45] = 0x20;  // B = 0x0068
+    img[0x4A] = 0x56, img[0x4B] = 0x40, img[0x4C] = 0x01, img[0x4D] = 0x02;
+    const WORD a = 0x58;
+    img[a + 0x4A - 1] = 0x10;                   // C = 0x68 - 0x10 + 0x8E = 0xE6
+    img[0xE6] = 0x01, img[0xE7] = 0x00;         // D = 0x0100 + 0x48 = 0x0148
+    const char text[] = "SETFILE-V123";
+    std::copy(text, text + 12, img.begin() + 0x148);
+    BYTE rec[16] = {};
+    ASSERT_EQ(FwVerFromImage(img.data(), rec), 0);
+    EXPECT_EQ(std::vector<BYTE>(rec, rec + 4), (std::vector<BYTE>{0x56, 0x40, 0x01, 0x02}));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(rec + 4), 12), "SETFILE-V123");
+
+    auto unknown = img;
+    unknown[0x40] = 'Q', unknown[0x41] = 'Q';
+    EXPECT_EQ(FwVerFromImage(unknown.data(), rec), kFwVerNoLayout);
+    auto outside = img;
+    outside[0xE6] = 0xFF, outside[0xE7] = 0xF0;  // D = 0x0038 after the wrap... then moved past the end
+    outside[0xE6] = 0xFF, outside[0xE7] = 0xB0;  // D = 0xFFF8: 12 bytes would pass the end
+    EXPECT_EQ(FwVerFromImage(outside.data(), rec), kFwVerNoLayout);
+}
+
+TEST(FwVerFromBin, MissingFileLeavesTheRecord)
+{
+    BYTE rec[16];
+    std::fill(rec, rec + 16, 0xAA);
+    EXPECT_EQ(TIVEX_GetFwVerFromBin("no-such-image.bin", rec), 2);
+    EXPECT_TRUE(std::all_of(rec, rec + 16, [](BYTE b) { return b == 0xAA; }));
+}
+
+struct EraseCase {
+    const char *what;
+    BOOL (*call)(BYTE index);
+    BYTE command;   // on XU_CTRL_EXT_ROM
+    WORD lower;
+    WORD window;    // selected before the command
+};
+
+TEST(Erase, GenerationBCommandsWithTheirWindows)
+{
+    const EraseCase cases[] = {
+        {"sector 3", [](BYTE i) { return TIVEX_SpiCmdSectorEraseById(3, i); }, 0x42, 0x3000, 0},
+        {"Dw sector 0x13", [](BYTE i) { return TIVEX_SpiCmdSectorEraseDwById(0x13, i); }, 0x42, 0x3000, 1},
+        {"block 1", [](BYTE i) { return TIVEX_SpiCmdBlockEraseById(1, i); }, 0x41, 0x8000, 0},
+        {"Dw block 5", [](BYTE i) { return TIVEX_SpiCmdBlockEraseDwById(5, i); }, 0x41, 0x8000, 2},
+        {"Dw sector at 0x12345", [](BYTE i) { return TIVEX_SpiCmdSectorEraseDwByAddr(0x12345, i); }, 0x42, 0x2345, 1},
+    };
+    for (const auto &c : cases) {
+        SimDevice d;
+        ASSERT_TRUE(Ready(d, Persona("default", false, kRowMX25L1606E)));
+        ASSERT_TRUE(c.call(IndexOf(d))) << c.what;
+        auto sets = d.Sets(XU_CTRL_EXT_ROM);
+        auto cmd = std::find_if(sets.begin(), sets.end(), [&](const std::vector<uint8_t> &s) { return s[0] == c.command; });
+        ASSERT_NE(cmd, sets.end()) << c.what;
+        EXPECT_EQ(((*cmd)[1] << 8) | (*cmd)[2], c.lower) << c.what;
+        auto windows = d.Sets(XU_CTRL_EXT_ADDR);
+        ASSERT_GE(windows.size(), 2u) << c.what;
+        EXPECT_EQ(windows[windows.size() - 2][0] | (windows[windows.size() - 2][1] << 8), c.window) << c.what;
+        EXPECT_EQ(windows.back()[0] | (windows.back()[1] << 8), 0) << c.what;  // window 0 again
+    }
+}
+
+TEST(Erase, NumbersThatWouldWrapAreRefusedWithoutIo)
+{
+    SimDevice d;
+    ASSERT_TRUE(Ready(d, Persona("default", false, kRowMX25L1606E)));
+    const BYTE i = IndexOf(d);
+    EXPECT_FALSE(TIVEX_SpiCmdSectorEraseById(16, i));
+    EXPECT_FALSE(TIVEX_SpiCmdBlockEraseById(2, i));
+    EXPECT_FALSE(TIVEX_SpiCmdSectorEraseDwById(4096, i));
+    EXPECT_FALSE(TIVEX_SpiCmdSectorEraseDwByAddr(0x200000, i));  // the 2 MiB part ends there
+    EXPECT_TRUE(d.Sets(XU_CTRL_EXT_ROM).empty());
+    EXPECT_TRUE(TIVEX_SpiCmdSectorEraseById(15, i));
+}
+
+TEST(Erase, SixteenBitFormsWarnOnGenerationB)
+{
+    SimDevice d;
+    ASSERT_TRUE(Ready(d, Persona("default", false)));
+    kirotest::TraceTail trace;
+    EXPECT_TRUE(TIVEX_SpiCmdSectorEraseByAddr(0x1234, IndexOf(d)));
+    EXPECT_TRUE(trace.Has(
+        "Warnging: This api only support to erase address 0~64K, please use new api (SpiCmdSectorEraseDw)"));
+}
+
+TEST(Erase, GenerationARawEraseChecksThePartSize)
+{
+    SimDevice d;
+    ASSERT_TRUE(Ready(d, Persona("gen-a", false, kRowPm25LD025C)));
+    ASSERT_EQ(d.dev->m_dwFlashSize, 0x8000u);
+    kirotest::TraceTail trace;
+    EXPECT_FALSE(TIVEX_SpiCmdBlockEraseById(1, IndexOf(d)));
+    EXPECT_TRUE(trace.Has("SpiCmdErase FAILED.XXXXXXXXXX"));
+    EXPECT_TRUE(TIVEX_SpiCmdSectorEraseById(7, IndexOf(d)));
+}
+
+TEST(Erase, EraseAllOfAPartWithoutChipEraseTakesBlockZero)
+{
+    SimDevice d;
+    auto p = Persona("gen-a", false, kRowMX25L1606E);
+    p.extRomSize = 0x200000;
+    ASSERT_TRUE(Ready(d, p));
+    d.Poke(sim::SPACE_EXT_ROM, 0, std::vector<uint8_t>(0x100, 0x00));
+    d.Poke(sim::SPACE_EXT_ROM, 0x20000, std::vector<uint8_t>(16, 0x5A));
+    ASSERT_TRUE(TIVEX_EraseAll(IndexOf(d)));
+    EXPECT_EQ(d.Peek(sim::SPACE_EXT_ROM, 0, 0x100), std::vector<uint8_t>(0x100, 0xFF));
+    EXPECT_EQ(d.Peek(sim::SPACE_EXT_ROM, 0x20000, 16), std::vector<uint8_t>(16, 0x5A));  // beyond block 0
+}
+
+TEST(Erase, EraseAllOfAnEepromWritesItFull)
+{
+    SimDevice d;
+    auto p = Persona("gen-a", true, 0, 8192);
+    p.extRomSize = 8192;
+    ASSERT_TRUE(Ready(d, p));
+    ASSERT_EQ(d.dev->m_dwRomSize, 8192u);
+    d.Poke(sim::SPACE_EXT_ROM, 0, std::vector<uint8_t>(8192, 0x11));
+    d.camera->ClearRecords();
+    ASSERT_TRUE(TIVEX_EraseAll(IndexOf(d)));
+    EXPECT_EQ(d.Peek(sim::SPACE_EXT_ROM, 0, 8192), std::vector<uint8_t>(8192, 0xFF));
+    size_t writes = 0;
+    for (const auto &set : d.Sets(XU_CTRL_EXT_ROM))
+        writes += (set[0] & 0x80) != 0;
+    EXPECT_EQ(writes, 256u * 4);  // 256 runs of 32 bytes, each in four 8-byte pieces
+}
+
+struct UpgradeCase {
+    const char *base;
+    bool eeprom;
+    DWORD used;  // image bytes before the 0xFF fill
+    DWORD eepromSize;
+};
+
+TEST(Upgrade, WholeUpgradeReadsBackEqualOnEveryKind)
+{
+    const UpgradeCase cases[] = {
+        {"default", false, 0x4400, 0}, {"gen-a", false, 0x4400, 0},
+        // An EEPROM smaller than the 16 KiB the upgrade writes at least.
+        {"default", true, 0x1F00, 0x2000}, {"gen-a", true, 0x1F00, 0x2000}};
+    for (const auto &c : cases) {
+        SimDevice d;
+        auto p = Persona(c.base, c.eeprom, kRowW25X05CL, c.eepromSize);
+        if (c.eeprom)
+            p.extRomSize = c.eepromSize;
+        ASSERT_TRUE(Ready(d, p));
+        auto img = Image(c.used, 3);
+        ASSERT_TRUE(TIVEX_Upgrade(img.data(), IndexOf(d))) << c.base << (c.eeprom ? " eeprom" : " flash");
+        const DWORD rom = c.eeprom ? c.eepromSize : 0x10000;
+        auto back = d.Peek(sim::SPACE_EXT_ROM, 0, rom);
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), img.begin())) << c.base << (c.eeprom ? " eeprom" : " flash");
+    }
+}
+
+TEST(Upgrade, ImageLargerThanTheEepromIsRefused)
+{
+    SimDevice d;
+    auto p = Persona("gen-a", true, 0, 0x2000);
+    p.extRomSize = 0x2000;
+    ASSERT_TRUE(Ready(d, p));
+    d.camera->ClearRecords();
+    auto img = Image(0x3000, 2);
+    EXPECT_FALSE(TIVEX_Upgrade(img.data(), IndexOf(d)));
+    EXPECT_TRUE(d.Sets(XU_CTRL_EXT_ROM).empty());  // nothing erased or written
+}
+
+TEST(Upgrade, VerificationCatchesADroppedWrite)
+{
+    SimDevice d;
+    ASSERT_TRUE(Ready(d, Persona("default", false)));
+    // The part programs one page with a bit it was not asked to clear.
+    d.camera->WithFirmware([](sim::CSimFirmware &fw) {
+        fw.Flash()->FlipBitOnNextProgram(3);
+        return 0;
+    });
+    kirotest::TraceTail trace;
+    auto img = Image(0x5000, 9);
+    EXPECT_FALSE(TIVEX_Upgrade(img.data(), IndexOf(d)));
+    bool verifyLine = false;
+    for (const auto &l : trace.Lines())
+        verifyLine = verifyLine || l.rfind("Upgrade verify FAILED at 0x", 0) == 0;
+    EXPECT_TRUE(verifyLine);
+}
+
+TEST(Upgrade, ProgressReportsEveryPhaseAndCanStop)
+{
+    SimDevice d;
+    ASSERT_TRUE(Ready(d, Persona("default", false)));
+    struct Seen {
+        DWORD lastWrite = 0, writeTotal = 0, lastVerify = 0, phases = 0;
+        DWORD stopAt = 0;
+    } seen;
+    auto cb = [](DWORD phase, DWORD done, DWORD total, void *ctx) -> BOOL {
+        auto *s = static_cast<Seen *>(ctx);
+        s->phases |= 1u << phase;
+        if (phase == TIVEX_EX_PHASE_WRITE) {
+            s->lastWrite = done;
+            s->writeTotal = total;
+        }
+        if (phase == TIVEX_EX_PHASE_VERIFY)
+            s->lastVerify = done;
+        return !(s->stopAt && phase == TIVEX_EX_PHASE_WRITE && done >= s->stopAt);
+    };
+    auto img = Image(0x4800, 5);
+    ASSERT_TRUE(TIVEX_ExUpgradeWithProgress(img.data(), 0x4800, cb, &seen, IndexOf(d)));
+    EXPECT_EQ(seen.phases, (1u << 1) | (1u << 2) | (1u << 3));
+    EXPECT_EQ(seen.writeTotal, 0x4800u);
+    EXPECT_EQ(seen.lastWrite, 0x4800u);
+    EXPECT_EQ(seen.lastVerify, 0x4800u);
+
+    Seen stop;
+    stop.stopAt = 0x1000;
+    EXPECT_FALSE(TIVEX_ExUpgradeWithProgress(img.data(), 0x4800, cb, &stop, IndexOf(d)));
+    EXPECT_EQ(stop.lastWrite, 0x1000u);
+    EXPECT_FALSE(TIVEX_ExUpgradeWithProgress(img.data(), 0x10001, cb, &stop, IndexOf(d)));
+}
+
+TEST(Upgrade, RemovalInTheMiddleFailsWithoutHanging)
+{
+    SimDevice d;
+    ASSERT_TRUE(Ready(d, Persona("default", false)));
+    auto cam = d.camera;
+    auto cb = [](DWORD phase, DWORD done, DWORD, void *ctx) -> BOOL {
+        if (phase == TIVEX_EX_PHASE_WRITE && done == 0x800)
+            static_cast<sim::CSimCamera *>(ctx)->SetAttached(false);
+        return TRUE;
+    };
+    auto img = Image(0x6000, 1);
+    EXPECT_FALSE(TIVEX_ExUpgradeWithProgress(img.data(), 0x6000, cb, cam.get(), IndexOf(d)));
+}
+
+}  // namespace
