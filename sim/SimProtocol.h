@@ -119,7 +119,21 @@ enum : uint8_t {
     MSG_XU = 0x05,           // body: XU request; answer: u16 count, data
     MSG_STATS = 0x06,        // body: u32 camera id; answer: counters
     MSG_RESET_STATS = 0x07,  // body: u32 camera id; answer: empty
+    MSG_WATCH = 0x08,        // body: none; answer: u8 count, camera records; then MSG_EVENT pushes
+    MSG_EVENT = 0x09,        // server to client only, after WATCH: u8 event kind, u32 camera id, text device path
+    MSG_INTERRUPT = 0x0A,    // body: u32 camera id; answer: empty
+    MSG_ATTACH = 0x0B,       // body: u32 camera id, u8 attached (0 or 1); answer: empty
 };
+
+// Kinds of MSG_EVENT. A push is framed like an answer: type MSG_EVENT with
+// the answer bit, status OK, tag 0.
+enum : uint8_t {
+    EV_ARRIVAL = 1,     // the camera entered the bus (attached, back from a reset)
+    EV_REMOVAL = 2,     // the camera left the bus (detached, reset)
+    EV_INTERRUPT = 3,   // the camera's status interrupt fired
+};
+// A camera's arrival or departure reaches watchers within about this time.
+constexpr uint32_t WIRE_BUS_POLL_MS = 20;
 
 enum : uint8_t {
     ST_OK = 0,
