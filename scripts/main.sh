@@ -10,5 +10,17 @@ tool="$root/build/tools/kirotool/kirotool"
 "$tool" --version
 echo "--- cameras of the built-in virtual camera"
 "$tool" --sim list
-echo "--- decoded sample trace log (docs/samples/trace-sample.log)"
-"$tool" trace decode "$root/docs/samples/trace-sample.log"
+echo "--- its decoded identity"
+"$tool" --sim info
+echo "--- the same run with the trace log on, decoded (first lines)"
+logdir=$(dirname "$tool")
+before=$(ls "$logdir"/*.log 2>/dev/null || true)
+XTRACE_LOGFILE=1 "$tool" --sim list > /dev/null
+log=$(ls -t "$logdir"/*.log 2>/dev/null | head -1)
+if [ -n "$log" ] && ! echo "$before" | grep -qxF "$log"; then
+    "$tool" trace decode "$log" > "$log.txt"
+    head -20 "$log.txt"
+    rm -f "$log" "$log.txt"
+else
+    "$tool" trace decode "$root/docs/samples/trace-sample.log"
+fi

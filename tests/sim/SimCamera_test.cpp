@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 using namespace kiro::sim;
 using namespace simtest;
 
@@ -109,6 +112,45 @@ TEST(SimCameraBus, DetachedCameraFailsEveryRequest)
     EXPECT_EQ(st, ST_GONE);
     cam->SetAttached(true);
     EXPECT_EQ(c.Get(XU_CTRL_CTRL_VER, 11).size(), 11u);
+}
+
+// Both ways of restarting the controller take the camera off the bus for the
+// persona's delay; it comes back with its power-on state, and only clients
+// that had not talked to it before can reach it.
+TEST(SimCameraBus, ResetLeavesTheBusAndComesBackFresh)
+{
+    struct Way {
+        uint8_t selector;
+        Bytes request;
+    };
+    Bytes cmd(11, 0);
+    cmd[0] = 1;
+    const Way ways[] = {{XU_CTRL_DEV_RESET, cmd}, {XU_CTRL_REG, Seq(0x81, 0x0026, {0x13})}};
+    for (const Way &w : ways) {
+        SimPersona p = Default();
+        p.resetDelayMs = 80;
+        p.intFwVerFailures = 1;
+        auto cam = MakeCamera(p);
+        Client a{*cam, 1};
+        uint8_t st;
+        a.Get(XU_CTRL_INT_FW_VER, 11, UVC_GET_CUR, &st);
+        EXPECT_EQ(st, ST_STALL);
+        a.Set(XU_CTRL_REG, Seq(0x81, 0x0100, {0x77}));
+        EXPECT_EQ(a.Set(w.selector, w.request), ST_OK);
+        EXPECT_FALSE(cam->Attached());
+        EXPECT_EQ(cam->Restarts(), 1u);
+        a.Get(XU_CTRL_CTRL_VER, 11, UVC_GET_CUR, &st);
+        EXPECT_EQ(st, ST_GONE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        EXPECT_TRUE(cam->Attached());
+        Client b{*cam, 2};
+        b.Get(XU_CTRL_INT_FW_VER, 11, UVC_GET_CUR, &st);
+        EXPECT_EQ(st, ST_STALL) << "a fresh start stalls again";
+        b.Set(XU_CTRL_REG, Seq(0x01, 0x0100));
+        EXPECT_EQ(b.Get(XU_CTRL_REG, 35)[3], 0x00) << "registers are back to their power-on values";
+        a.Get(XU_CTRL_CTRL_VER, 11, UVC_GET_CUR, &st);
+        EXPECT_EQ(st, ST_GONE) << "a handle from before the restart";
+    }
 }
 
 TEST(SimCameraRecord, EveryExchangeIsRecordedWithItsClientAndBytes)

@@ -27,6 +27,32 @@ TEST(SimPersona, BuiltinsIncludeDefaultAndGenerations)
     EXPECT_FALSE(BuiltinPersona("no-such", p));
 }
 
+TEST(SimPersona, IdentityKeysAndChipPresets)
+{
+    SimPersona p;
+    std::string err;
+    ASSERT_TRUE(ParsePersonaJson(
+        R"({"hwVer": "hex:01020304", "extSensorApId": "0x1234", "extFwVer": 5, "intFwVerFailures": 3,
+            "resetDelayMs": 50})", p, err)) << err;
+    EXPECT_EQ(p.hwVer.size(), 4u);
+    EXPECT_EQ(p.extSensorApId, 0x1234);
+    EXPECT_EQ(p.extFwVer, 5);
+    EXPECT_EQ(p.intFwVerFailures, 3u);
+    EXPECT_EQ(p.resetDelayMs, 50u);
+    // A hardware version of four bytes makes the control four bytes long.
+    CSimCamera cam(1, p, "X");
+    EXPECT_EQ(cam.ControlLength(UNIT_VENDOR, XU_CTRL_HW_VER), 4);
+
+    auto names = BuiltinPersonaNames();
+    for (const char *chip : {"kc1475", "kc6917", "kc9614", "kc9761", "other-webcam"})
+        EXPECT_NE(std::find(names.begin(), names.end(), chip), names.end()) << chip;
+    ASSERT_TRUE(BuiltinPersona("kc9614", p));
+    EXPECT_EQ(p.devStatus[7], 2);
+    EXPECT_GE(p.wXuVer, 0x300);
+    ASSERT_TRUE(BuiltinPersona("other-webcam", p));
+    EXPECT_FALSE(p.hasVendorXu);
+}
+
 TEST(SimPersona, JsonSetsEveryField)
 {
     const char *text = R"({
@@ -99,6 +125,9 @@ TEST(SimPersona, BadJsonIsRefusedWithTheReason)
         {R"({"memory": [{"space": "dram", "addr": 0, "bytes": "00"}]})", "memory"},
         {R"({"memory": [{"space": "reg", "addr": 4294967295, "bytes": "0000"}]})", "memory"},
         {R"({"hwVer": "hex:0g"})", "hwVer"},
+        {R"({"hwVer": [1, 2, 3, 4, 5]})", "hwVer"},
+        {R"({"extFwVer": 65536})", "extFwVer"},
+        {R"({"resetDelayMs": 60001})", "resetDelayMs"},
         {R"({"instanceId": "a#b"})", "instanceId"},
         {R"({"base": "nope"})", "base"},
         {R"({"h264Xu": 1})", "h264Xu"},

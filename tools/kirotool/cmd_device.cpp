@@ -1,0 +1,407 @@
+// kirotool info, read, write, reset: one camera of the device list, through
+// the identification getters and the address-space functions.
+#include "Command.h"
+#include "ResultWords.h"
+
+#include "KiroSDK.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kirotool {
+namespace {
+
+// Enumerates and checks that the chosen camera is in the list.
+BYTE PickDevice(const Options &opts)
+{
+    const BOOL complete = TIVEX_EnumDevs();
+    BYTE count = 0;
+    TIVEX_GetDevCount(&count);
+    if (count == 0)
+        throw CommandError{complete ? "no camera found" : "enumeration timed out and found no camera"};
+    if (!complete)
+        std::fprintf(stderr, "kirotool: enumeration timed out; using the cameras found so far\n");
+    if (opts.device < 0 || opts.device >= count)
+        throw CommandError{"device " + std::to_string(opts.device) + " does not exist (" + std::to_string(count) +
+                           " camera" + (count == 1 ? "" : "s") + " found)"};
+    return static_cast<BYTE>(opts.device);
+}
+
+std::string Text(const BYTE *p, size_t n)
+{
+    std::string s;
+    for (size_t i = 0; i < n && p[i]; ++i)
+        s += (p[i] >= 0x20 && p[i] < 0x7F) ? static_cast<char>(p[i]) : '.';
+    return s;
+}
+
+std::string Hex(unsigned v, int digits)
+{
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%0*X", digits, v);
+    return b;
+}
+
+std::string Narrow(const WCHAR *w)
+{
+    std::string s;
+    for (; *w; ++w)
+        s += (*w < 0x80) ? static_cast<char>(*w) : '?';
+    return s;
+}
+
+void Require(BOOL ok, const char *what)
+{
+    if (!ok)
+        throw CommandError{std::string(what) + " failed"};
+}
+
+const char *MemModeWords(BYTE m)
+{
+    return m == 1 ? "SPI flash" : m == 0 ? "EEPROM" : "unknown";
+}
+
+int Info(const Options &opts)
+{
+    const BYTE idx = PickDevice(opts);
+    nlohmann::json j;
+    j["device"] = idx;
+
+    std::vector<char> name(1024, 0);
+    if (TIVEX_GetFriendlyName(name.data(), idx))
+        j["friendly_name"] = std::string(name.data());
+    std::vector<WCHAR> path(1024, 0);
+    if (TIVEX_GetDevPath(path.data(), idx))
+        j["device_path"] = Narrow(path.data());
+    WORD vid = 0, pid = 0, bcd = 0, hub = 0, port = 0;
+    if (TIVEX_GetVidPid(&vid, &pid, idx)) {
+        j["vid"] = Hex(vid, 4);
+        j["pid"] = Hex(pid, 4);
+    }
+    if (TIVEX_GetBcdDevice(&bcd, idx))
+        j["bcd_device"] = Hex(bcd, 4);
+    if (TIVEX_GetHubPort(&hub, &port, idx)) {
+        j["hub"] = hub;
+        j["port"] = port;
+    }
+
+    BYTE family = 0;
+    DWORD sigWord = 0;
+    BYTE part[8] = {};
+    Require(TIVEX_GetBackendInfo(&family, &sigWord, part, idx), "TIVEX_GetBackendInfo");
+    BYTE sig[4];
+    std::memcpy(sig, &sigWord, 4);
+    j["chip"] = {{"family", family}, {"signature", Text(sig, 4)}, {"part_no", Text(part, 8)}};
+
+    BYTE fw[11] = {};
+    Require(TIVEX_GetIntFwVer(fw, idx), "TIVEX_GetIntFwVer");
+    j["internal_fw_version"] = Text(fw, sizeof fw);
+
+    BYTE xu[12] = {};
+    Require(TIVEX_GetXuCtrlVer(xu, idx), "TIVEX_GetXuCtrlVer");
+    const unsigned xuVer = xu[2] | (xu[3] << 8), exVer = xu[6] | (xu[7] << 8);
+    const bool genB = xuVer >= 0x300;
+    const bool extAddr = genB || (Text(xu, 2).find("FF") != std::string::npos && xuVer == 1);
+    j["xu_ctrl_version"] = {{"prefix", Text(xu, 2)}, {"version", Hex(xuVer, 4)},
+                            {"ex_mem_prefix", Text(xu + 4, 2)}, {"ex_mem_version", Hex(exVer, 4)}};
+    j["generation"] = genB ? "B" : "A";
+    j["extended_addressing"] = extAddr;
+
+    BYTE hw[8] = {};
+    DWORD fpgaValid = 0;
+    Require(TIVEX_GetHwVerAll(hw, &fpgaValid, idx), "TIVEX_GetHwVerAll");
+    j["hw_version"] = {{"chip", Hex(hw[0], 2)}};
+    if (fpgaValid)
+        j["hw_version"]["fpga"] = {hw[4], hw[5], hw[6], hw[7]};
+
+    WORD sensorId = 0, extFw = 0;
+    BYTE setfile[12] = {};
+    Require(TIVEX_GetModuleInfo(&sensorId, &extFw, setfile, idx), "TIVEX_GetModuleInfo");
+    j["module"] = {{"ext_sensor_ap_id", Hex(sensorId, 4)}, {"ext_fw_version", Hex(extFw, 4)},
+                   {"setfile_version", Text(setfile, sizeof setfile)}};
+
+    BYTE fwRec[16] = {};
+    Require(TIVEX_GetFwVer(fwRec, idx), "TIVEX_GetFwVer");
+
+    WORD h264 = 0;
+    if (TIVEX_GetH264CtrlVer(&h264, idx))
+        j["h264_ctrl_version"] = Hex(h264, 4);
+    else
+        j["h264_ctrl_version"] = nullptr;
+
+    BYTE hs = 0, mem = 0;
+    Require(TVIEX_GetUsbSpeed(&hs, idx), "TVIEX_GetUsbSpeed");
+    Require(TVIEX_GetAsicExtMemMode(&mem, idx), "TVIEX_GetAsicExtMemMode");
+    j["high_speed"] = hs != 0;
+    j["ext_mem_mode"] = mem;
+
+    if (opts.json) {
+        std::cout << j.dump() << "\n";
+        return kExitOk;
+    }
+    auto str = [&](const nlohmann::json &v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
+    std::printf("device %u\n", idx);
+    for (const char *k : {"friendly_name", "device_path", "vid", "pid", "bcd_device", "hub", "port"})
+        if (j.contains(k))
+            std::printf("  %-20s %s\n", k, str(j[k]).c_str());
+    std::printf("  %-20s %s (family %u, signature \"%s\")\n", "chip", str(j["chip"]["part_no"]).c_str(), family,
+                str(j["chip"]["signature"]).c_str());
+    std::printf("  %-20s %s, %s extended addressing\n", "generation", genB ? "B" : "A", extAddr ? "with" : "without");
+    std::printf("  %-20s \"%s\"\n", "internal firmware", str(j["internal_fw_version"]).c_str());
+    std::printf("  %-20s %s %s, %s %s\n", "XU control version", str(j["xu_ctrl_version"]["prefix"]).c_str(),
+                Hex(xuVer, 4).c_str(), str(j["xu_ctrl_version"]["ex_mem_prefix"]).c_str(), Hex(exVer, 4).c_str());
+    std::printf("  %-20s chip 0x%02X", "hardware version", hw[0]);
+    if (fpgaValid)
+        std::printf(", FPGA %u.%u.%u.%u", hw[4], hw[5], hw[6], hw[7]);
+    std::printf("\n");
+    std::printf("  %-20s \"%s\"\n", "setfile version", str(j["module"]["setfile_version"]).c_str());
+    std::printf("  %-20s sensor id 0x%04X, firmware 0x%04X\n", "external module", sensorId, extFw);
+    if (j["h264_ctrl_version"].is_null())
+        std::printf("  %-20s none\n", "H.264 unit");
+    else
+        std::printf("  %-20s version 0x%04X\n", "H.264 unit", h264);
+    std::printf("  %-20s %s\n", "USB speed", hs ? "high speed" : "full speed");
+    std::printf("  %-20s %u (%s)\n", "external memory", mem, MemModeWords(mem));
+    return kExitOk;
+}
+
+// ---- address spaces -----------------------------------------------------------
+
+using Read16 = BOOL (*)(WORD, DWORD, BYTE *, BYTE);
+using Read32 = BOOL (*)(DWORD, DWORD, BYTE *, BYTE);
+
+struct Space {
+    const char *name;
+    Read16 read16, write16;
+    Read32 read32, write32;
+    BYTE code;   // for the general 32-bit functions; 0 when the pair above serves
+    BYTE option;
+};
+
+BOOL IntRomRead(DWORD a, DWORD n, BYTE *p, BYTE i) { return TIVEX_DwAddrRead(a, n, p, i, 9, 0); }
+BOOL IntRomWrite(DWORD a, DWORD n, BYTE *p, BYTE i) { return TIVEX_DwAddrWrite(a, n, p, i, 9); }
+
+const Space kSpaces[] = {
+    {"reg", TIVEX_RegRead, TIVEX_RegWrite, TIVEX_DwRegRead, TIVEX_DwRegWrite, 0, 0},
+    {"sensor", TIVEX_SensorRegRead, TIVEX_SensorRegWrite, TIVEX_DwSensorRegRead, TIVEX_DwSensorRegWrite, 0, 0},
+    {"mcu", TIVEX_McuDataRead, TIVEX_McuDataWrite, TIVEX_DwMcuDataRead, TIVEX_DwMcuDataWrite, 0, 0},
+    {"mcu-code", TIVEX_McuCodeRead, nullptr, TIVEX_DwMcuCodeRead, nullptr, 0, 0},
+    {"codec", TIVEX_CodecRegRead, TIVEX_CodecRegWrite, nullptr, nullptr, 0, 0},
+    {"int-rom", nullptr, nullptr, IntRomRead, IntRomWrite, 0, 0},
+};
+
+const Space &FindSpace(const std::string &name)
+{
+    for (const Space &s : kSpaces)
+        if (name == s.name)
+            return s;
+    throw CommandError{"unknown space \"" + name + "\" (reg, sensor, mcu, mcu-code, codec, int-rom)", kExitUsage};
+}
+
+unsigned long long ParseNumber(const std::string &text, const char *what)
+{
+    try {
+        size_t used = 0;
+        unsigned long long v = std::stoull(text, &used, 0);
+        if (used == text.size() && text[0] != '-')
+            return v;
+    } catch (const std::exception &) {
+    }
+    throw CommandError{std::string("bad ") + what + " \"" + text + "\"", kExitUsage};
+}
+
+struct Transfer {
+    const Space *space;
+    DWORD addr;
+    DWORD len;
+    bool wide;   // 32-bit address
+};
+
+// 16-bit functions while the range stays inside window 0 (unless --width 32),
+// the windowed 32-bit ones otherwise.
+Transfer Plan(const std::string &spaceName, const std::string &addrText, unsigned long long len, int width, bool write)
+{
+    Transfer t{&FindSpace(spaceName), 0, 0, false};
+    if (write && !t.space->write16 && !t.space->write32)
+        throw CommandError{std::string("space ") + t.space->name + " is read-only", kExitUsage};
+    const unsigned long long addr = ParseNumber(addrText, "address");
+    if (addr > 0xFFFFFFFFull)
+        throw CommandError{"address " + addrText + " is beyond 32 bits", kExitUsage};
+    if (len == 0)
+        throw CommandError{"nothing to transfer", kExitUsage};
+    if (addr + len > 0x100000000ull)
+        throw CommandError{"the range ends beyond 4 GiB", kExitUsage};
+    if (width == 16 && addr + len > 0x10000)
+        throw CommandError{"a 16-bit address reaches 0x0000..0xFFFF only", kExitUsage};
+    t.addr = static_cast<DWORD>(addr);
+    t.len = static_cast<DWORD>(len);
+    t.wide = width == 32 || addr + len > 0x10000;
+    const bool have = t.wide ? (write ? t.space->write32 : t.space->read32) != nullptr
+                             : (write ? t.space->write16 : t.space->read16) != nullptr;
+    if (!have && !t.wide && (write ? t.space->write32 : t.space->read32) && width != 16)
+        t.wide = true;
+    else if (!have)
+        throw CommandError{std::string("space ") + t.space->name + (write ? " cannot be written" : " cannot be read") +
+                               (t.wide ? " with 32-bit addresses" : " with 16-bit addresses"),
+                           kExitUsage};
+    return t;
+}
+
+void HexDump(DWORD base, const std::vector<BYTE> &data)
+{
+    for (size_t i = 0; i < data.size(); i += 16) {
+        std::printf("%08X ", static_cast<unsigned>(base + i));
+        std::string ascii;
+        for (size_t k = 0; k < 16; ++k) {
+            if (i + k < data.size()) {
+                std::printf(" %02X", data[i + k]);
+                ascii += std::isprint(data[i + k]) ? static_cast<char>(data[i + k]) : '.';
+            } else {
+                std::printf("   ");
+            }
+        }
+        std::printf("  |%s|\n", ascii.c_str());
+    }
+}
+
+int Read(const Options &opts, const std::string &space, const std::string &addr, const std::string &lenText,
+         const std::string &out, int width)
+{
+    Transfer t = Plan(space, addr, ParseNumber(lenText, "length"), width, false);
+    const BYTE idx = PickDevice(opts);
+    std::vector<BYTE> data(t.len);
+    const BOOL ok = t.wide ? t.space->read32(t.addr, t.len, data.data(), idx)
+                           : t.space->read16(static_cast<WORD>(t.addr), t.len, data.data(), idx);
+    if (!ok)
+        throw CommandError{std::string("reading ") + std::to_string(t.len) + " bytes of " + t.space->name + " at " +
+                           Hex(t.addr, t.wide ? 8 : 4) + " failed"};
+    if (!out.empty()) {
+        std::ofstream f(std::filesystem::path(out), std::ios::binary);
+        f.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+        if (!f)
+            throw CommandError{"cannot write " + out};
+        return kExitOk;
+    }
+    if (opts.json) {
+        std::string hex;
+        char b[3];
+        for (BYTE v : data) {
+            std::snprintf(b, sizeof b, "%02X", v);
+            hex += b;
+        }
+        std::cout << nlohmann::json{{"space", t.space->name}, {"address", t.addr}, {"length", t.len}, {"data", hex}}
+                         .dump()
+                  << "\n";
+        return kExitOk;
+    }
+    HexDump(t.addr, data);
+    return kExitOk;
+}
+
+std::vector<BYTE> ParseData(const std::vector<std::string> &args)
+{
+    std::vector<BYTE> data;
+    if (args.size() == 1 && !args[0].empty() && args[0][0] == '@') {
+        std::vector<unsigned char> bytes;
+        if (!ReadFileBytes(args[0].substr(1), bytes))
+            throw CommandError{"cannot read " + args[0].substr(1)};
+        return std::vector<BYTE>(bytes.begin(), bytes.end());
+    }
+    for (const std::string &a : args) {
+        std::string digits;
+        for (size_t i = 0; i < a.size(); ++i) {
+            if ((a[i] == 'x' || a[i] == 'X') && i == 1 && a[0] == '0')
+                digits.clear();
+            else if (std::isxdigit(static_cast<unsigned char>(a[i])))
+                digits += a[i];
+            else if (a[i] != ',')
+                throw CommandError{"bad hex data \"" + a + "\"", kExitUsage};
+        }
+        if (digits.size() % 2)
+            digits.insert(digits.begin(), '0');
+        for (size_t i = 0; i < digits.size(); i += 2)
+            data.push_back(static_cast<BYTE>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    }
+    return data;
+}
+
+int Write(const Options &opts, const std::string &space, const std::string &addr, const std::vector<std::string> &args,
+          int width)
+{
+    std::vector<BYTE> data = ParseData(args);
+    Transfer t = Plan(space, addr, data.size(), width, true);
+    const BYTE idx = PickDevice(opts);
+    const BOOL ok = t.wide ? t.space->write32(t.addr, t.len, data.data(), idx)
+                           : t.space->write16(static_cast<WORD>(t.addr), t.len, data.data(), idx);
+    if (!ok)
+        throw CommandError{std::string("writing ") + std::to_string(t.len) + " bytes of " + t.space->name + " at " +
+                           Hex(t.addr, t.wide ? 8 : 4) + " failed"};
+    if (opts.json)
+        std::cout << nlohmann::json{{"space", t.space->name}, {"address", t.addr}, {"written", t.len}}.dump() << "\n";
+    else
+        std::printf("wrote %u bytes of %s at %s\n", static_cast<unsigned>(t.len), t.space->name,
+                    Hex(t.addr, t.wide ? 8 : 4).c_str());
+    return kExitOk;
+}
+
+int Reset(const Options &opts)
+{
+    const BYTE idx = PickDevice(opts);
+    // The camera restarts and leaves the bus; there is no answer to wait for.
+    TIVEX_DeviceReset(idx);
+    if (opts.json)
+        std::cout << nlohmann::json{{"device", idx}, {"reset", "sent"}}.dump() << "\n";
+    else
+        std::printf("reset sent to device %u; it leaves the bus and comes back\n", idx);
+    return kExitOk;
+}
+
+RegisterCommand reg(20, [](CLI::App &app, Options &opts, Action &selected) {
+    auto *info = app.add_subcommand("info", "What the library knows about one camera: chip, versions, status");
+    info->add_option("-d,--device", opts.device, "Index of the camera in the device list");
+    info->callback([&opts, &selected] { selected = [&opts] { return Info(opts); }; });
+
+    struct Args {
+        std::string space, addr, len, out;
+        std::vector<std::string> data;
+        int width = 0;
+    };
+    auto a = std::make_shared<Args>();
+    const char *spaces = "Address space: reg, sensor, mcu, mcu-code, codec, int-rom";
+    auto *read = app.add_subcommand("read", "Read bytes of an address space (hex dump, or raw bytes with -o)");
+    read->add_option("SPACE", a->space, spaces)->required();
+    read->add_option("ADDR", a->addr, "Start address; beyond 0xFFFF the 32-bit windowed functions are used")
+        ->required();
+    read->add_option("LEN", a->len, "Number of bytes")->required();
+    read->add_option("-o,--output", a->out, "Write the raw bytes to this file");
+    read->add_option("--width", a->width, "Force 16- or 32-bit addressing")->check(CLI::IsMember({16, 32}));
+    read->add_option("-d,--device", opts.device, "Index of the camera in the device list");
+    read->callback([&opts, &selected, a] {
+        selected = [&opts, a] { return Read(opts, a->space, a->addr, a->len, a->out, a->width); };
+    });
+
+    auto *write = app.add_subcommand("write", "Write bytes to an address space");
+    write->add_option("SPACE", a->space, spaces)->required();
+    write->add_option("ADDR", a->addr, "Start address")->required();
+    write->add_option("DATA", a->data, "Hex bytes (\"12 34\", \"0x1234\") or @FILE")->required();
+    write->add_option("--width", a->width, "Force 16- or 32-bit addressing")->check(CLI::IsMember({16, 32}));
+    write->add_option("-d,--device", opts.device, "Index of the camera in the device list");
+    write->callback([&opts, &selected, a] {
+        selected = [&opts, a] { return Write(opts, a->space, a->addr, a->data, a->width); };
+    });
+
+    auto *reset = app.add_subcommand("reset", "Restart the camera's controller (it leaves the bus and returns)");
+    reset->add_option("-d,--device", opts.device, "Index of the camera in the device list");
+    reset->callback([&opts, &selected] { selected = [&opts] { return Reset(opts); }; });
+});
+
+}  // namespace
+}  // namespace kirotool
