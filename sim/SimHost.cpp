@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 
 namespace kiro::sim {
@@ -43,6 +44,9 @@ const char *TypeName(uint8_t t)
     case MSG_STD_RANGE: return "STD_RANGE";
     case MSG_STD_GET: return "STD_GET";
     case MSG_STD_SET: return "STD_SET";
+    case MSG_WATCH: return "WATCH";
+    case MSG_INTERRUPT: return "INTERRUPT";
+    case MSG_ATTACH: return "ATTACH";
     default: return "?";
     }
 }
@@ -59,6 +63,82 @@ std::string SimDevicePath(uint16_t vid, uint16_t pid, const std::string &instanc
 CSimHost::CSimHost(std::string serverName) : m_szName(std::move(serverName))
 {
     m_Log = [](const std::string &line) { std::fprintf(stderr, "kiro-sim: %s\n", line.c_str()); };
+}
+
+CSimHost::~CSimHost()
+{
+    m_bStopBus = true;
+    if (m_BusThread.joinable())
+        m_BusThread.join();
+}
+
+uint64_t CSimHost::Watch(SimWatcher fn, std::vector<std::shared_ptr<CSimCamera>> *present)
+{
+    std::lock_guard<std::mutex> g(m_WatchLock);
+    // The snapshot is taken under the watch lock: the bus loop reports only
+    // changes it sees after this, and it needs the same lock to report them.
+    for (auto &c : AllCameras()) {
+        const bool on = c->Attached();
+        m_BusState[c->Id()] = on;
+        if (on && present)
+            present->push_back(c);
+    }
+    const uint64_t id = m_qwNextWatch++;
+    m_Watchers[id] = std::move(fn);
+    if (!m_BusThread.joinable())
+        m_BusThread = std::thread([this] { BusLoop(); });
+    return id;
+}
+
+void CSimHost::Unwatch(uint64_t id)
+{
+    std::lock_guard<std::mutex> g(m_WatchLock);
+    m_Watchers.erase(id);
+}
+
+void CSimHost::Deliver(const SimEvent &e)
+{
+    for (auto &kv : m_Watchers)
+        kv.second(e);
+}
+
+bool CSimHost::Interrupt(uint32_t camera)
+{
+    auto cam = Camera(camera);
+    if (!cam || !cam->Attached())
+        return false;
+    std::lock_guard<std::mutex> g(m_WatchLock);
+    Deliver(SimEvent{EV_INTERRUPT, cam->Id(), cam->DevicePath()});
+    return true;
+}
+
+// A reset camera comes back on its own once its restart time has passed, so
+// bus changes are found by looking rather than by being told.
+void CSimHost::BusLoop()
+{
+    while (!m_bStopBus) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(WIRE_BUS_POLL_MS));
+        std::lock_guard<std::mutex> g(m_WatchLock);
+        if (m_Watchers.empty())
+            continue;
+        for (auto &c : AllCameras()) {
+            const bool on = c->Attached();
+            auto it = m_BusState.find(c->Id());
+            const bool was = it != m_BusState.end() && it->second;
+            m_BusState[c->Id()] = on;
+            if (on != was)
+                Deliver(SimEvent{on ? EV_ARRIVAL : EV_REMOVAL, c->Id(), c->DevicePath()});
+        }
+    }
+}
+
+void CSimHost::EndSession(Session &s)
+{
+    if (s.watch) {
+        Unwatch(s.watch);
+        s.watch = 0;
+    }
+    EndClient(s.client);
 }
 
 std::shared_ptr<CSimCamera> CSimHost::AddCamera(const SimPersona &persona)
@@ -322,6 +402,43 @@ uint8_t CSimHost::Dispatch(Session &s, const WireHeader &h, const uint8_t *body,
         s.open.insert(id);
         WriteCamera(out, Describe(*cam));
         return ST_OK;
+    }
+    case MSG_WATCH: {
+        if (!r.AtEnd())
+            return ST_MALFORMED;
+        if (!s.push || s.watch)
+            return ST_LIMIT;
+        std::vector<std::shared_ptr<CSimCamera>> present;
+        auto push = s.push;
+        // The connection holds back pushes until this answer is out.
+        s.watch = Watch(
+            [push](const SimEvent &e) {
+                WireWriter w;
+                w.U8(e.kind);
+                w.U32(e.camera);
+                w.Text(e.devicePath);
+                push(BuildAnswer(MSG_EVENT, 0, ST_OK, w.Buf()));
+            },
+            &present);
+        out.U8(static_cast<uint8_t>(present.size()));
+        for (auto &c : present)
+            WriteCamera(out, Describe(*c));
+        return ST_OK;
+    }
+    case MSG_INTERRUPT:
+    case MSG_ATTACH: {
+        uint32_t id;
+        uint8_t attached = 0;
+        if (!r.U32(id) || (h.type == MSG_ATTACH && !r.U8(attached)) || !r.AtEnd() || attached > 1)
+            return ST_MALFORMED;
+        auto cam = Camera(id);
+        if (!cam)
+            return ST_NO_CAMERA;
+        if (h.type == MSG_ATTACH) {
+            cam->SetAttached(attached != 0);
+            return ST_OK;
+        }
+        return Interrupt(id) ? ST_OK : ST_GONE;
     }
     case MSG_XU: {
         WireXuRequest x;

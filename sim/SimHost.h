@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kiro::sim {
@@ -23,6 +24,14 @@ constexpr const char *kVideoInterfaceGuid = "{65E8773D-8F56-11D0-A3B9-00A0C92231
 // The class id a capture device's property bag carries (the kernel-streaming proxy).
 constexpr const char *kCaptureFilterClsid = "{17CCA71B-ECD7-11D0-B908-00A0C9223196}";
 
+// What a watcher is told: a camera arrived, left, or raised its status interrupt.
+struct SimEvent {
+    uint8_t kind = 0;        // EV_ARRIVAL, EV_REMOVAL, EV_INTERRUPT
+    uint32_t camera = 0;
+    std::string devicePath;
+};
+using SimWatcher = std::function<void(const SimEvent &)>;
+
 struct SimClientInfo {
     uint32_t id = 0;
     uint32_t pid = 0;        // as the client said in HELLO
@@ -32,6 +41,9 @@ struct SimClientInfo {
 class CSimHost {
 public:
     explicit CSimHost(std::string serverName = "kiro-sim");
+    ~CSimHost();
+    CSimHost(const CSimHost &) = delete;
+    CSimHost &operator=(const CSimHost &) = delete;
 
     // Adds a camera; null when WIRE_MAX_CAMERAS are already there. Its device
     // path is unique among this host's cameras.
@@ -49,11 +61,29 @@ public:
     void EndClient(uint32_t id);
     std::vector<SimClientInfo> Clients() const;
 
+    // Watchers: every camera's arrivals and removals (noticed within
+    // WIRE_BUS_POLL_MS) and status interrupts. `present` receives the cameras
+    // on the bus at the moment the watch begins, so that nothing falls between
+    // the snapshot and the first event. The watcher runs on a thread of the
+    // host and must not call Watch or Unwatch; once Unwatch returns it is
+    // neither running nor called again.
+    uint64_t Watch(SimWatcher fn, std::vector<std::shared_ptr<CSimCamera>> *present = nullptr);
+    void Unwatch(uint64_t id);
+    // Raises the camera's status interrupt: one EV_INTERRUPT to every watcher.
+    // False when there is no such camera or it is off the bus.
+    bool Interrupt(uint32_t camera);
+
     // Per-connection protocol state.
     struct Session {
         uint32_t client = 0;
         std::set<uint32_t> open;   // camera ids opened on this connection
+        // How the connection sends an unrequested frame (WATCH); null where
+        // nothing can be pushed. Thread-safe against the answers.
+        std::function<void(const std::vector<uint8_t> &)> push;
+        uint64_t watch = 0;        // the connection's watch, 0 when none
     };
+    // A connection ended: its watch ends, then the client.
+    void EndSession(Session &s);
     // Handles one request payload (header + body, without the length prefix)
     // and returns the whole answer frame.
     std::vector<uint8_t> HandlePayload(Session &s, const uint8_t *p, size_t n);
@@ -76,6 +106,8 @@ public:
 
 private:
     uint8_t Dispatch(Session &s, const WireHeader &h, const uint8_t *body, size_t n, WireWriter &out);
+    void Deliver(const SimEvent &e);
+    void BusLoop();
 
     const std::string m_szName;
     mutable std::mutex m_Lock;
@@ -84,6 +116,15 @@ private:
     uint32_t m_dwNextClient = 1;
     std::atomic<uint32_t> m_dwMalformed{0};
     std::function<void(const std::string &)> m_Log;
+
+    // Watchers are called under m_WatchLock, so Unwatch waits for a running call.
+    std::mutex m_WatchLock;
+    std::map<uint64_t, SimWatcher> m_Watchers;
+    uint64_t m_qwNextWatch = 1;
+    // Bus state as the watchers last heard it, by camera id.
+    std::map<uint32_t, bool> m_BusState;
+    std::thread m_BusThread;
+    std::atomic<bool> m_bStopBus{false};
 };
 
 // The device path a camera gets: \\?\USB#VID_vvvv&PID_pppp&MI_00#<id>#{guid}\GLOBAL.

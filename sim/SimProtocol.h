@@ -124,6 +124,10 @@ enum : uint8_t {
     MSG_STD_RANGE = 0x08,    // answer: i32 minimum, maximum, step, default, capability flags
     MSG_STD_GET = 0x09,      // answer: i32 value, i32 flags
     MSG_STD_SET = 0x0A,      // body continues: i32 value, i32 flags; answer: empty
+    MSG_WATCH = 0x0B,        // body: none; answer: u8 count, camera records; then MSG_EVENT pushes
+    MSG_EVENT = 0x0C,        // server to client only, after WATCH: u8 event kind, u32 camera id, text device path
+    MSG_INTERRUPT = 0x0D,    // body: u32 camera id; answer: empty
+    MSG_ATTACH = 0x0E,       // body: u32 camera id, u8 attached (0 or 1); answer: empty
 };
 
 // Tables of MSG_STD_*, and the flags of their values.
@@ -135,6 +139,16 @@ enum : int32_t {
     STD_FLAGS_AUTO = 0x1,
     STD_FLAGS_MANUAL = 0x2,
 };
+
+// Kinds of MSG_EVENT. A push is framed like an answer: type MSG_EVENT with
+// the answer bit, status OK, tag 0.
+enum : uint8_t {
+    EV_ARRIVAL = 1,     // the camera entered the bus (attached, back from a reset)
+    EV_REMOVAL = 2,     // the camera left the bus (detached, reset)
+    EV_INTERRUPT = 3,   // the camera's status interrupt fired
+};
+// A camera's arrival or departure reaches watchers within about this time.
+constexpr uint32_t WIRE_BUS_POLL_MS = 20;
 
 enum : uint8_t {
     ST_OK = 0,

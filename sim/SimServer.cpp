@@ -104,6 +104,13 @@ void CSimServer::Serve(Conn &c)
 {
     CSimHost::Session s;
     s.client = m_pHost->NewClient();
+    s.push = [&c](const std::vector<uint8_t> &frame) {
+        std::lock_guard<std::mutex> g(c.sendLock);
+        if (c.holding)
+            c.held.push_back(frame);
+        else if (!c.broken && SockSendAll(c.sock, frame.data(), frame.size()) != SockResult::Ok)
+            c.broken = true;
+    };
     std::vector<uint8_t> payload;
     for (;;) {
         // Waiting in short steps lets Stop end idle connections on every
@@ -131,11 +138,24 @@ void CSimServer::Serve(Conn &c)
             m_pHost->Refuse(s.client, "truncated frame (" + std::to_string(len) + " bytes announced); connection closed");
             break;
         }
+        {
+            std::lock_guard<std::mutex> g(c.sendLock);
+            c.holding = true;
+        }
         std::vector<uint8_t> answer = m_pHost->HandlePayload(s, payload.data(), payload.size());
-        if (SockSendAll(c.sock, answer.data(), answer.size()) != SockResult::Ok)
+        std::lock_guard<std::mutex> g(c.sendLock);
+        c.holding = false;
+        if (!c.broken && SockSendAll(c.sock, answer.data(), answer.size()) != SockResult::Ok)
+            c.broken = true;
+        for (auto &f : c.held)
+            if (!c.broken && SockSendAll(c.sock, f.data(), f.size()) != SockResult::Ok)
+                c.broken = true;
+        c.held.clear();
+        if (c.broken)
             break;
     }
-    m_pHost->EndClient(s.client);
+    // The watch ends before the connection's state goes.
+    m_pHost->EndSession(s);
 }
 
 }  // namespace kiro::sim

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kiro::sim {
 
@@ -38,6 +39,12 @@ private:
         port::SockHandle sock = port::kNoSocket;
         std::thread thread;
         std::atomic<bool> done{false};
+        // Answers and pushes share the stream; while a request is being
+        // handled its pushes wait in `held`, so they follow its answer.
+        std::mutex sendLock;
+        bool holding = false;
+        std::vector<std::vector<uint8_t>> held;
+        bool broken = false;
     };
     void AcceptLoop();
     void Serve(Conn &c);

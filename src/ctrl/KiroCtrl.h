@@ -2,6 +2,7 @@
 #pragma once
 
 #include "KiroSDK.h"
+#include "ctrl/DevNotify.h"
 #include "uvc/SimLink.h"
 
 #include <atomic>
@@ -62,6 +63,12 @@ public:
         ~ENUM_PARAM();
     };
     static DWORD TaskExecThdEnum(ENUM_PARAM *pParam);
+
+    // ---- device-change notification -------------------------------------------
+    BOOL DeviceChangeRegister(HANDLE hRecipient);
+    BOOL DeviceChangeUnregister();
+    HANDLE m_hDevNotify = nullptr;
+    CDevNotify m_DevNotify;
 
     // The list holds at most this many devices: indexes and counts are BYTEs.
     static constexpr int kMaxDevs = 255;

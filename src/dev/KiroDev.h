@@ -7,6 +7,7 @@
 #include "uvc/UvcDev.h"
 
 #include <functional>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -282,6 +283,20 @@ public:
     };
     LockSlot m_DevLock;
     LockSlot m_DevApLock;
+
+    // ---- XU interrupt event ----------------------------------------------------
+    // The wait loop on the calling thread: registers for the camera's
+    // notifications and waits, once per notification, until CloseXuInterrupt-
+    // Event; calls the host callback with bIndex for each notification.
+    BOOL OpenXuInterruptEvent(BYTE bIndex);
+    BOOL CloseXuInterruptEvent();
+    // 1 while the loop runs, 0 once a stop was asked for, 2 when it has ended.
+    std::atomic<BYTE> m_bXuIntLoopState{2};
+    HANDLE m_hXuInterruptEvent = nullptr;
+    // Guards m_hXuInterruptEvent between the loop (which closes it) and Close
+    // (which signals it).
+    std::mutex m_XuIntMutex;
+    std::atomic<TIVEX_XU_CALLBACK> m_pfnXuCallback{nullptr};
 
     // Polls of a lock wait before it gives up (1 ms apart).
     static constexpr int kLockPolls = 5000;

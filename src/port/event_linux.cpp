@@ -79,4 +79,20 @@ bool EventWaitAll(const HANDLE *handles, DWORD count, DWORD timeoutMs)
     return true;
 }
 
+DWORD EventWait(HANDLE h, DWORD timeoutMs)
+{
+    Event *e = Of(h);
+    if (!e)
+        return kWaitFailed;
+    std::unique_lock<std::mutex> g(e->lock);
+    auto ready = [e] { return e->signalled; };
+    if (timeoutMs == kWaitForever)
+        e->changed.wait(g, ready);
+    else if (!e->changed.wait_for(g, std::chrono::milliseconds(timeoutMs), ready))
+        return kWaitTimeout;
+    if (!e->manualReset)
+        e->signalled = false;
+    return kWaitObject0;
+}
+
 }  // namespace kiro::port

@@ -41,4 +41,9 @@ bool EventWaitAll(const HANDLE *handles, DWORD count, DWORD timeoutMs)
     return r < WAIT_OBJECT_0 + live.size();
 }
 
+DWORD EventWait(HANDLE h, DWORD timeoutMs)
+{
+    return WaitForSingleObject(h, timeoutMs == kWaitForever ? INFINITE : timeoutMs);
+}
+
 }  // namespace kiro::port

@@ -1,5 +1,7 @@
 #include "sdk/ExportFrame.h"
 
+#include "KiroSDKEx.h"
+
 #include "port/port.h"
 
 #include <algorithm>
@@ -117,15 +119,19 @@ KIRO_API BOOL TIVEX_GetFriendlyName(char *pszName, BYTE bIndex)
 
 KIRO_API BOOL TIVEX_DeviceChangeRegister(HANDLE hRecipient)
 {
-    return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
-        return FALSE;
-    });
+    return ExportGuard<BOOL>(FALSE, [&]() -> BOOL { return Ctrl().DeviceChangeRegister(hRecipient); });
 }
 
 KIRO_API BOOL TIVEX_DeviceChangeUnregister(void)
 {
+    return ExportGuard<BOOL>(FALSE, [&]() -> BOOL { return Ctrl().DeviceChangeUnregister(); });
+}
+
+KIRO_API BOOL TIVEX_ExDeviceChangeRegisterCallback(TIVEX_EX_DEVICE_CHANGE_CALLBACK pfn, void *pCtx)
+{
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
-        return FALSE;
+        Ctrl().m_DevNotify.SetCallback(pfn, pCtx);
+        return TRUE;
     });
 }
 

@@ -6,7 +6,7 @@ KIRO_API BOOL TIVEX_OpenXuInterruptEvent(BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        return DevAt(bIndex)->OpenXuInterruptEvent(bIndex);
     });
 }
 
@@ -14,7 +14,7 @@ KIRO_API BOOL TIVEX_CloseXuInterruptEvent(BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        return DevAt(bIndex)->CloseXuInterruptEvent();
     });
 }
 
@@ -22,6 +22,7 @@ KIRO_API BOOL TIVEX_SetCallBackFunction(TIVEX_XU_CALLBACK pfnCallback, BYTE bInd
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        DevAt(bIndex)->m_pfnXuCallback = pfnCallback;
+        return TRUE;
     });
 }

@@ -9,9 +9,12 @@
 #include "sim/SimWire.h"
 #include "trace/XTrace.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <thread>
 
 namespace kiro {
 
@@ -168,13 +171,18 @@ public:
         m_h = kNoSocket;
     }
 
-    bool Connect(const SockEndpoint &ep, uint32_t timeoutMs)
+    SockHandle Handle() const { return m_h; }
+
+    // `quiet`: a failure to connect is expected (a watch waiting for its
+    // server) and not traced.
+    bool Connect(const SockEndpoint &ep, uint32_t timeoutMs, bool quiet = false)
     {
         Close();
         std::string err;
         m_h = SockConnect(ep, timeoutMs, &err);
         if (m_h == kNoSocket) {
-            XTRACEX("virtual camera: %s XXXXXXXXXX", err.c_str());
+            if (!quiet)
+                XTRACEX("virtual camera: %s XXXXXXXXXX", err.c_str());
             return false;
         }
         WireWriter w;
@@ -450,6 +458,157 @@ private:
     uint32_t m_dwClient;
 };
 
+// ---- Watches ---------------------------------------------------------------
+
+class CSimBuiltinWatch final : public SimWatch {
+public:
+    CSimBuiltinWatch(std::shared_ptr<CSimHost> host, Handler h) : m_pHost(std::move(host))
+    {
+        m_qwId = m_pHost->Watch([h](const SimEvent &e) {
+            SimNotice n;
+            n.kind = static_cast<SimNotice::Kind>(e.kind);
+            n.devicePath = FromUtf8(e.devicePath);
+            h(n);
+        });
+    }
+    ~CSimBuiltinWatch() override { m_pHost->Unwatch(m_qwId); }
+
+private:
+    std::shared_ptr<CSimHost> m_pHost;
+    uint64_t m_qwId = 0;
+};
+
+class CSimSocketWatch final : public SimWatch {
+public:
+    CSimSocketWatch(const SockEndpoint &ep, Handler h) : m_Ep(ep), m_Handler(std::move(h))
+    {
+        // What is there now is the baseline, not news.
+        Subscribe(false);
+        m_Thread = std::thread([this] { Loop(); });
+    }
+    ~CSimSocketWatch() override
+    {
+        m_bStop = true;
+        if (m_Thread.joinable())
+            m_Thread.join();
+    }
+
+private:
+    static constexpr uint32_t kConnectTimeoutMs = 500;
+    static constexpr uint32_t kRetryMs = 200;
+    static constexpr uint32_t kStepMs = 50;
+
+    void Report(SimNotice::Kind kind, const std::string &path)
+    {
+        SimNotice n;
+        n.kind = kind;
+        n.devicePath = FromUtf8(path);
+        m_Handler(n);
+    }
+
+    bool Subscribe(bool report)
+    {
+        if (!m_Conn.Connect(m_Ep, kConnectTimeoutMs, true))
+            return false;
+        std::vector<uint8_t> ans;
+        if (m_Conn.Call(MSG_WATCH, {}, ans, kSimSetupTimeoutMs) != ST_OK) {
+            m_Conn.Close();
+            return false;
+        }
+        WireReader r(ans.data(), ans.size());
+        uint8_t n = 0;
+        std::set<std::string> present;
+        bool ok = r.U8(n) && n <= WIRE_MAX_CAMERAS;
+        for (uint8_t i = 0; ok && i < n; ++i) {
+            WireCamera cam;
+            ok = ReadCamera(r, cam);
+            if (ok)
+                present.insert(cam.devicePath);
+        }
+        if (!ok || !r.AtEnd()) {
+            m_Conn.Close();
+            return false;
+        }
+        if (report) {
+            for (auto &p : m_Known)
+                if (!present.count(p))
+                    Report(SimNotice::Removal, p);
+            for (auto &p : present)
+                if (!m_Known.count(p))
+                    Report(SimNotice::Arrival, p);
+        }
+        m_Known = std::move(present);
+        return true;
+    }
+
+    void Lost()
+    {
+        m_Conn.Close();
+        for (auto &p : m_Known)
+            Report(SimNotice::Removal, p);
+        m_Known.clear();
+    }
+
+    // One pushed event; false when the stream broke or carried something else.
+    bool ReadEvent()
+    {
+        uint8_t prefix[WIRE_LEN_PREFIX];
+        if (SockRecvAll(m_Conn.Handle(), prefix, sizeof prefix, WIRE_FRAME_TIMEOUT_MS) != SockResult::Ok)
+            return false;
+        const uint32_t len = FrameLength(prefix);
+        if (len < WIRE_HEADER_LEN || len > WIRE_MAX_PAYLOAD)
+            return false;
+        std::vector<uint8_t> payload(len);
+        if (SockRecvAll(m_Conn.Handle(), payload.data(), len, WIRE_FRAME_TIMEOUT_MS) != SockResult::Ok)
+            return false;
+        WireHeader h;
+        const uint8_t *body = nullptr;
+        size_t bodyLen = 0;
+        if (!ParseHeader(payload.data(), payload.size(), true, h, body, bodyLen) ||
+            h.type != (MSG_EVENT | WIRE_ANSWER_BIT))
+            return false;
+        WireReader r(body, bodyLen);
+        uint8_t kind = 0;
+        uint32_t id = 0;
+        std::string path;
+        if (!r.U8(kind) || !r.U32(id) || !r.Text(path) || !r.AtEnd() || kind < EV_ARRIVAL || kind > EV_INTERRUPT)
+            return false;
+        if (kind == EV_ARRIVAL && !m_Known.insert(path).second)
+            return true;
+        if (kind == EV_REMOVAL && !m_Known.erase(path))
+            return true;
+        Report(static_cast<SimNotice::Kind>(kind), path);
+        return true;
+    }
+
+    void Loop()
+    {
+        while (!m_bStop) {
+            if (!m_Conn.Connected()) {
+                if (!Subscribe(true))
+                    for (uint32_t t = 0; t < kRetryMs && !m_bStop; t += kStepMs)
+                        port::SleepMs(kStepMs);
+                continue;
+            }
+            SockResult r = SockWaitReadable(m_Conn.Handle(), 100);
+            if (m_bStop)
+                break;
+            if (r == SockResult::Timeout)
+                continue;
+            if (r != SockResult::Ok || !ReadEvent())
+                Lost();
+        }
+        m_Conn.Close();
+    }
+
+    SockEndpoint m_Ep;
+    Handler m_Handler;
+    CWireConn m_Conn;
+    std::set<std::string> m_Known;
+    std::atomic<bool> m_bStop{false};
+    std::thread m_Thread;
+};
+
 }  // namespace
 
 std::vector<SimCameraInfo> SimLink::List()
@@ -532,6 +691,16 @@ bool SimLink::QueryStats(const std::wstring &devicePath, SimStats &out, bool res
     out.stalls = ws.stalls;
     out.malformed = ws.malformed;
     return true;
+}
+
+std::unique_ptr<SimWatch> SimWatch::Start(Handler handler)
+{
+    SimEnv e = ReadEnv();
+    if (e.kind == SimEnv::Builtin)
+        return std::make_unique<CSimBuiltinWatch>(BuiltinFor(e.personas), std::move(handler));
+    if (e.kind == SimEnv::Socket)
+        return std::make_unique<CSimSocketWatch>(e.ep, std::move(handler));
+    return nullptr;
 }
 
 std::shared_ptr<sim::CSimHost> SimLink::Builtin()

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,26 @@ enum SimUnit : uint8_t { SIM_UNIT_VENDOR = 0, SIM_UNIT_H264 = 1 };
 // Requests on a standard processing-unit (table 0) or camera-terminal (table
 // 1) control, numbered as their wire messages.
 enum SimStdOp : uint8_t { SIM_STD_RANGE = 0x08, SIM_STD_GET = 0x09, SIM_STD_SET = 0x0A };
+// A camera of the virtual camera arrived, left, or raised its status interrupt.
+struct SimNotice {
+    enum Kind : uint8_t { Arrival = 1, Removal = 2, Interrupt = 3 };
+    Kind kind = Arrival;
+    std::wstring devicePath;   // as List gives it
+};
+
+// Watches the cameras KIRO_SIM names. Over a socket it keeps one connection
+// subscribed (WATCH); when the server goes away every camera it had is
+// reported removed, and when a server answers again its cameras are reported
+// arrived. The cameras present when the watch starts are not reported.
+class SimWatch {
+public:
+    using Handler = std::function<void(const SimNotice &)>;
+    // Null when KIRO_SIM names no cameras. The handler runs on a thread of
+    // the watch, one notice at a time; once the watch is destroyed it is
+    // neither running nor called again. It must not destroy its own watch.
+    static std::unique_ptr<SimWatch> Start(Handler handler);
+    virtual ~SimWatch() = default;
+};
 
 class SimLink {
 public:

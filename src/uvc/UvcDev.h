@@ -78,6 +78,22 @@ enum : LONG {
     UVC_CTRL_FLAGS_MANUAL = 0x2,
 };
 
+// The notifications of a camera that the library listens for itself (a
+// virtual camera; a V4L2 camera): each one signals the armed event once, or,
+// with none armed, waits for the next arming.
+class CXuIntSource {
+public:
+    virtual ~CXuIntSource() = default;
+    void Notify();
+    void Arm(HANDLE hEvent);
+    void Disarm();
+
+private:
+    std::mutex m_Lock;
+    HANDLE m_hTarget = nullptr;
+    unsigned m_nPending = 0;
+};
+
 class CUvcDev {
 public:
     CUvcDev();
@@ -144,6 +160,17 @@ public:
     BOOL StdCtrlGetOs(UVC_CTRL_TABLE table, LONG lProperty, LONG *plValue, LONG *plFlags);
     BOOL StdCtrlSetOs(UVC_CTRL_TABLE table, LONG lProperty, LONG lValue, LONG lFlags);
     BOOL StdCtrlSim(BYTE bOp, UVC_CTRL_TABLE table, LONG lProperty, LONG *plValues);
+    // ---- the camera's status-interrupt notifications ------------------------
+    // Starts listening; FALSE (traced) when the camera has no way to deliver
+    // them: on Windows no m_pKsControl, on Linux no V4L2 node that takes the
+    // event subscription. A virtual camera delivers them over its server.
+    BOOL XuIntOpen();
+    // Arms hEvent for the next notification; Windows: KsEvent with the
+    // auto-update descriptor and event data. The HRESULT (0 on success).
+    LONG XuIntEnable(HANDLE hEvent);
+    // Disarms it; Windows: KsEvent with no descriptor and the same data.
+    LONG XuIntDisable(HANDLE hEvent);
+    void XuIntClose();
 
     // ---- the record --------------------------------------------------------
     IBaseFilter *m_pBaseFilter = nullptr;
@@ -184,6 +211,13 @@ public:
     kiro::SimCameraInfo m_SimInfo;
     // The virtual camera's link for DRV_VIRTUAL.
     std::unique_ptr<kiro::SimLink> m_pSimLink;
+    // Where notifications come from while XuIntOpen holds; null on the
+    // Windows kernel-streaming path, which arms the driver directly.
+    std::unique_ptr<CXuIntSource> m_pXuInt;
+    // The KSEVENT and KSEVENTDATA of the current registration (24 and 32
+    // bytes); the disabling request hands the driver the same data.
+    alignas(8) BYTE m_abKsEvent[24] = {};
+    alignas(8) BYTE m_abKsEventData[32] = {};
 
     // Control lengths answered by GET_LEN, per unit (0 vendor, 1 H.264) and
     // selector; 0 while unknown. Paths that must send a control's exact
@@ -219,6 +253,9 @@ public:
                        DWORD *pdwReturned);
 
 private:
+    BOOL XuIntOpenOs();
+    LONG XuIntEnableOs(HANDLE hEvent);
+    LONG XuIntDisableOs(HANDLE hEvent);
     BOOL SetupDiGetDeviceOs(WCHAR *pBuf, BYTE bProperty);
     BOOL AcquireSimLink();
     void CreateMappings();

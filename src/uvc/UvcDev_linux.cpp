@@ -4,12 +4,15 @@
 // Video Control interface.
 #include "uvc/UvcDev.h"
 
+#include "port/event.h"
 #include "port/port.h"
 #include "trace/XTrace.h"
 #include "uvc/UvcDescriptors.h"
 #include "uvc/UvcSys.h"
 
 #include <fcntl.h>
+#include <linux/videodev2.h>
+#include <poll.h>
 #include <libudev.h>
 #include <libusb.h>
 #include <linux/usb/video.h>
@@ -22,7 +25,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace kiro::uvcsys {
@@ -95,6 +100,11 @@ void RealUsbClose(void *handle, int interfaceNumber)
     libusb_close(h);
 }
 
+int RealPoll(void *fds, unsigned long nfds, int timeoutMs)
+{
+    return ::poll(static_cast<pollfd *>(fds), static_cast<nfds_t>(nfds), timeoutMs);
+}
+
 }  // namespace
 
 const Calls &RealCalls()
@@ -102,6 +112,7 @@ const Calls &RealCalls()
     static const Calls real = {
         RealSleep,  NoPropSetGet, NoPropSetSet, NoRelease,           RealOpen,
         RealClose,  RealIoctl,    RealUsbControlTransfer, RealUsbOpen, RealUsbClose,
+        RealPoll,   kiro::port::EventCreate,
     };
     return real;
 }
@@ -624,3 +635,114 @@ BOOL CUvcDev::StdCtrlSetOs(UVC_CTRL_TABLE table, LONG lProperty, LONG lValue, LO
         return FALSE;
     return SetCtrl(fd, m->cid, lValue) ? TRUE : FALSE;
 }
+// ---- the camera's status-interrupt notifications --------------------------
+//
+// uvcvideo turns a status interrupt of a control into a V4L2 control event,
+// but only for controls it has a V4L2 mapping for; the vendor unit's controls
+// get one each here (the first byte as an integer: only the change matters).
+
+namespace {
+
+// V4L2 control ids of the vendor unit's controls: a private block of the
+// user class, one id per selector.
+constexpr uint32_t kXuCidBase = V4L2_CID_USER_BASE | 0xF000;
+constexpr uint8_t kFirstSelector = 0x01;
+constexpr uint8_t kLastSelector = 0x20;
+// The listening thread looks at its stop flag this often.
+constexpr int kPollStepMs = 100;
+constexpr LONG kFail = static_cast<LONG>(0x80004005);
+
+class CV4l2XuIntSource final : public CXuIntSource {
+public:
+    ~CV4l2XuIntSource() override
+    {
+        m_bStop = true;
+        if (m_Thread.joinable())
+            m_Thread.join();
+        if (m_fd >= 0)
+            kiro::uvcsys::Sys().close(m_fd);
+    }
+
+    bool Open(const std::string &node, BYTE unitId)
+    {
+        const kiro::uvcsys::Calls &sys = kiro::uvcsys::Sys();
+        m_fd = sys.open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (m_fd < 0) {
+            XTRACEX("open(%s) FAILED. errno = %d XXXXXXXXXX", node.c_str(), errno);
+            return false;
+        }
+        int subscribed = 0;
+        for (unsigned sel = kFirstSelector; sel <= kLastSelector; ++sel) {
+            uvc_xu_control_mapping map = {};
+            map.id = kXuCidBase + sel;
+            std::snprintf(reinterpret_cast<char *>(map.name), sizeof map.name, "Kiro XU 0x%02X", sel);
+            std::memcpy(map.entity, kiro::kVendorXuGuidBytes, sizeof map.entity);
+            map.selector = static_cast<uint8_t>(sel);
+            map.size = 8;
+            map.offset = 0;
+            map.v4l2_type = V4L2_CTRL_TYPE_INTEGER;
+            map.data_type = UVC_CTRL_DATA_TYPE_UNSIGNED;
+            // Mapped already (by us earlier or by a udev rule) is as good.
+            if (sys.ioctl(m_fd, UVCIOC_CTRL_MAP, &map) < 0 && errno != EEXIST)
+                XTRACE3("UVCIOC_CTRL_MAP(unit %u, selector 0x%02X) FAILED. errno = %d", static_cast<unsigned>(unitId),
+                        sel, errno);
+            v4l2_event_subscription sub = {};
+            sub.type = V4L2_EVENT_CTRL;
+            sub.id = kXuCidBase + sel;
+            if (sys.ioctl(m_fd, VIDIOC_SUBSCRIBE_EVENT, &sub) == 0)
+                ++subscribed;
+        }
+        if (!subscribed) {
+            XTRACEX("VIDIOC_SUBSCRIBE_EVENT FAILED for every vendor control. errno = %d XXXXXXXXXX", errno);
+            return false;
+        }
+        m_Thread = std::thread([this] { Loop(); });
+        return true;
+    }
+
+private:
+    void Loop()
+    {
+        const kiro::uvcsys::Calls &sys = kiro::uvcsys::Sys();
+        while (!m_bStop) {
+            pollfd p = {m_fd, POLLPRI, 0};
+            const int n = sys.poll(&p, 1, kPollStepMs);
+            if (n < 0 && errno != EINTR) {
+                XTRACEX("poll FAILED. errno = %d XXXXXXXXXX", errno);
+                return;
+            }
+            if (n <= 0 || !(p.revents & POLLPRI))
+                continue;
+            // Every queued event is one notification of the camera.
+            for (;;) {
+                v4l2_event ev = {};
+                if (sys.ioctl(m_fd, VIDIOC_DQEVENT, &ev) < 0)
+                    break;
+                if (ev.type == V4L2_EVENT_CTRL)
+                    Notify();
+            }
+        }
+    }
+
+    int m_fd = -1;
+    std::atomic<bool> m_bStop{false};
+    std::thread m_Thread;
+};
+
+}  // namespace
+
+BOOL CUvcDev::XuIntOpenOs()
+{
+    if (m_szDevNode.empty() || m_eDriver != DRV_INBOXUVC) {
+        XTRACEX("no V4L2 node for interrupt events.XXXXXXXXXX");
+        return FALSE;
+    }
+    auto src = std::make_unique<CV4l2XuIntSource>();
+    if (!src->Open(kiro::port::Narrow(m_szDevNode), static_cast<BYTE>(m_dwXuNodeId)))
+        return FALSE;
+    m_pXuInt = std::move(src);
+    return TRUE;
+}
+
+LONG CUvcDev::XuIntEnableOs(HANDLE) { return kFail; }
+LONG CUvcDev::XuIntDisableOs(HANDLE) { return kFail; }

@@ -5,6 +5,7 @@
 // the BIO driver's I/O controls.
 #include "uvc/UvcDev.h"
 
+#include "port/event.h"
 #include "port/port.h"
 #include "trace/XTrace.h"
 #include "uvc/UvcSys.h"
@@ -193,6 +194,7 @@ const Calls &RealCalls()
         RealAmpGetRange,
         RealAmpGet,
         RealAmpSet,
+        kiro::port::EventCreate,
     };
     return real;
 }
@@ -636,6 +638,24 @@ BOOL CUvcDev::StdCtrlGetOs(UVC_CTRL_TABLE table, LONG lProperty, LONG *plValue, 
     if (FAILED(hr)) {
         XTRACEX("%s::Get(%d) FAILED. hResult = 0x%08X XXXXXXXXXX", AmpName(table), static_cast<int>(lProperty),
                 static_cast<unsigned>(hr));
+// ---- the camera's status-interrupt notifications --------------------------
+
+namespace {
+
+// KSEVENTSETID_VIDCAPTOSTI and its auto-update event: the driver signals it
+// when the camera's interrupt endpoint reports a change.
+const GUID kKsEventSetVidCapToSti = {0xDB47DE20, 0xF628, 0x11D1, {0xBA, 0x41, 0x00, 0xA0, 0xC9, 0x0D, 0x2B, 0x05}};
+constexpr ULONG kKsEventVidCapAutoUpdate = 1;
+
+static_assert(sizeof(KSEVENT) == 24, "KSEVENT is 24 bytes");
+static_assert(sizeof(KSEVENTDATA) == 32, "KSEVENTDATA is 32 bytes");
+
+}  // namespace
+
+BOOL CUvcDev::XuIntOpenOs()
+{
+    if (!m_pKsControl) {
+        XTRACEX("m_pKsControl REQUIRED.XXXXXXXXXX");
         return FALSE;
     }
     return TRUE;
@@ -653,4 +673,29 @@ BOOL CUvcDev::StdCtrlSetOs(UVC_CTRL_TABLE table, LONG lProperty, LONG lValue, LO
         return FALSE;
     }
     return TRUE;
+LONG CUvcDev::XuIntEnableOs(HANDLE hEvent)
+{
+    if (!m_pKsControl)
+        return E_POINTER;
+    auto *ev = reinterpret_cast<KSEVENT *>(m_abKsEvent);
+    auto *data = reinterpret_cast<KSEVENTDATA *>(m_abKsEventData);
+    std::memset(ev, 0, sizeof *ev);
+    std::memset(data, 0, sizeof *data);
+    ev->Set = kKsEventSetVidCapToSti;
+    ev->Id = kKsEventVidCapAutoUpdate;
+    ev->Flags = KSEVENT_TYPE_ENABLE;
+    data->NotificationType = KSEVENTF_EVENT_HANDLE;
+    data->EventHandle.Event = hEvent;
+    data->EventHandle.Reserved[0] = 0;
+    data->EventHandle.Reserved[1] = 0;
+    ULONG returned = 0;
+    return m_pKsControl->KsEvent(ev, sizeof *ev, data, sizeof *data, &returned);
+}
+
+LONG CUvcDev::XuIntDisableOs(HANDLE)
+{
+    if (!m_pKsControl)
+        return E_POINTER;
+    ULONG returned = 0;
+    return m_pKsControl->KsEvent(nullptr, 0, m_abKsEventData, sizeof(KSEVENTDATA), &returned);
 }

@@ -62,7 +62,12 @@ struct Calls {
     void *(*usbOpen)(int fd, int interfaceNumber);
     // Releases the interface and closes the libusb handle (not the descriptor).
     void (*usbClose)(void *handle, int interfaceNumber);
+    // poll(2) on `nfds` struct pollfd; -1 and errno on failure.
+    int (*poll)(void *fds, unsigned long nfds, int timeoutMs);
 #endif
+    // An unnamed event for the XU interrupt registration (port::EventCreate);
+    // null on failure.
+    HANDLE (*createEvent)(bool manualReset, bool initiallySignalled);
 };
 
 // The table in use.

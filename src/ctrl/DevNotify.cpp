@@ -1,0 +1,141 @@
+#include "ctrl/DevNotify.h"
+
+#include "port/devnotify.h"
+#include "trace/XTrace.h"
+#include "uvc/SimLink.h"
+#include "uvc/UvcWatch.h"
+
+#include <algorithm>
+#include <cwctype>
+
+CDevNotify::CDevNotify() = default;
+
+CDevNotify::~CDevNotify()
+{
+    std::unique_ptr<kiro::SimWatch> sim;
+    std::unique_ptr<kiro::uvcwatch::CSysWatch> sys;
+    {
+        std::lock_guard<std::mutex> u(m_UpdateLock);
+        sim = std::move(m_pSimWatch);
+        sys = std::move(m_pSysWatch);
+    }
+    sim.reset();
+    sys.reset();
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_bStop = true;
+    }
+    m_Changed.notify_all();
+    if (m_Thread.joinable())
+        m_Thread.join();
+}
+
+void CDevNotify::AddRecipient(HANDLE hDevNotify, HANDLE hRecipient)
+{
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Recipients.push_back({hDevNotify, hRecipient});
+    }
+    Update();
+}
+
+void CDevNotify::RemoveRecipient(HANDLE hDevNotify)
+{
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Recipients.erase(std::remove_if(m_Recipients.begin(), m_Recipients.end(),
+                                          [&](const Recipient &r) { return r.hDevNotify == hDevNotify; }),
+                           m_Recipients.end());
+    }
+    Update();
+}
+
+void CDevNotify::SetCallback(TIVEX_EX_DEVICE_CHANGE_CALLBACK pfn, void *pCtx)
+{
+    {
+        std::unique_lock<std::mutex> g(m_Lock);
+        m_pfnCallback = pfn;
+        m_pCallbackCtx = pCtx;
+        // The function replaced may be running; from inside it nobody waits.
+        if (std::this_thread::get_id() != m_DispatchId)
+            m_Changed.wait(g, [this] { return !m_bCalling; });
+    }
+    Update();
+}
+
+void CDevNotify::Post(DWORD dwEvent, const std::wstring &path)
+{
+    TIVEX_EX_DEVICE_CHANGE r = {};
+    r.dwSize = sizeof r;
+    r.dwEvent = dwEvent;
+    const size_t n = std::min(path.size(), static_cast<size_t>(TIVEX_EX_DEVPATH_CHARS - 1));
+    for (size_t i = 0; i < n; ++i)
+        r.szDevPath[i] = static_cast<WCHAR>(std::towupper(path[i]));
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Queue.push_back(r);
+    }
+    m_Changed.notify_all();
+}
+
+// The watches run while anybody listens. Windows tells registered windows of
+// real cameras itself; everything else comes from the watches.
+void CDevNotify::Update()
+{
+    std::lock_guard<std::mutex> u(m_UpdateLock);
+    bool callback, recipients;
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        callback = m_pfnCallback != nullptr;
+        recipients = !m_Recipients.empty();
+        if ((callback || recipients) && !m_Thread.joinable()) {
+            m_Thread = std::thread([this] { Dispatch(); });
+            m_DispatchId = m_Thread.get_id();
+        }
+    }
+    const bool any = callback || recipients;
+    const bool system = callback || (recipients && !kiro::port::DevNotifySystemDelivers());
+    auto post = [this](DWORD ev, const std::wstring &path) { Post(ev, path); };
+    if (any && !m_pSimWatch)
+        m_pSimWatch = kiro::SimWatch::Start([post](const kiro::SimNotice &n) {
+            if (n.kind != kiro::SimNotice::Interrupt)
+                post(n.kind == kiro::SimNotice::Arrival ? TIVEX_EX_DEVICE_ARRIVAL : TIVEX_EX_DEVICE_REMOVAL,
+                     n.devicePath);
+        });
+    else if (!any)
+        m_pSimWatch.reset();
+    if (system && !m_pSysWatch)
+        m_pSysWatch = kiro::uvcwatch::CSysWatch::Start(post);
+    else if (!system)
+        m_pSysWatch.reset();
+}
+
+void CDevNotify::Dispatch()
+{
+    std::unique_lock<std::mutex> g(m_Lock);
+    for (;;) {
+        m_Changed.wait(g, [this] { return m_bStop || !m_Queue.empty(); });
+        if (m_bStop)
+            return;
+        const TIVEX_EX_DEVICE_CHANGE r = m_Queue.front();
+        m_Queue.pop_front();
+        const std::vector<Recipient> to = m_Recipients;
+        TIVEX_EX_DEVICE_CHANGE_CALLBACK pfn = m_pfnCallback;
+        void *ctx = m_pCallbackCtx;
+        m_bCalling = pfn != nullptr;
+        g.unlock();
+        const std::wstring path(r.szDevPath);
+        XTRACE0("DeviceChange 0x%04X %ws", static_cast<unsigned>(r.dwEvent), path.c_str());
+        for (const Recipient &t : to) {
+            DWORD err = 0;
+            if (!kiro::port::DevNotifyDeliver(t.hRecipient, r.dwEvent, path, &r, sizeof r, &err))
+                XTRACEX("DeviceChange delivery to 0x%08X FAILED. GetLastError() = %d XXXXXXXXXX",
+                        static_cast<unsigned>(reinterpret_cast<uintptr_t>(t.hRecipient)), static_cast<int>(err));
+        }
+        if (pfn)
+            pfn(&r, ctx);
+        g.lock();
+        m_bCalling = false;
+        m_Changed.notify_all();
+    }
+}

@@ -1,0 +1,106 @@
+// kirotool watch: cameras arriving and leaving as they happen and, with
+// -d N, the interrupt notifications of camera N, until interrupted.
+#include "Command.h"
+#include "LibraryPath.h"
+
+#include "KiroSDK.h"
+#include "KiroSDKEx.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kirotool {
+namespace {
+
+std::atomic<bool> g_bStop{false};
+std::mutex g_OutLock;
+bool g_bJson = false;
+
+void OnStop(int) { g_bStop = true; }
+
+void Say(const std::string &what, const std::string &detail)
+{
+    std::lock_guard<std::mutex> g(g_OutLock);
+    if (g_bJson)
+        std::printf("{\"event\": \"%s\", %s}\n", what.c_str(), detail.c_str());
+    else
+        std::printf("%s  %s\n", what.c_str(), detail.c_str());
+    std::fflush(stdout);
+}
+
+std::string Quoted(const std::string &s)
+{
+    std::string q = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\')
+            q.push_back('\\');
+        q.push_back(c);
+    }
+    return q + "\"";
+}
+
+void OnChange(const TIVEX_EX_DEVICE_CHANGE *r, void *)
+{
+    const std::string path = ToConsole(r->szDevPath);
+    const char *what = r->dwEvent == TIVEX_EX_DEVICE_ARRIVAL ? "arrival" : "removal";
+    Say(what, g_bJson ? "\"path\": " + Quoted(path) : path);
+}
+
+void OnInterrupt(BYTE bIndex)
+{
+    Say("interrupt", g_bJson ? "\"device\": " + std::to_string(bIndex) : "device " + std::to_string(bIndex));
+}
+
+int Watch(const Options &opts, bool interrupts)
+{
+    g_bJson = opts.json;
+    std::signal(SIGINT, OnStop);
+    std::signal(SIGTERM, OnStop);
+    std::thread loop;
+    BYTE idx = 0;
+    if (interrupts) {
+        TIVEX_EnumDevs();
+        BYTE count = 0;
+        TIVEX_GetDevCount(&count);
+        if (opts.device < 0 || opts.device >= count)
+            throw CommandError{"device " + std::to_string(opts.device) + " does not exist (" + std::to_string(count) +
+                               " listed)"};
+        idx = static_cast<BYTE>(opts.device);
+        TIVEX_SetCallBackFunction(OnInterrupt, idx);
+        loop = std::thread([idx] {
+            if (!TIVEX_OpenXuInterruptEvent(idx))
+                Say("error", g_bJson ? "\"message\": \"interrupt events unavailable\"" : "interrupt events unavailable");
+        });
+    }
+    TIVEX_ExDeviceChangeRegisterCallback(OnChange, nullptr);
+    Say("watching", g_bJson ? "\"interrupts\": " + std::string(interrupts ? "true" : "false")
+                            : std::string(interrupts ? "arrivals, removals and interrupts" : "arrivals and removals"));
+    while (!g_bStop)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    TIVEX_ExDeviceChangeRegisterCallback(nullptr, nullptr);
+    if (loop.joinable()) {
+        // Close needs the loop waiting; it may be between two registrations.
+        for (int i = 0; i < 20 && !TIVEX_CloseXuInterruptEvent(idx); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        loop.join();
+        TIVEX_SetCallBackFunction(nullptr, idx);
+    }
+    TIVEX_FreeDevs();
+    return kExitOk;
+}
+
+RegisterCommand reg(15, [](CLI::App &app, Options &opts, Action &selected) {
+    auto *cmd = app.add_subcommand("watch", "Print cameras arriving and leaving (with -d N: its interrupts) until Ctrl-C");
+    cmd->callback([&app, &opts, &selected]() {
+        const bool interrupts = app.get_option("--device")->count() > 0;
+        selected = [&opts, interrupts]() { return Watch(opts, interrupts); };
+    });
+});
+
+}  // namespace
+}  // namespace kirotool
