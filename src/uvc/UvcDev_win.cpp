@@ -1,11 +1,11 @@
 // CUvcDev on Windows: identity from the DirectShow property bag, driver kind
+#include "port/event.h"
 // from the capture filter's kernel-streaming topology, and the four paths to
 // the extension units: kernel-streaming property requests on the device
 // handle, the filter's property-set interface, WinUSB control transfers and
 // the BIO driver's I/O controls.
 #include "uvc/UvcDev.h"
 
-#include "port/event.h"
 #include "port/port.h"
 #include "trace/XTrace.h"
 #include "uvc/UvcSys.h"
@@ -638,6 +638,25 @@ BOOL CUvcDev::StdCtrlGetOs(UVC_CTRL_TABLE table, LONG lProperty, LONG *plValue, 
     if (FAILED(hr)) {
         XTRACEX("%s::Get(%d) FAILED. hResult = 0x%08X XXXXXXXXXX", AmpName(table), static_cast<int>(lProperty),
                 static_cast<unsigned>(hr));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CUvcDev::StdCtrlSetOs(UVC_CTRL_TABLE table, LONG lProperty, LONG lValue, LONG lFlags)
+{
+    void *itf = AmpItf(*this, table);
+    if (!itf)
+        return FALSE;
+    HRESULT hr = Sys().ampSet(itf, table, lProperty, lValue, lFlags);
+    if (FAILED(hr)) {
+        XTRACEX("%s::Set(%d) FAILED. hResult = 0x%08X XXXXXXXXXX", AmpName(table), static_cast<int>(lProperty),
+                static_cast<unsigned>(hr));
+        return FALSE;
+    }
+    return TRUE;
+}
+
 // ---- the camera's status-interrupt notifications --------------------------
 
 namespace {
@@ -661,18 +680,6 @@ BOOL CUvcDev::XuIntOpenOs()
     return TRUE;
 }
 
-BOOL CUvcDev::StdCtrlSetOs(UVC_CTRL_TABLE table, LONG lProperty, LONG lValue, LONG lFlags)
-{
-    void *itf = AmpItf(*this, table);
-    if (!itf)
-        return FALSE;
-    HRESULT hr = Sys().ampSet(itf, table, lProperty, lValue, lFlags);
-    if (FAILED(hr)) {
-        XTRACEX("%s::Set(%d) FAILED. hResult = 0x%08X XXXXXXXXXX", AmpName(table), static_cast<int>(lProperty),
-                static_cast<unsigned>(hr));
-        return FALSE;
-    }
-    return TRUE;
 LONG CUvcDev::XuIntEnableOs(HANDLE hEvent)
 {
     if (!m_pKsControl)
