@@ -12,6 +12,11 @@ echo "--- cameras of the built-in virtual camera"
 "$tool" --sim list
 echo "--- its decoded identity"
 "$tool" --sim info
+echo "--- a firmware image generated for its chip, programmed and verified"
+image="$root/build/sample-firmware.bin"
+"$tool" sim image --setfile SETFILE-0002 -o "$image"
+"$tool" fw-version "$image"
+"$tool" --sim upgrade "$image"
 echo "--- the same run with the trace log on, decoded (first lines)"
 logdir=$(dirname "$tool")
 before=$(ls "$logdir"/*.log 2>/dev/null || true)

@@ -513,6 +513,30 @@ bool Parse(const json &j, SimPersona &p, std::string &err)
 
 }  // namespace
 
+// The firmware version record a host reads from an image: bytes 0x4A-0x4D
+// and a 12-byte text that the header's offsets lead to. The host finds the
+// text through a pointer whose place depends on the chip family's layout
+// bytes (p 0x8C, 0x76 or 0x8E; q 0x49 or 0x4A), so the image carries one
+// pointer for each, all to the same text.
+static void PutVersionLayout(const SimPersona &p, uint8_t *img)
+{
+    const uint16_t a = 0x0080, b = 0x0100, d = 0x01C0;  // image offsets
+    const uint8_t k = 0x10;
+    img[0x42] = static_cast<uint8_t>((a - 0x48) >> 8), img[0x43] = static_cast<uint8_t>(a - 0x48);
+    img[0x44] = static_cast<uint8_t>((b - 0x48) >> 8), img[0x45] = static_cast<uint8_t>(b - 0x48);
+    img[0x4A] = static_cast<uint8_t>(p.extSensorApId >> 8), img[0x4B] = static_cast<uint8_t>(p.extSensorApId);
+    img[0x4C] = static_cast<uint8_t>(p.extFwVer >> 8), img[0x4D] = static_cast<uint8_t>(p.extFwVer);
+    img[a + 0x49 - 1] = k;
+    img[a + 0x4A - 1] = k;
+    for (uint8_t pl : {uint8_t(0x8C), uint8_t(0x76), uint8_t(0x8E)}) {
+        const uint16_t c = static_cast<uint16_t>(b - k + pl);
+        img[c] = static_cast<uint8_t>((d - 0x48) >> 8);
+        img[c + 1] = static_cast<uint8_t>(d - 0x48);
+    }
+    for (size_t i = 0; i < 12; ++i)
+        img[d + i] = i < p.setfileVer.size() ? p.setfileVer[i] : ' ';
+}
+
 bool PersonaRomImage(const SimPersona &p, std::vector<uint8_t> &out, std::string &err)
 {
     const uint32_t size = p.extRomSize;
@@ -551,6 +575,8 @@ bool PersonaRomImage(const SimPersona &p, std::vector<uint8_t> &out, std::string
         const uint8_t units = p.rom.eeprom && size == 0x8000 ? 0x3F : static_cast<uint8_t>(std::min<uint32_t>(romSize / 512, 0xFF));
         h[6] = units;
         h[22] = static_cast<uint8_t>(std::min<uint32_t>(romSize / 512, 0xFF));
+        if (size >= 0x200)
+            PutVersionLayout(p, out.data());
     }
     return true;
 }

@@ -8,6 +8,10 @@
 #include "sim/SimServer.h"
 
 #include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +71,33 @@ int Serve(const std::vector<std::string> &personas, const std::string &endpoint)
     return kExitOk;
 }
 
+// A firmware image for a persona's chip, with its extended header and the
+// version record a host reads from it: something to upgrade a virtual camera
+// with that no one else made.
+int Image(const std::string &persona, const std::string &setfile, const std::string &out)
+{
+    using namespace kiro::sim;
+    SimPersona p;
+    std::string err;
+    if (!ResolvePersona(persona.empty() ? "default" : persona, p, err))
+        throw CommandError{err, kExitUsage};
+    p.extRomSize = 0x10000;
+    p.rom.eeprom = false;
+    p.rom.content = "firmware";
+    p.rom.exFwHeader = true;
+    if (!setfile.empty())
+        p.setfileVer.assign(setfile.begin(), setfile.end());
+    std::vector<uint8_t> image;
+    if (!PersonaRomImage(p, image, err))
+        throw CommandError{err};
+    std::ofstream f(out, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+    if (!f)
+        throw CommandError{"cannot write " + out};
+    std::printf("wrote %s: %zu bytes for persona %s\n", out.c_str(), image.size(), p.name.c_str());
+    return kExitOk;
+}
+
 const RegisterCommand reg(90, [](CLI::App &app, Options &, Action &selected) {
     auto *sim = app.add_subcommand("sim", "Virtual cameras");
     sim->require_subcommand(1);
@@ -77,6 +108,17 @@ const RegisterCommand reg(90, [](CLI::App &app, Options &, Action &selected) {
                       "A built-in persona name or a persona .json file; once per camera (default: \"default\")");
     serve->add_option("--endpoint", *endpoint, "unix:/path or tcp:127.0.0.1:port (port 0: any free port)");
     serve->callback([&selected, personas, endpoint] { selected = [personas, endpoint] { return Serve(*personas, *endpoint); }; });
+
+    auto persona = std::make_shared<std::string>();
+    auto setfile = std::make_shared<std::string>();
+    auto out = std::make_shared<std::string>();
+    auto *image = sim->add_subcommand("image", "Write a firmware image for a persona's chip (header and version record included)");
+    image->add_option("--persona", *persona, "A built-in persona name or a persona .json file (default: \"default\")");
+    image->add_option("--setfile", *setfile, "The 12-character setfile version text the image carries");
+    image->add_option("-o,--output", *out, "The .bin file to write")->required();
+    image->callback([&selected, persona, setfile, out] {
+        selected = [persona, setfile, out] { return Image(*persona, *setfile, *out); };
+    });
 });
 
 }  // namespace
