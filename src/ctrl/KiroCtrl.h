@@ -82,6 +82,13 @@ public:
     std::atomic<BYTE> m_bFreeBusy{0};
     HANDLE m_hQueryEvent[kQueryEvents] = {};
 
+    // Background external-ROM query: one worker per listed device, at most
+    // kQueryEvents at a time; larger lists are queried in batches.
+    BOOL QueryExtRom();
+    static void TaskExecThdQueryExtRom(CKiroCtrl *pCtrl, BYTE bIndex);
+    std::atomic<long> m_lQueryPending{0};
+    std::atomic<BOOL> m_bQueryResult{TRUE};
+
     // Enumeration state.
     ICreateDevEnum *m_pDevEnum = nullptr;
     IEnumMoniker *m_pEnumMoniker = nullptr;

@@ -138,6 +138,8 @@ KIRO_API BOOL TIVEX_ExDeviceChangeRegisterCallback(TIVEX_EX_DEVICE_CHANGE_CALLBA
 KIRO_API BOOL TIVEX_QueryExtRom(void)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
-        return FALSE;
+        if (Ctrl().m_nDevCount == 0)
+            return FALSE;
+        return Ctrl().QueryExtRom();
     });
 }

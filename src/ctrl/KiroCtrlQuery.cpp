@@ -1,0 +1,72 @@
+// The background external-ROM query: every listed camera decides its ROM on
+// a worker of its own, since a probe may take seconds.
+#include "ctrl/KiroCtrl.h"
+
+#include "dev/KiroDev.h"
+#include "port/event.h"
+#include "port/port.h"
+#include "trace/XTrace.h"
+
+#include <thread>
+
+namespace {
+const char kEquals[] = "===========================================================";
+constexpr DWORD kEventWaitMs = 5000;
+constexpr int kPendingPolls = 500;  // of 10 ms after the event wait
+}  // namespace
+
+void CKiroCtrl::TaskExecThdQueryExtRom(CKiroCtrl *pCtrl, BYTE bIndex)
+{
+    XTRACE_ENTER(0, "CKiroCtrl::TaskExecThdQueryExtRom");
+    try {
+        CKiroDev *D = pCtrl->m_oDevs.at(bIndex);
+        if (!D->QueryExtRomType())
+            pCtrl->m_bQueryResult = FALSE;
+        else if (D->m_dwRomSize != 0xFFFFFFFFu && D->m_bExtMemMode == 1 && !D->SetExtRomType())
+            pCtrl->m_bQueryResult = FALSE;
+    } catch (...) {
+        pCtrl->m_bQueryResult = FALSE;
+        XTRACEX("exception !!! XXXXXXXXXX");
+    }
+    --pCtrl->m_lQueryPending;
+    kiro::port::EventSet(pCtrl->m_hQueryEvent[bIndex % kQueryEvents]);
+}
+
+BOOL CKiroCtrl::QueryExtRom()
+{
+    m_bQueryResult = TRUE;
+    m_lQueryPending = 0;
+    XTRACE0("%s", kEquals);
+    XTRACE_ENTER(0, "CKiroCtrl::QueryExtRom");
+    const int n = m_nDevCount;
+    // The events serve 16 workers at a time; a longer list goes in batches
+    // so that no camera is left unqueried.
+    for (int first = 0; first < n; first += kQueryEvents) {
+        const int batch = (n - first < kQueryEvents) ? n - first : kQueryEvents;
+        for (int i = 0; i < batch; ++i) {
+            kiro::port::EventReset(m_hQueryEvent[i]);
+            ++m_lQueryPending;
+            try {
+                std::thread(TaskExecThdQueryExtRom, this, static_cast<BYTE>(first + i)).detach();
+            } catch (...) {
+                --m_lQueryPending;
+                kiro::port::EventSet(m_hQueryEvent[i]);
+                m_bQueryResult = FALSE;
+            }
+        }
+        kiro::port::EventWaitAll(m_hQueryEvent, static_cast<DWORD>(batch), kEventWaitMs);
+        for (int polls = 0; m_lQueryPending != 0;) {
+            kiro::port::SleepMs(10);
+            if (++polls > kPendingPolls) {
+                m_bQueryResult = FALSE;
+                break;
+            }
+        }
+    }
+    const BOOL ok = m_bQueryResult;
+    if (!ok)
+        XTRACEX("QueryExtRom FAILED.XXXXXXXXXX");
+    XTRACE_LEAVE(0, "CKiroCtrl::QueryExtRom");
+    XTRACE0("%s", kEquals);
+    return ok;
+}
