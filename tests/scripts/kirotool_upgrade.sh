@@ -30,4 +30,6 @@ cmp "$tmp/fw.bin" "$tmp/dump.bin"
 if "$tool" erase sector 16 > /dev/null 2>&1; then echo "sector 16 accepted"; exit 1; fi
 if "$tool" fw-version "$tmp/missing.bin" 2> "$tmp/err"; then exit 1; fi
 grep -q "code 2" "$tmp/err"
+# The background query over every camera of a built-in pair.
+[ "$(KIRO_SIM=builtin:default,gen-a "$tool" rom detect --all | grep -c "SPI flash")" = 2 ]
 echo "kirotool upgrade: ok"

@@ -48,10 +48,9 @@ BYTE Device(const Options &opts, const Devices &devs)
     return static_cast<BYTE>(opts.device);
 }
 
-RomInfo Detect(BYTE dev)
+// What the getters say of a camera whose ROM has been decided.
+RomInfo Describe(BYTE dev)
 {
-    if (!TIVEX_ExQueryExtRomType(dev))
-        throw CommandError{"the external ROM could not be identified"};
     RomInfo r;
     BYTE mode = 0;
     TVIEX_GetAsicExtMemMode(&mode, dev);
@@ -63,6 +62,13 @@ RomInfo Detect(BYTE dev)
     TIVEX_GetFWFlashSupFlag(&r.supFlag, dev);
     TIVEX_GetCKFlashTable(r.ckTable, dev);
     return r;
+}
+
+RomInfo Detect(BYTE dev)
+{
+    if (!TIVEX_ExQueryExtRomType(dev))
+        throw CommandError{"the external ROM could not be identified"};
+    return Describe(dev);
 }
 
 unsigned long Number(const std::string &text, const char *what)
@@ -130,11 +136,8 @@ bool ReadRom(BYTE dev, DWORD addr, DWORD len, BYTE *out, Progress *progress)
     return true;
 }
 
-int CmdDetect(const Options &opts)
+void PrintRom(const Options &opts, BYTE dev, const RomInfo &r)
 {
-    Devices devs;
-    const BYTE dev = Device(opts, devs);
-    const RomInfo r = Detect(dev);
     if (opts.json) {
         nlohmann::json j{{"device", dev},        {"kind", r.flash ? "spi-flash" : "eeprom"},
                          {"part", r.name},        {"size", r.size},
@@ -147,6 +150,24 @@ int CmdDetect(const Options &opts)
         std::printf("  support flag   %u\n", r.supFlag);
         std::printf("  CK table       %s\n", Hex(r.ckTable, 6).c_str());
     }
+}
+
+int CmdDetect(const Options &opts, bool all)
+{
+    Devices devs;
+    if (!all) {
+        const BYTE dev = Device(opts, devs);
+        PrintRom(opts, dev, Detect(dev));
+        return kExitOk;
+    }
+    if (devs.count == 0)
+        throw CommandError{"no camera found"};
+    // The background query: every camera on a worker of its own.
+    const BOOL ok = TIVEX_QueryExtRom();
+    for (BYTE dev = 0; dev < devs.count; ++dev)
+        PrintRom(opts, dev, Describe(dev));
+    if (!ok)
+        throw CommandError{"the external ROM of at least one camera could not be identified"};
     return kExitOk;
 }
 
@@ -256,7 +277,9 @@ RegisterCommand reg(40, [](CLI::App &app, Options &opts, Action &selected) {
     rom->require_subcommand(1);
 
     auto *detect = rom->add_subcommand("detect", "Identify the external ROM (kind, part, size, support flag)");
-    detect->callback([&opts, &selected]() { selected = [&opts]() { return CmdDetect(opts); }; });
+    static bool detectAll = false;
+    detect->add_flag("--all", detectAll, "Query every listed camera at once, each on a worker of its own");
+    detect->callback([&opts, &selected]() { selected = [&opts]() { return CmdDetect(opts, detectAll); }; });
 
     auto *read = rom->add_subcommand("read", "Read LEN bytes at ADDR");
     static std::string rAddr, rLen, rFile;
