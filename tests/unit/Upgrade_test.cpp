@@ -214,6 +214,37 @@ TEST(Erase, EraseAllOfAnEepromWritesItFull)
     EXPECT_EQ(writes, 256u * 4);  // 256 runs of 32 bytes, each in four 8-byte pieces
 }
 
+TEST(Erase, AReadBackThatIsNotErasedFailsTheWholeErase)
+{
+    for (const char *base : {"default", "gen-a"}) {
+        SimDevice d;
+        ASSERT_TRUE(Ready(d, Persona(base, false)));
+        d.Poke(sim::SPACE_EXT_ROM, 0x40, std::vector<uint8_t>(8, 0x12));
+        // The part's protect bits keep the whole array: the erase does nothing.
+        d.camera->WithFirmware([](sim::CSimFirmware &fw) { return fw.Flash()->WriteStatus(0x0C); });
+        kirotest::TraceTail trace;
+        EXPECT_FALSE(TIVEX_EraseAll(IndexOf(d))) << base;
+        EXPECT_TRUE(trace.Has("Erase Flash Fail XXXXXXXXXX")) << base;
+    }
+}
+
+TEST(Upgrade, ByPathValidatesForTheFirstCameraOnly)
+{
+    // Two listed cameras; an image of 1000 bytes is no valid image size.
+    SimDevice a, b;
+    ASSERT_TRUE(Ready(a, Persona("default", false)));
+    ASSERT_TRUE(Ready(b, Persona("default", false)));
+    const std::wstring path = kirotest::SelfDir() + L"kiro-upgrade-odd.bin";
+    std::string bytes(1000, '\x5A');
+    ASSERT_TRUE(kirotest::WriteText(path, bytes));
+    EXPECT_FALSE(TIVEX_UpgradeByPath(path.c_str(), IndexOf(a)));
+    EXPECT_TRUE(TIVEX_UpgradeByPath(path.c_str(), IndexOf(b)));
+    auto rom = b.Peek(sim::SPACE_EXT_ROM, 0, 1024);
+    EXPECT_TRUE(std::all_of(rom.begin(), rom.begin() + 1000, [](uint8_t x) { return x == 0x5A; }));
+    EXPECT_TRUE(std::all_of(rom.begin() + 1000, rom.end(), [](uint8_t x) { return x == 0xFF; }));
+    kirotest::RemoveFile(path);
+}
+
 struct UpgradeCase {
     const char *base;
     bool eeprom;
