@@ -19,6 +19,19 @@ extern "C" {
  * its ROM type. FALSE for an index outside the list or a failed query. */
 KIRO_API BOOL TIVEX_ExQueryExtRomType(BYTE bIndex);
 
+/* How the library reaches one listed camera: 1 the system's UVC driver,
+ * 2 no topology, 3 the maker's AVStream driver, 4 WinUSB (on Linux: libusb
+ * without a kernel driver), 5 the BIO device interface, 6 the virtual
+ * camera; 0 not determined. FALSE for an index outside the list. */
+#define TIVEX_EX_DRV_NA 0u
+#define TIVEX_EX_DRV_INBOXUVC 1u
+#define TIVEX_EX_DRV_NOTOPOLOGY 2u
+#define TIVEX_EX_DRV_AVSTREAM 3u
+#define TIVEX_EX_DRV_WINUSB 4u
+#define TIVEX_EX_DRV_BIO 5u
+#define TIVEX_EX_DRV_VIRTUAL 6u
+KIRO_API BOOL TIVEX_ExGetDriverKind(DWORD *pdwKind, BYTE bIndex);
+
 /* Upgrade with progress ------------------------------------------------ */
 
 /* Phases an upgrade reports. */

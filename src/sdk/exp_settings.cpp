@@ -1,5 +1,7 @@
 #include "sdk/ExportFrame.h"
 
+#include "KiroSDKEx.h"
+
 #include <mutex>
 
 using namespace kiro;
@@ -77,3 +79,14 @@ KIRO_API BOOL TVIEX_GetAsicExtMemMode(BYTE *pbExtMemMode, BYTE bIndex)
 extern "C" __attribute__((visibility("default"), alias("TVIEX_GetAsicExtMemMode"))) BOOL
 TIVEX_GetExtRomInterface(BYTE *pbExtMemMode, BYTE bIndex);
 #endif
+
+KIRO_API BOOL TIVEX_ExGetDriverKind(DWORD *pdwKind, BYTE bIndex)
+{
+    return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_DEV(bIndex);
+        if (!pdwKind)
+            return FALSE;
+        *pdwKind = static_cast<DWORD>(DevAt(bIndex)->m_eDriver);
+        return TRUE;
+    });
+}

@@ -4,6 +4,7 @@
 #include "LibraryPath.h"
 
 #include "KiroSDK.h"
+#include "KiroSDKEx.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,7 @@ struct Row {
     unsigned index = 0;
     std::string chip, path, name;
     unsigned family = 0;
+    std::string driver = "?";
     WORD vid = 0, pid = 0, bcd = 0, hub = 0, port = 0;
     bool haveVidPid = false, haveBcd = false, haveHubPort = false, haveChip = false;
 };
@@ -42,6 +44,11 @@ Row ReadRow(BYTE i)
         r.haveChip = true;
         r.family = family;
         r.chip.assign(reinterpret_cast<const char *>(partNo), strnlen(reinterpret_cast<const char *>(partNo), 8));
+    }
+    DWORD kind = 0;
+    if (TIVEX_ExGetDriverKind(&kind, i)) {
+        static const char *const names[] = {"n/a", "uvc", "no-topology", "avstream", "winusb", "bio", "virtual"};
+        r.driver = kind < 7 ? names[kind] : std::to_string(kind);
     }
     r.haveVidPid = TIVEX_GetVidPid(&r.vid, &r.pid, i) != FALSE;
     r.haveBcd = TIVEX_GetBcdDevice(&r.bcd, i) != FALSE;
@@ -72,6 +79,7 @@ int List(const Options &opts)
             nlohmann::json j = {{"index", r.index}, {"path", r.path}, {"friendlyName", r.name}};
             j["chip"] = r.haveChip ? nlohmann::json(r.chip) : nlohmann::json(nullptr);
             j["family"] = r.haveChip ? nlohmann::json(r.family) : nlohmann::json(nullptr);
+            j["driver"] = r.driver;
             j["vid"] = r.haveVidPid ? nlohmann::json(Hex4(r.vid)) : nlohmann::json(nullptr);
             j["pid"] = r.haveVidPid ? nlohmann::json(Hex4(r.pid)) : nlohmann::json(nullptr);
             j["bcdDevice"] = r.haveBcd ? nlohmann::json(Hex4(r.bcd)) : nlohmann::json(nullptr);
@@ -86,7 +94,7 @@ int List(const Options &opts)
             std::cout << "no camera found\n";
         for (const Row &r : rows) {
             std::cout << "#" << r.index << "  " << (r.haveChip ? r.chip : std::string("?")) << "  family "
-                      << (r.haveChip ? std::to_string(r.family) : std::string("?")) << "  "
+                      << (r.haveChip ? std::to_string(r.family) : std::string("?")) << "  " << r.driver << "  "
                       << (r.haveVidPid ? Hex4(r.vid) + ":" + Hex4(r.pid) : std::string("????:????")) << "  bcd "
                       << (r.haveBcd ? Hex4(r.bcd) : std::string("?")) << "  hub "
                       << (r.haveHubPort ? Hex4(r.hub) : std::string("?")) << " port "
