@@ -17,10 +17,10 @@ diff -u "$src/docs/samples/trace-sample.txt" <("$tool" trace decode "$src/docs/s
 # list: the built-in cameras with their chip and USB identity; none without --sim.
 out=$("$tool" --sim default,gen-a list)
 echo "$out"
-echo "$out" | grep -q '^#[01]  KC9546  family 8  1209:0001  bcd 0100  hub 0001 port 0001  "Kiro Virtual Camera"$'
-echo "$out" | grep -q '^#[01]  KC1475  family 1  1209:0002 '
+echo "$out" | grep -q '^#[01]  KC9546  family 8  virtual  1209:0001  bcd 0100  hub 0001 port 0001  "Kiro Virtual Camera"$'
+echo "$out" | grep -q '^#[01]  KC1475  family 1  virtual  1209:0002 '
 [ "$(echo "$out" | grep -c '^#')" = 2 ]
-"$tool" --sim --json list | python3 -c 'import json,sys; d=json.load(sys.stdin); assert d["complete"] and len(d["devices"])==1 and d["devices"][0]["vid"]=="1209", d'
+"$tool" --sim --json list | python3 -c 'import json,sys; d=json.load(sys.stdin); assert d["complete"] and len(d["devices"])==1 and d["devices"][0]["vid"]=="1209" and d["devices"][0]["driver"]=="virtual", d'
 env -u KIRO_SIM "$tool" list | grep -q "no camera found"
 
 # Errors are reported, not hidden.
