@@ -54,14 +54,14 @@ protected:
     // another maker (no vendor extension unit) at hub 2, port 12.
     void UseBuiltin(const std::string &personas, bool foreign = false)
     {
-        std::string spec = "builtin:" + personas;
+        std::string simChoice = "builtin:" + personas;
         if (foreign) {
             WriteText(dir.Path("foreign.json"),
                       R"({"base": "default", "vid": "0x046D", "pid": "0x0825", "friendlyName": "Other Webcam",)"
                       R"( "vendorXu": false, "h264Xu": false, "hub": 2, "port": 12, "instanceId": "other"})");
-            spec += "," + dir.Narrow("foreign.json");
+            simChoice += "," + dir.Narrow("foreign.json");
         }
-        SetEnv("KIRO_SIM", spec.c_str());
+        SetEnv("KIRO_SIM", simChoice.c_str());
     }
 
     TempDir dir;
