@@ -66,7 +66,7 @@ bool CreateFileIfMissing(const std::wstring &path);
 // this and other processes never interleave or overwrite records.
 // Returns 1 on success, 0 when the file cannot be opened, -1 on a failed write.
 int AppendToExistingFile(const std::wstring &path, const void *data, size_t len);
-// Whole-file helpers for the rest of the library.
+// Whole-file reads and writes for the rest of the library.
 bool ReadWholeFile(const std::wstring &path, std::vector<uint8_t> &out);
 bool WriteWholeFile(const std::wstring &path, const void *data, size_t len);
 

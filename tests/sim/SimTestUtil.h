@@ -1,4 +1,4 @@
-// Helpers shared by the virtual-camera tests.
+// Pieces shared by the virtual-camera tests.
 #pragma once
 
 #include "sim/SimCamera.h"

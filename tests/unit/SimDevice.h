@@ -1,4 +1,4 @@
-// A CKiroDev on an in-process virtual camera, and the helpers tests use to
+// A CKiroDev on an in-process virtual camera, and what tests use to
 // look at what the camera saw.
 #pragma once
 
