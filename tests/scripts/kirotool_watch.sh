@@ -29,6 +29,12 @@ wait_for "$tmp/watch.out" "^removal  $(printf '%s' "$path" | sed 's/[\\.&]/\\&/g
 
 "$tool" sim serve --endpoint "unix:$sock" > "$tmp/serve2.out" 2>&1 & srv=$!
 wait_for "$tmp/watch.out" "^arrival  "
+
+# A reset from another process: the camera leaves and comes back.
+KIRO_SIM="unix:$sock" "$tool" reset > /dev/null
+for _ in $(seq 100); do [ "$(grep -c '^arrival  ' "$tmp/watch.out")" -ge 2 ] && break; sleep 0.1; done
+[ "$(grep -c '^removal  ' "$tmp/watch.out")" -ge 2 ] || { echo "no removal after reset"; cat "$tmp/watch.out"; exit 1; }
+[ "$(grep -c '^arrival  ' "$tmp/watch.out")" -ge 2 ] || { echo "no arrival after reset"; cat "$tmp/watch.out"; exit 1; }
 kill -INT "$w"
 for _ in $(seq 50); do kill -0 "$w" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$w" 2>/dev/null; then echo "watch did not end on SIGINT"; exit 1; fi
