@@ -127,6 +127,8 @@ uint8_t CSimCamera::Serve(uint32_t client, uint8_t unit, uint8_t request, uint8_
             --m_dwIntFwVerFailures;
             return ST_STALL;
         }
+        if (m_Firmware.Unanswered(*c))
+            return ST_STALL;
         std::vector<uint8_t> full(ctrlLen);
         m_Firmware.Get(*c, full.data(), ctrlLen);
         full.resize(std::min<uint32_t>(len, ctrlLen));
@@ -144,7 +146,7 @@ uint8_t CSimCamera::Serve(uint32_t client, uint8_t unit, uint8_t request, uint8_
         answer.assign(std::min<uint32_t>(len, ctrlLen), request == UVC_GET_MAX ? 0xFF : 0x00);
         return ST_OK;
     case UVC_SET_CUR:
-        if (!(c->info & UVC_INFO_SET) || len != ctrlLen || !data)
+        if (!(c->info & UVC_INFO_SET) || len != ctrlLen || !data || m_Firmware.Unanswered(*c))
             return ST_STALL;
         m_Firmware.Set(*c, data, ctrlLen);
         NoteSet(client, unit, *c, data, ctrlLen, seq);

@@ -136,6 +136,7 @@ void CSimFirmware::Reboot()
         if (i != SPACE_EXT_ROM)
             m_Spaces[i] = CSimMemory();
     m_Spaces[SPACE_INT_ROM] = CSimMemory(0xFF);
+    BoardPowerOn();
     for (const SimMemInit &m : m_Persona.memory)
         if (m.space < SPACE_COUNT && m.space != SPACE_EXT_ROM)
             m_Spaces[m.space].Write(m.addr, m.bytes.data(), m.bytes.size());
@@ -288,6 +289,8 @@ void CSimFirmware::SetSeq(const SimControlDef &c, const uint8_t *in, uint16_t le
             RomWrite(head, addr, in + SEQ_HEADER_LEN, n);
         else if (c.selector == XU_CTRL_REG)
             RegWrite(addr, in + SEQ_HEADER_LEN, n);
+        else if (c.selector == XU_CTRL_SENSOR_REG)
+            SensorPathWrite(addr, in + SEQ_HEADER_LEN, n);
         else
             WriteWindowed(space, addr, in + SEQ_HEADER_LEN, n);
         // Writing the reset bit restarts the controller.
@@ -313,9 +316,12 @@ void CSimFirmware::GetSeq(const SimControlDef &c, uint8_t *out, uint16_t len)
     const SimSpace space = SpaceOf(c.selector, r.head);
     if (c.selector == XU_CTRL_EXT_ROM)
         RomRead(r.addr, out + SEQ_HEADER_LEN, n);
+    else if (c.selector == XU_CTRL_SENSOR_REG)
+        SensorPathRead(r.addr, out + SEQ_HEADER_LEN, n);
     else
         ReadWindowed(space, r.addr, out + SEQ_HEADER_LEN, n);
-    if (space == SPACE_SENSOR && r.addr == kSensorExtId && m_wWindow == 0) {
+    if (space == SPACE_SENSOR && SensorPathTarget() == I2cTarget::Sensor && r.addr == kSensorExtId &&
+        m_wWindow == 0) {
         const uint8_t id[4] = {static_cast<uint8_t>(m_Persona.extSensorApId),
                                static_cast<uint8_t>(m_Persona.extSensorApId >> 8),
                                static_cast<uint8_t>(m_Persona.extFwVer), static_cast<uint8_t>(m_Persona.extFwVer >> 8)};

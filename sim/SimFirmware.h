@@ -74,6 +74,15 @@ public:
     // Power-on state again: spaces from the persona, window 0, no requests.
     void Reboot();
 
+    // The board around the controller (SimBoard.cpp).
+    // Whether a request on this control finds no device to answer it: the
+    // sensor-register path pointed at an I2C address nobody acknowledges.
+    bool Unanswered(const SimControlDef &c) const;
+    // LED 0..2: bits 2, 4 and 6 of register 0x20.
+    bool LedOn(int led) const;
+    // The DAC's registers, by the address the sensor-register path sends.
+    CSimMemory &Dac() { return m_Dac; }
+
 private:
     // A 35-byte (or oddly sized) sequence control's pending read request.
     struct SeqRequest {
@@ -123,6 +132,13 @@ private:
     bool RomProgram(uint32_t addr, const uint8_t *src, size_t n);
     void RomCommand(uint8_t head, uint16_t addr);
     void RegWrite(uint16_t addr, const uint8_t *src, size_t n);
+    // The sensor-register control reaches whichever I2C device register
+    // 0x0B51 names (SimBoard.cpp).
+    enum class I2cTarget { Sensor, Dac, None };
+    I2cTarget SensorPathTarget() const;
+    void BoardPowerOn();
+    void SensorPathRead(uint16_t addr, uint8_t *dst, size_t n) const;
+    void SensorPathWrite(uint16_t addr, const uint8_t *src, size_t n);
     void SpiChannelRun(uint8_t control);
     void DriveWpPin();
     const uint8_t *FlashRecord();
@@ -166,6 +182,8 @@ private:
     bool m_bSpiChannelStuck = false;
     unsigned m_nRefusedRomWrites = 0;
     bool m_bResetRequested = false;
+    // A chip of its own: a controller restart leaves it as it was.
+    CSimMemory m_Dac;
 
 public:
     // What the OSD firmware holds; a read-mode SET picks what the next GET answers.

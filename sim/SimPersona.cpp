@@ -455,6 +455,10 @@ bool Parse(const json &j, SimPersona &p, std::string &err)
             if (!Number(v, 0xAE, n) || n < 0xA0 || (n & 1))
                 return bad(k, "an even device address 0xA0..0xAE");
             p.rom.eepromDevAddr = static_cast<uint8_t>(n);
+        } else if (k == "dacAddr") {
+            if (!Number(v, 0xFF, n) || n == kSimSensorI2cAddr)
+                return bad(k, "a device address 0..0xFF other than the sensor's 0x6E");
+            p.dacAddr = static_cast<uint8_t>(n);
         } else if (k == "eepromWriteCycleUs") {
             if (!Number(v, 100000, n))
                 return bad(k, "a number 0..100000");

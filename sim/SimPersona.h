@@ -13,6 +13,9 @@
 
 namespace kiro::sim {
 
+// The image sensor's address on the board's I2C bus.
+constexpr uint8_t kSimSensorI2cAddr = 0x6E;
+
 // The address spaces of the firmware model.
 enum SimSpace : uint8_t {
     SPACE_EXT_ROM,    // external ROM behind XU_CTRL_EXT_ROM and the 512-byte controls
@@ -93,6 +96,9 @@ struct SimPersona {
     // Names of the standard processing-unit and camera-terminal controls the
     // camera offers (SimStdControls.cpp lists them).
     std::vector<std::string> stdControls = SimStdControlNames();
+
+    // The DAC on the sensor's I2C bus; 0: the board has none.
+    uint8_t dacAddr = 0x18;
 
     uint32_t extRomSize = 0x10000;     // bytes; external-ROM addresses wrap here
     std::vector<SimMemInit> memory;

@@ -2,43 +2,116 @@
 
 using namespace kiro;
 
+namespace {
+
+constexpr WORD kRegLed = 0x0020;
+constexpr WORD kRegI2cAddr = 0x0B51;
+constexpr WORD kRegUserArea = 0x0BF8;
+constexpr WORD kRegWindow = 0x0BF9;
+// The board's image sensor; every other I2C device is reached by pointing
+// the sensor-register path at it and back again.
+constexpr BYTE kSensorI2cAddr = 0x6E;
+
+// The first 64 KiB hold the firmware and are not the host's to touch.
+constexpr DWORD kUserAreaFirst = 0x10000;
+constexpr DWORD kUserAreaEnd = 0x200000;
+constexpr WORD kUserSectorFirst = 16, kUserSectorLast = 511;
+
+constexpr BYTE kSpaceExtRomWrite512 = 0x17, kSpaceExtRomRead512 = 0x18;
+constexpr BYTE kReadOptionFast = 1;
+
+bool UserAreaRange(DWORD dwAddr, DWORD dwLen)
+{
+    return dwAddr >= kUserAreaFirst && dwAddr < kUserAreaEnd &&
+           static_cast<uint64_t>(dwAddr) + dwLen <= kUserAreaEnd;
+}
+
+BOOL RegWriteByte(BYTE bIndex, WORD wReg, BYTE bValue)
+{
+    KIRO_CHECK_DEV(bIndex);
+    return DevAt(bIndex)->XuRegWrite(wReg, 1, &bValue);
+}
+
+// The user-area flag is raised around the transfer whatever the transfer
+// does, so the firmware never stays in user-area mode.
+template <class Transfer>
+BOOL UserAreaTransfer(DWORD dwAddr, DWORD dwLen, BYTE bIndex, Transfer &&transfer)
+{
+    if (!UserAreaRange(dwAddr, dwLen))
+        return FALSE;
+    KIRO_CHECK_DEV(bIndex);
+    RegWriteByte(bIndex, kRegUserArea, 1);
+    const BOOL result = dwLen == 0 ? FALSE : transfer();
+    RegWriteByte(bIndex, kRegUserArea, 0);
+    return result;
+}
+
+// Points the sensor-register path at `bSlave` for one transfer. A failed
+// transfer leaves it there, as the camera's register then still says.
+template <class Transfer>
+BOOL I2cTransfer(BYTE bSlave, BYTE bIndex, Transfer &&transfer)
+{
+    if (!RegWriteByte(bIndex, kRegI2cAddr, bSlave))
+        return FALSE;
+    KIRO_CHECK_DEV(bIndex);
+    if (!transfer(*DevAt(bIndex)))
+        return FALSE;
+    return RegWriteByte(bIndex, kRegI2cAddr, kSensorI2cAddr);
+}
+
+}  // namespace
+
 KIRO_API BOOL TIVEX_ZtLedControl(BOOL bOn, BYTE bLed, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        BYTE v = 0;
+        if (!DevAt(bIndex)->XuRegRead(kRegLed, 1, &v))
+            return FALSE;
+        static constexpr BYTE kLedBit[] = {0x04, 0x10, 0x40};
+        if (bLed < sizeof kLedBit) {
+            if (bOn)
+                v = static_cast<BYTE>(v | kLedBit[bLed]);
+            else
+                v = static_cast<BYTE>(v & ~kLedBit[bLed]);
+        }
+        return RegWriteByte(bIndex, kRegLed, v);
     });
 }
 
 KIRO_API BOOL TIVEX_ZtExtRomRead(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
-        KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return FALSE;
+        return UserAreaTransfer(dwAddr, dwLen, bIndex, [&] {
+            return TIVEX_DwAddrRead(dwAddr, dwLen, pData, bIndex, kSpaceExtRomRead512, kReadOptionFast);
+        });
     });
 }
 
 KIRO_API BOOL TIVEX_ZtExtRomWrite(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
-        KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return FALSE;
+        return UserAreaTransfer(dwAddr, dwLen, bIndex, [&] {
+            return TIVEX_DwAddrWrite(dwAddr, dwLen, pData, bIndex, kSpaceExtRomWrite512);
+        });
     });
 }
 
 KIRO_API BOOL TIVEX_ZtSpiCmdSectorEraseDwById(WORD wSector, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
-        KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        if (wSector < kUserSectorFirst || wSector > kUserSectorLast)
+            return FALSE;
+        return TIVEX_SpiCmdSectorEraseDwById(wSector, bIndex);
     });
 }
 
 KIRO_API BOOL TIVEX_ZtSpiCmdSectorEraseDwByAddr(DWORD dwAddr, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
-        KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        if (dwAddr < kUserAreaFirst || dwAddr >= kUserAreaEnd)
+            return FALSE;
+        return TIVEX_SpiCmdSectorEraseDwByAddr(dwAddr, bIndex);
     });
 }
 
@@ -46,7 +119,19 @@ KIRO_API BOOL TIVEX_ZtDacWrite(BYTE bDacAddr, BYTE bLen, BYTE *pData, BYTE bInde
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        if (bLen == 0)
+            return FALSE;
+        // A register without a value moves nothing: the DAC stays selected.
+        if (bLen == 1) {
+            RegWriteByte(bIndex, kRegI2cAddr, bDacAddr);
+            return FALSE;
+        }
+        // The register byte is read here, not by a transfer that would refuse
+        // a missing buffer.
+        if (!pData)
+            return FALSE;
+        return I2cTransfer(bDacAddr, bIndex,
+                           [&](CKiroDev &d) { return d.XuSensorRegWrite(pData[0], bLen - 1u, pData + 1); });
     });
 }
 
@@ -54,7 +139,7 @@ KIRO_API BOOL TIVEX_ZtI2CWrite(BYTE bSlave, WORD wReg, DWORD dwLen, BYTE *pData,
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return FALSE;
+        return I2cTransfer(bSlave, bIndex, [&](CKiroDev &d) { return d.XuSensorRegWrite(wReg, dwLen, pData); });
     });
 }
 
@@ -62,7 +147,7 @@ KIRO_API BOOL TIVEX_ZtI2CRead(BYTE bSlave, WORD wReg, DWORD dwLen, BYTE *pData, 
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return FALSE;
+        return I2cTransfer(bSlave, bIndex, [&](CKiroDev &d) { return d.XuSensorRegRead(wReg, dwLen, pData); });
     });
 }
 
@@ -70,6 +155,8 @@ KIRO_API BOOL TIVEX_ZtConfigureWindow(WORD wWidth, WORD wHeight, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return FALSE;
+        BYTE be[4] = {static_cast<BYTE>(wWidth >> 8), static_cast<BYTE>(wWidth), static_cast<BYTE>(wHeight >> 8),
+                      static_cast<BYTE>(wHeight)};
+        return DevAt(bIndex)->XuRegWrite(kRegWindow, sizeof be, be);
     });
 }

@@ -71,6 +71,7 @@ TEST(SimPersona, JsonSetsEveryField)
         "hwVer": [1, 2, 3, 4, 5, 6, 7, 8],
         "devStatus": "hex:01 00 01 01 00 02 00 05 00 00 00",
         "extRomSize": 131072,
+        "dacAddr": "0x4C",
         "memory": [{"space": "mcu_data", "addr": 32, "bytes": "0102"}]
     })";
     SimPersona p;
@@ -97,6 +98,7 @@ TEST(SimPersona, JsonSetsEveryField)
     EXPECT_EQ(p.devStatus.size(), 11u);
     EXPECT_EQ(p.devStatus[7], 5);
     EXPECT_EQ(p.extRomSize, 131072u);
+    EXPECT_EQ(p.dacAddr, 0x4C);
     ASSERT_EQ(p.memory.size(), 1u);
     EXPECT_EQ(p.memory[0].space, SPACE_MCU_DATA);
     EXPECT_EQ(p.memory[0].addr, 32u);
@@ -131,6 +133,8 @@ TEST(SimPersona, BadJsonIsRefusedWithTheReason)
         {R"({"instanceId": "a#b"})", "instanceId"},
         {R"({"base": "nope"})", "base"},
         {R"({"h264Xu": 1})", "h264Xu"},
+        {R"({"dacAddr": "0x6E"})", "dacAddr"},   // the sensor's
+        {R"({"dacAddr": 256})", "dacAddr"},
     };
     for (const Case &c : cases) {
         SimPersona p;
