@@ -6,6 +6,7 @@ build=$1
 ex="$build/examples"
 tool="$build/tools/kirotool/kirotool"
 [ -x "$ex/list_cameras" ] || { echo "examples not built (KIRO_BUILD_EXAMPLES=OFF)"; exit 0; }
+[ -x "$tool" ] || { echo "kirotool not built (KIRO_BUILD_TOOLS=OFF): the examples need it for images and a server"; exit 0; }
 tmp=$(mktemp -d)
 cleanup() {
     [ -n "${srv:-}" ] && kill "$srv" 2>/dev/null || true

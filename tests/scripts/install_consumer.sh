@@ -11,7 +11,7 @@ prefix="$tmp/prefix"
 cmake --install "$build" --prefix "$prefix" > "$tmp/install.log"
 
 # What the install lays down.
-for f in include/KiroSDK.h include/KiroSDKEx.h bin/kirotool lib/pkgconfig/kirosdk.pc \
+for f in include/KiroSDK.h include/KiroSDKEx.h lib/pkgconfig/kirosdk.pc \
          lib/cmake/KiroSDK/KiroSDKConfig.cmake lib/cmake/KiroSDK/KiroSDKConfigVersion.cmake; do
     [ -e "$prefix/$f" ] || { echo "FAIL: $f not installed"; cat "$tmp/install.log"; exit 1; }
 done
@@ -19,8 +19,14 @@ done
 ls "$prefix"/lib/libKiroSDK.so.1.* > /dev/null
 soname=$(objdump -p "$prefix/lib/libKiroSDK.so" | awk '$1 == "SONAME" {print $2}')
 [ "$soname" = libKiroSDK.so.1 ] || { echo "FAIL: SONAME '$soname'"; exit 1; }
-# The installed kirotool finds the installed library on its own.
-KIRO_SIM=builtin "$prefix/bin/kirotool" --sim list | grep -q 'KC9546' || { echo "FAIL: installed kirotool"; exit 1; }
+# The installed kirotool (when built) finds the installed library on its own.
+if [ -x "$build/tools/kirotool/kirotool" ]; then
+    [ -x "$prefix/bin/kirotool" ] || { echo "FAIL: kirotool not installed"; exit 1; }
+    "$prefix/bin/kirotool" --sim list | grep -q 'KC9546' || { echo "FAIL: installed kirotool"; exit 1; }
+    lib=$("$prefix/bin/kirotool" --version | sed -n 's/.*(\(.*\))$/\1/p')
+    [ "$(readlink -f "$lib")" = "$(readlink -f "$prefix/lib/libKiroSDK.so.1")" ] \
+        || { echo "FAIL: installed kirotool uses $lib"; exit 1; }
+fi
 
 check_run() {  # program
     KIRO_SIM=builtin LD_LIBRARY_PATH="$prefix/lib" "$1" > "$tmp/out" || { echo "FAIL: $1 exited $?"; cat "$tmp/out"; exit 1; }
