@@ -1,6 +1,7 @@
 // kirotool led, i2c, dac, user-area, window: the board around the camera
 // controller, through the TIVEX_Zt functions.
 #include "Command.h"
+#include "DeviceList.h"
 #include "ResultWords.h"
 
 #include "KiroSDK.h"
@@ -21,35 +22,6 @@ namespace kirotool {
 namespace {
 
 // The camera list for one command; freed on the way out.
-struct Devices {
-    Devices()
-    {
-        TIVEX_EnumDevs();
-        TIVEX_GetDevCount(&count);
-    }
-    ~Devices() { TIVEX_FreeDevs(); }
-    BYTE count = 0;
-};
-
-BYTE Device(const Options &opts, const Devices &devs)
-{
-    if (devs.count == 0)
-        throw CommandError{"no camera found"};
-    if (opts.device < 0 || opts.device >= devs.count)
-        throw CommandError{"device " + std::to_string(opts.device) + " does not exist (" + std::to_string(devs.count) +
-                           " camera" + (devs.count == 1 ? "" : "s") + " found)"};
-    return static_cast<BYTE>(opts.device);
-}
-
-unsigned long Number(const std::string &text, unsigned long max, const char *what)
-{
-    char *end = nullptr;
-    const unsigned long v = std::strtoul(text.c_str(), &end, 0);
-    if (text.empty() || *end || text[0] == '-' || v > max)
-        throw CommandError{std::string("bad ") + what + " \"" + text + "\"", kExitUsage};
-    return v;
-}
-
 // Hex bytes as separate words or run together ("AB CD", "ABCD", "0xAB").
 std::vector<BYTE> HexBytes(const std::vector<std::string> &args)
 {
@@ -121,11 +93,11 @@ void OpenForWriting(BYTE dev)
 
 int CmdLed(const Options &opts, const std::string &ledText, const std::string &state)
 {
-    const unsigned long led = Number(ledText, 2, "LED number (0 to 2)");
+    const unsigned long led = ParseNumber(ledText, "LED number (0 to 2)", 2);
     if (state != "on" && state != "off")
         throw CommandError{"the LED state is on or off", kExitUsage};
     Devices devs;
-    const BYTE dev = Device(opts, devs);
+    const BYTE dev = PickDevice(opts, devs);
     if (!TIVEX_ZtLedControl(state == "on", static_cast<BYTE>(led), dev))
         throw CommandError{"the LED could not be set"};
     Done(opts, {{"led", led}, {"on", state == "on"}}, "LED " + std::to_string(led) + " " + state);
@@ -134,13 +106,13 @@ int CmdLed(const Options &opts, const std::string &ledText, const std::string &s
 
 int CmdI2cRead(const Options &opts, const std::string &slaveText, const std::string &regText, const std::string &lenText)
 {
-    const auto slave = static_cast<BYTE>(Number(slaveText, 0xFF, "device address"));
-    const auto reg = static_cast<WORD>(Number(regText, 0xFFFF, "register"));
-    const unsigned long len = Number(lenText, 0x10000, "length");
+    const auto slave = static_cast<BYTE>(ParseNumber(slaveText, "device address", 0xFF));
+    const auto reg = static_cast<WORD>(ParseNumber(regText, "register", 0xFFFF));
+    const unsigned long len = ParseNumber(lenText, "length", 0x10000);
     if (len == 0)
         throw CommandError{"nothing to read", kExitUsage};
     Devices devs;
-    const BYTE dev = Device(opts, devs);
+    const BYTE dev = PickDevice(opts, devs);
     std::vector<BYTE> data(len);
     if (!TIVEX_ZtI2CRead(slave, reg, static_cast<DWORD>(len), data.data(), dev))
         throw CommandError{"the I2C read failed (the sensor path may still point at that device)"};
@@ -155,13 +127,13 @@ int CmdI2cRead(const Options &opts, const std::string &slaveText, const std::str
 int CmdI2cWrite(const Options &opts, const std::string &slaveText, const std::string &regText,
                 const std::vector<std::string> &hex)
 {
-    const auto slave = static_cast<BYTE>(Number(slaveText, 0xFF, "device address"));
-    const auto reg = static_cast<WORD>(Number(regText, 0xFFFF, "register"));
+    const auto slave = static_cast<BYTE>(ParseNumber(slaveText, "device address", 0xFF));
+    const auto reg = static_cast<WORD>(ParseNumber(regText, "register", 0xFFFF));
     std::vector<BYTE> data = HexBytes(hex);
     if (data.empty())
         throw CommandError{"nothing to write", kExitUsage};
     Devices devs;
-    const BYTE dev = Device(opts, devs);
+    const BYTE dev = PickDevice(opts, devs);
     if (!TIVEX_ZtI2CWrite(slave, reg, static_cast<DWORD>(data.size()), data.data(), dev))
         throw CommandError{"the I2C write failed (the sensor path may still point at that device)"};
     Done(opts, {{"device", slave}, {"register", reg}, {"length", data.size()}},
@@ -171,14 +143,14 @@ int CmdI2cWrite(const Options &opts, const std::string &slaveText, const std::st
 
 int CmdDac(const Options &opts, const std::string &addrText, const std::vector<std::string> &hex)
 {
-    const auto addr = static_cast<BYTE>(Number(addrText, 0xFF, "DAC address"));
+    const auto addr = static_cast<BYTE>(ParseNumber(addrText, "DAC address", 0xFF));
     std::vector<BYTE> data = HexBytes(hex);
     if (data.size() < 2)
         throw CommandError{"give the DAC register and at least one value byte", kExitUsage};
     if (data.size() > 0xFF)
         throw CommandError{"at most 255 bytes", kExitUsage};
     Devices devs;
-    const BYTE dev = Device(opts, devs);
+    const BYTE dev = PickDevice(opts, devs);
     if (!TIVEX_ZtDacWrite(addr, static_cast<BYTE>(data.size()), data.data(), dev))
         throw CommandError{"the DAC write failed (the sensor path may still point at the DAC)"};
     Done(opts, {{"dac", addr}, {"register", data[0]}, {"length", data.size() - 1}},
@@ -188,11 +160,11 @@ int CmdDac(const Options &opts, const std::string &addrText, const std::vector<s
 
 int CmdUserRead(const Options &opts, const std::string &addrText, const std::string &lenText, const std::string &file)
 {
-    const unsigned long addr = Number(addrText, 0xFFFFFFFFul, "address");
-    const unsigned long len = Number(lenText, kUserEnd, "length");
+    const unsigned long addr = ParseNumber(addrText, "address", 0xFFFFFFFFul);
+    const unsigned long len = ParseNumber(lenText, "length", kUserEnd);
     UserRange(addr, len);
     Devices devs;
-    const BYTE dev = Device(opts, devs);
+    const BYTE dev = PickDevice(opts, devs);
     std::vector<BYTE> data(len);
     if (!TIVEX_ZtExtRomRead(static_cast<DWORD>(addr), static_cast<DWORD>(len), data.data(), dev))
         throw CommandError{"the user-area read failed"};
@@ -214,7 +186,7 @@ int CmdUserRead(const Options &opts, const std::string &addrText, const std::str
 
 int CmdUserWrite(const Options &opts, const std::string &addrText, const std::vector<std::string> &args)
 {
-    const unsigned long addr = Number(addrText, 0xFFFFFFFFul, "address");
+    const unsigned long addr = ParseNumber(addrText, "address", 0xFFFFFFFFul);
     std::vector<BYTE> data;
     if (args.size() == 1 && !args[0].empty() && args[0][0] == '@') {
         std::vector<unsigned char> bytes;
@@ -226,7 +198,7 @@ int CmdUserWrite(const Options &opts, const std::string &addrText, const std::ve
     }
     UserRange(addr, data.size());
     Devices devs;
-    const BYTE dev = Device(opts, devs);
+    const BYTE dev = PickDevice(opts, devs);
     OpenForWriting(dev);
     const bool written =
         TIVEX_ZtExtRomWrite(static_cast<DWORD>(addr), static_cast<DWORD>(data.size()), data.data(), dev) != FALSE;
@@ -255,15 +227,15 @@ int CmdUserErase(const Options &opts, const std::string &addrText, const std::st
         throw CommandError{"give an address or --sector, not both", kExitUsage};
     unsigned long addr = 0, sector = 0;
     if (!sectorText.empty()) {
-        sector = Number(sectorText, 0xFFFF, "sector");
+        sector = ParseNumber(sectorText, "sector", 0xFFFF);
         if (sector < 16 || sector > 511)
             throw CommandError{"the user area is sectors 16 to 511", kExitUsage};
     } else {
-        addr = Number(addrText, 0xFFFFFFFFul, "address");
+        addr = ParseNumber(addrText, "address", 0xFFFFFFFFul);
         UserRange(addr, 1);
     }
     Devices devs;
-    const BYTE dev = Device(opts, devs);
+    const BYTE dev = PickDevice(opts, devs);
     OpenForWriting(dev);
     const bool erased = (!sectorText.empty() ? TIVEX_ZtSpiCmdSectorEraseDwById(static_cast<WORD>(sector), dev)
                                              : TIVEX_ZtSpiCmdSectorEraseDwByAddr(static_cast<DWORD>(addr), dev)) != FALSE;
@@ -281,10 +253,10 @@ int CmdUserErase(const Options &opts, const std::string &addrText, const std::st
 
 int CmdWindow(const Options &opts, const std::string &wText, const std::string &hText)
 {
-    const auto w = static_cast<WORD>(Number(wText, 0xFFFF, "first value"));
-    const auto h = static_cast<WORD>(Number(hText, 0xFFFF, "second value"));
+    const auto w = static_cast<WORD>(ParseNumber(wText, "first value", 0xFFFF));
+    const auto h = static_cast<WORD>(ParseNumber(hText, "second value", 0xFFFF));
     Devices devs;
-    const BYTE dev = Device(opts, devs);
+    const BYTE dev = PickDevice(opts, devs);
     if (!TIVEX_ZtConfigureWindow(w, h, dev))
         throw CommandError{"the window could not be configured"};
     Done(opts, {{"first", w}, {"second", h}}, "window " + std::to_string(w) + " x " + std::to_string(h));

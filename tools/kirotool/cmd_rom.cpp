@@ -1,6 +1,7 @@
 // kirotool rom detect | read | dump | write: the external ROM of one camera
 // through the public C API.
 #include "Command.h"
+#include "DeviceList.h"
 #include "LibraryPath.h"
 #include "ResultWords.h"
 #include "Terminal.h"
@@ -22,16 +23,6 @@ namespace kirotool {
 namespace {
 
 // The camera list for one command; freed on the way out.
-struct Devices {
-    Devices()
-    {
-        TIVEX_EnumDevs();
-        TIVEX_GetDevCount(&count);
-    }
-    ~Devices() { TIVEX_FreeDevs(); }
-    BYTE count = 0;
-};
-
 struct RomInfo {
     bool flash = false;
     std::string name;
@@ -39,14 +30,6 @@ struct RomInfo {
     BYTE supFlag = 0;
     BYTE ckTable[6] = {};
 };
-
-BYTE Device(const Options &opts, const Devices &devs)
-{
-    if (opts.device < 0 || opts.device >= devs.count)
-        throw CommandError{"no camera #" + std::to_string(opts.device) + " (" + std::to_string(devs.count) +
-                           " found)"};
-    return static_cast<BYTE>(opts.device);
-}
 
 // What the getters say of a camera whose ROM has been decided.
 RomInfo Describe(BYTE dev)
@@ -69,15 +52,6 @@ RomInfo Detect(BYTE dev)
     if (!TIVEX_ExQueryExtRomType(dev))
         throw CommandError{"the external ROM could not be identified"};
     return Describe(dev);
-}
-
-unsigned long Number(const std::string &text, const char *what)
-{
-    char *end = nullptr;
-    const unsigned long v = std::strtoul(text.c_str(), &end, 0);
-    if (text.empty() || *end || text[0] == '-')
-        throw CommandError{std::string("bad ") + what + " \"" + text + "\"", kExitUsage};
-    return v;
 }
 
 std::string Hex(const BYTE *p, size_t n)
@@ -156,7 +130,7 @@ int CmdDetect(const Options &opts, bool all)
 {
     Devices devs;
     if (!all) {
-        const BYTE dev = Device(opts, devs);
+        const BYTE dev = PickDevice(opts, devs);
         PrintRom(opts, dev, Detect(dev));
         return kExitOk;
     }
@@ -181,12 +155,12 @@ void WriteOut(const std::string &file, const std::vector<BYTE> &data)
 
 int CmdRead(const Options &opts, const std::string &addrText, const std::string &lenText, const std::string &file)
 {
-    const unsigned long long addr = Number(addrText, "address");
-    const unsigned long long len = Number(lenText, "length");
+    const unsigned long long addr = ParseNumber(addrText, "address");
+    const unsigned long long len = ParseNumber(lenText, "length");
     if (len == 0 || addr > 0xFFFFFFFFul || len > 0x1000000ul || addr + len > 0x100000000ull)
         throw CommandError{"the range must be 1 to 16 MiB bytes inside 32-bit addresses", kExitUsage};
     Devices devs;
-    const BYTE dev = Device(opts, devs);
+    const BYTE dev = PickDevice(opts, devs);
     const RomInfo r = Detect(dev);
     (void)r;
     std::vector<BYTE> data(len);
@@ -213,7 +187,7 @@ int CmdRead(const Options &opts, const std::string &addrText, const std::string 
 int CmdDump(const Options &opts, const std::string &file)
 {
     Devices devs;
-    const BYTE dev = Device(opts, devs);
+    const BYTE dev = PickDevice(opts, devs);
     const RomInfo r = Detect(dev);
     if (!r.size)
         throw CommandError{"the ROM size is not known"};
@@ -231,7 +205,7 @@ int CmdDump(const Options &opts, const std::string &file)
 
 int CmdWrite(const Options &opts, const std::string &addrText, const std::string &source)
 {
-    const unsigned long addr = Number(addrText, "address");
+    const unsigned long addr = ParseNumber(addrText, "address");
     if (source.size() < 2 || source[0] != '@')
         throw CommandError{"the data is @FILE", kExitUsage};
     std::vector<unsigned char> data;
@@ -240,7 +214,7 @@ int CmdWrite(const Options &opts, const std::string &addrText, const std::string
     if (data.empty() || addr > 0xFFFFFFFFul || addr + data.size() > 0x100000000ull)
         throw CommandError{"nothing to write, or the range leaves 32-bit addresses", kExitUsage};
     Devices devs;
-    const BYTE dev = Device(opts, devs);
+    const BYTE dev = PickDevice(opts, devs);
     const RomInfo r = Detect(dev);
     if (r.size && addr + data.size() > (r.flash ? 0x100000000ull : r.size))
         throw CommandError{"the range runs past the ROM's " + std::to_string(r.size) + " bytes", kExitUsage};

@@ -2,6 +2,7 @@
 // programming a firmware image with its read-back, and the version record an
 // image carries.
 #include "Command.h"
+#include "DeviceList.h"
 #include "LibraryPath.h"
 #include "Terminal.h"
 
@@ -23,34 +24,12 @@
 namespace kirotool {
 namespace {
 
-struct Devices {
-    Devices()
-    {
-        TIVEX_EnumDevs();
-        TIVEX_GetDevCount(&count);
-    }
-    ~Devices() { TIVEX_FreeDevs(); }
-    BYTE count = 0;
-};
-
 BYTE OpenDevice(const Options &opts, const Devices &devs)
 {
-    if (opts.device < 0 || opts.device >= devs.count)
-        throw CommandError{"no camera #" + std::to_string(opts.device) + " (" + std::to_string(devs.count) +
-                           " found)"};
-    const BYTE dev = static_cast<BYTE>(opts.device);
+    const BYTE dev = PickDevice(opts, devs);
     if (!TIVEX_ExQueryExtRomType(dev))
         throw CommandError{"the external ROM could not be identified"};
     return dev;
-}
-
-unsigned long Number(const std::string &text, const char *what)
-{
-    char *end = nullptr;
-    const unsigned long v = std::strtoul(text.c_str(), &end, 0);
-    if (text.empty() || *end || text[0] == '-')
-        throw CommandError{std::string("bad ") + what + " \"" + text + "\"", kExitUsage};
-    return v;
 }
 
 // The running camera's firmware version record, as text.
@@ -89,7 +68,7 @@ int Erase(const Options &opts, const EraseArgs &a)
     } else {
         if (a.value.empty())
             throw CommandError{"erase " + a.what + " needs a number or an address", kExitUsage};
-        const unsigned long v = Number(a.value, a.what == "sector" || a.what == "block" ? "number" : "address");
+        const unsigned long v = ParseNumber(a.value, a.what == "sector" || a.what == "block" ? "number" : "address");
         if (a.what == "sector")
             ok = a.dw ? (v <= 0xFFFF && TIVEX_SpiCmdSectorEraseDwById(static_cast<WORD>(v), dev))
                       : (v <= 0xFF && TIVEX_SpiCmdSectorEraseById(static_cast<BYTE>(v), dev));
