@@ -6,10 +6,12 @@
 
 #include "KiroSDK.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace kirotool {
 
@@ -45,6 +47,28 @@ inline unsigned long ParseNumber(const std::string &text, const char *what, unsi
     if (text.empty() || *end || errno || text[0] == '-' || v > max)
         throw CommandError{std::string("bad ") + what + " \"" + text + "\"", kExitUsage};
     return v;
+}
+
+// Hex bytes as separate words or run together ("AB CD", "ABCD", "0xAB").
+inline std::vector<BYTE> HexBytes(const std::vector<std::string> &args)
+{
+    std::vector<BYTE> data;
+    for (const std::string &a : args) {
+        std::string digits;
+        for (size_t i = 0; i < a.size(); ++i) {
+            if ((a[i] == 'x' || a[i] == 'X') && i == 1 && a[0] == '0')
+                digits.clear();
+            else if (std::isxdigit(static_cast<unsigned char>(a[i])))
+                digits += a[i];
+            else if (a[i] != ',')
+                throw CommandError{"bad hex data \"" + a + "\"", kExitUsage};
+        }
+        if (digits.size() % 2)
+            digits.insert(digits.begin(), '0');
+        for (size_t i = 0; i < digits.size(); i += 2)
+            data.push_back(static_cast<BYTE>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    }
+    return data;
 }
 
 }  // namespace kirotool

@@ -1,6 +1,7 @@
 // kirotool info, read, write, reset: one camera of the device list, through
 // the identification getters and the address-space functions.
 #include "Command.h"
+#include "DeviceList.h"
 #include "ResultWords.h"
 
 #include "KiroSDK.h"
@@ -308,29 +309,13 @@ int Read(const Options &opts, const std::string &space, const std::string &addr,
 
 std::vector<BYTE> ParseData(const std::vector<std::string> &args)
 {
-    std::vector<BYTE> data;
     if (args.size() == 1 && !args[0].empty() && args[0][0] == '@') {
         std::vector<unsigned char> bytes;
         if (!ReadFileBytes(args[0].substr(1), bytes))
             throw CommandError{"cannot read " + args[0].substr(1)};
         return std::vector<BYTE>(bytes.begin(), bytes.end());
     }
-    for (const std::string &a : args) {
-        std::string digits;
-        for (size_t i = 0; i < a.size(); ++i) {
-            if ((a[i] == 'x' || a[i] == 'X') && i == 1 && a[0] == '0')
-                digits.clear();
-            else if (std::isxdigit(static_cast<unsigned char>(a[i])))
-                digits += a[i];
-            else if (a[i] != ',')
-                throw CommandError{"bad hex data \"" + a + "\"", kExitUsage};
-        }
-        if (digits.size() % 2)
-            digits.insert(digits.begin(), '0');
-        for (size_t i = 0; i < digits.size(); i += 2)
-            data.push_back(static_cast<BYTE>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    }
-    return data;
+    return HexBytes(args);
 }
 
 int Write(const Options &opts, const std::string &space, const std::string &addr, const std::vector<std::string> &args,
