@@ -164,6 +164,31 @@ void CUvcDev::CreateMappings()
     XTRACEX("CreateFileMapping2:%x", kiro::port::ShmTraceValue(m_hDevMapping));
 }
 
+// The kinds whose driver follows from how the camera was found; false for a
+// camera of the video category, whose driver the system's topology tells.
+bool CUvcDev::SetDriverOfConnection()
+{
+    switch (m_bConnKind) {
+    case CONN_VIDEO_CATEGORY:
+        return false;
+    case CONN_WINUSB:
+        m_eDriver = DRV_WINUSB;
+        m_dwH264XuNodeId = 1;
+        break;
+    case CONN_BIO:
+    case CONN_BIO_ALT:
+        m_eDriver = DRV_BIO;
+        m_dwH264XuNodeId = 1;
+        break;
+    case CONN_VIRTUAL:
+        m_eDriver = DRV_VIRTUAL;
+        break;
+    default:
+        break;  // any other kind leaves the driver as it is
+    }
+    return true;
+}
+
 // ---- the four operations -------------------------------------------------------
 
 BOOL CUvcDev::SetExtensionProperty(BYTE bSelector, BYTE *pData, DWORD dwLength, DWORD *pdwReturned)

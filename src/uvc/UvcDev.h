@@ -136,6 +136,9 @@ public:
 
     // ---- driver kind and handles -------------------------------------------
     BOOL QueryDriverType();
+    // The driver of a camera not found through the video category; false
+    // for one that was (its driver needs the system's topology).
+    bool SetDriverOfConnection();
     BOOL FindXuNode(IKsTopologyInfo *pKsTopologyInfo, const _GUID &guid, DWORD *pdwNodeId);
     BOOL AcquireIoHandle();
     void ReleaseIoHandle();

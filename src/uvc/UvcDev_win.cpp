@@ -329,8 +329,7 @@ BOOL CUvcDev::QueryDriverType()
 {
     static const char *const fn = "CUvcDev::QueryDriverType";
     XTRACE_ENTER(0, fn);
-    switch (m_bConnKind) {
-    case CONN_VIDEO_CATEGORY: {
+    if (!SetDriverOfConnection()) {
         if (!m_pBaseFilter) {
             XTRACEX("m_pBaseFilter REQUIRED for getting IKsTopologyInfo. XXXXXXXXXX");
             XTRACE_LEAVE(0, fn);
@@ -354,22 +353,6 @@ BOOL CUvcDev::QueryDriverType()
         if (!FindXuNode(topology, kH264XuGuid, &m_dwH264XuNodeId))
             m_dwH264XuNodeId = 1;
         topology->Release();
-        break;
-    }
-    case CONN_WINUSB:
-        m_eDriver = DRV_WINUSB;
-        m_dwH264XuNodeId = 1;
-        break;
-    case CONN_BIO:
-    case CONN_BIO_ALT:
-        m_eDriver = DRV_BIO;
-        m_dwH264XuNodeId = 1;
-        break;
-    case CONN_VIRTUAL:
-        m_eDriver = DRV_VIRTUAL;
-        break;
-    default:
-        break;
     }
     XTRACE0("m_eDriver = %d", static_cast<int>(m_eDriver));
     XTRACE_LEAVE(0, fn);
