@@ -203,7 +203,8 @@ std::vector<uint8_t> CSimSpiFlash::Transact(const uint8_t *out, size_t outLen, s
                 v ^= static_cast<uint8_t>(1u << m_nFlipBit);
                 m_nFlipBit = -1;
             }
-            m_Mem.Write(a, &v, 1);
+            if (!m_bProgramDead)
+                m_Mem.Write(a, &v, 1);
         }
         ++m_nPrograms;
         StartBusy(m_Part.programPolls, m_Part.programMs);
@@ -233,7 +234,8 @@ std::vector<uint8_t> CSimSpiFlash::Transact(const uint8_t *out, size_t outLen, s
             return in;
         }
     const std::vector<uint8_t> ff(len, 0xFF);
-    m_Mem.Write(from, ff.data(), ff.size());
+    if (!m_bEraseDead)
+        m_Mem.Write(from, ff.data(), ff.size());
     ++m_nErases;
     StartBusy(m_Part.erasePolls, m_Part.eraseMs);
     return in;

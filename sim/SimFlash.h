@@ -72,6 +72,10 @@ public:
     void SetBusyForMs(uint32_t ms);
     // The next page program stores bit `bit` of its first byte inverted.
     void FlipBitOnNextProgram(int bit) { m_nFlipBit = bit; }
+    // Programs / erases are accepted and keep the part busy as usual, but
+    // leave every bit as it was (a worn-out or damaged array).
+    void SetProgramDead(bool dead) { m_bProgramDead = dead; }
+    void SetEraseDead(bool dead) { m_bEraseDead = dead; }
 
     unsigned ProgramCount() const { return m_nPrograms; }
     unsigned EraseCount() const { return m_nErases; }
@@ -94,6 +98,7 @@ private:
     Clock::time_point m_BusyUntil{};
     bool m_bStuckBusy = false;
     int m_nFlipBit = -1;
+    bool m_bProgramDead = false, m_bEraseDead = false;
     unsigned m_nPrograms = 0, m_nErases = 0, m_nRefused = 0;
 };
 

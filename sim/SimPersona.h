@@ -3,6 +3,7 @@
 // and records its firmware answers with.
 #pragma once
 
+#include "sim/SimFault.h"
 #include "sim/SimProtocol.h"
 #include "sim/SimStdControls.h"
 
@@ -106,6 +107,9 @@ struct SimPersona {
     // The external ROM part: an SPI flash (a row of the supported-flash
     // table) or an I2C EEPROM of eepromSize bytes.
     SimRom rom;
+
+    // Faults the camera starts with (sim/SimFault.h).
+    SimFaultPlan faults;
 };
 
 // The ROM contents a persona starts with (extRomSize bytes at most), as the
