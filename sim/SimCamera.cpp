@@ -307,7 +307,12 @@ std::vector<const SimFault *> CSimCamera::FaultsFor(uint8_t unit, uint8_t reques
         const SimFault &f = a.f;
         if (!f.PerRequest() || (f.unit >= 0 && f.unit != unit) || (f.selector >= 0 && f.selector != selector))
             continue;
-        if (f.request == UVC_SET_CUR ? request != UVC_SET_CUR : f.request >= 0 && request == UVC_SET_CUR)
+        // Answers that are shortened or garbled are data answers (GET_CUR);
+        // "get" means GET_CUR as well. The other requests a host makes
+        // (GET_LEN, GET_INFO) are hit only by a fault without a request filter.
+        const bool dataOnly = f.kind == SimFaultKind::Short || f.kind == SimFaultKind::Garbage;
+        if (f.request == UVC_SET_CUR ? request != UVC_SET_CUR
+                                     : (f.request >= 0 || dataOnly) && request != UVC_GET_CUR)
             continue;
         const uint32_t n = ++a.seen;
         if (f.nth && (n < f.nth || (f.count && n - f.nth >= f.count)))

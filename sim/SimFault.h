@@ -8,8 +8,8 @@
 // kinds:   fail      the request stalls
 //          hang      the request is answered only after ms (default 2500)
 //          remove    the camera leaves the bus at the request, which fails
-//          short     a GET is answered with `cut` bytes fewer (default half)
-//          garbage   a GET's answer from byte `at` on is replaced by `bytes`
+//          short     a GET_CUR is answered with `cut` bytes fewer (default half)
+//          garbage   a GET_CUR's answer from byte `at` on is replaced by `bytes`
 //                    (default: a fixed pseudo-random pattern)
 //          flash-busy     the flash never clears WIP
 //          program-dead   flash page programs leave the array unchanged
@@ -18,7 +18,8 @@
 //          eeprom-nak     the EEPROM acknowledges nothing
 //          spi-stuck      the SPI command channel stays busy
 // request filters (the first five kinds; all optional):
-//   unit=vendor|h264   sel=N (selector)   req=get|set
+//   unit=vendor|h264   sel=N (selector)   req=get|set (GET_CUR or SET_CUR;
+//   without it fail, hang and remove hit GET_LEN and GET_INFO as well)
 //   nth=N   the Nth matching request after the plan was set (from 1) ...
 //   count=K ... and the K-1 after it (default 1; 0: every one from the Nth)
 // Without nth every matching request is hit.
@@ -39,7 +40,7 @@ struct SimFault {
     SimFaultKind kind = SimFaultKind::Fail;
     int unit = -1;          // -1: any
     int selector = -1;      // -1: any
-    int request = -1;       // -1: any; else UVC_GET_CUR or UVC_SET_CUR (any GET counts as get)
+    int request = -1;       // -1: any; else UVC_GET_CUR or UVC_SET_CUR
     uint32_t nth = 0;       // 0: every matching request
     uint32_t count = 1;     // with nth: how many from the Nth (0: all)
     uint32_t ms = 2500;     // hang

@@ -74,6 +74,12 @@ constexpr WORD kRegGpioLevel = 0x20;    // bit 0: level of line 0
 // when the external ROM holds no firmware.
 constexpr WORD kRegMemCtrl = 0x2A;
 
+// Whether a GET moved the `need` bytes its record or packet must carry. A
+// shorter reply leaves the rest of the buffer as it was before the request;
+// passing that on would report stale bytes as the device's answer. Traces
+// "<name>(0x<selector>) short reply ..." at the failure level when not.
+BOOL XuReplyComplete(DWORD count, DWORD need, const char *name, BYTE bSelector);
+
 }  // namespace kiro
 
 class CKiroDev : public CUvcDev {

@@ -9,6 +9,15 @@
 
 using namespace kiro;
 
+BOOL kiro::XuReplyComplete(DWORD count, DWORD need, const char *name, BYTE bSelector)
+{
+    if (count >= need)
+        return TRUE;
+    XTRACEX("%s(0x%02X) short reply 0x%X of 0x%X bytes.XXXXXXXXXX", name, bSelector, static_cast<unsigned>(count),
+            static_cast<unsigned>(need));
+    return FALSE;
+}
+
 namespace {
 
 // One sequence call never spans more than one 64 KiB window: beyond that the
@@ -128,18 +137,6 @@ DWORD ReplyNeed(const BYTE *pPacket, DWORD size)
     return need < size ? need : size;
 }
 
-// A reply shorter than the data it should carry leaves the rest of the
-// packet as the request had it; passing that on would report stale bytes as
-// the device's.
-BOOL ReplyComplete(DWORD count, DWORD need, const char *name, BYTE bSelector)
-{
-    if (count >= need)
-        return TRUE;
-    XTRACEX("%s(0x%02X) short reply 0x%X of 0x%X bytes.XXXXXXXXXX", name, bSelector, static_cast<unsigned>(count),
-            static_cast<unsigned>(need));
-    return FALSE;
-}
-
 // A request SET and the GET of its reply into the same packet, under both
 // locks; `name` is the wrapper whose failure lines these are.
 BOOL RequestReply(CKiroDev &dev, BYTE bSelector, BYTE *pPacket, DWORD size, const char *name)
@@ -155,7 +152,7 @@ BOOL RequestReply(CKiroDev &dev, BYTE bSelector, BYTE *pPacket, DWORD size, cons
         BOOL got = dev.GetExtensionProperty(bSelector, pPacket, size, &count);
         if (!got)
             XTRACEX("%s(0x%02X) Get FAILED.XXXXXXXXXX", name, bSelector);
-        return got && ReplyComplete(count, need, name, bSelector);
+        return got && XuReplyComplete(count, need, name, bSelector);
     });
 }
 
@@ -329,7 +326,7 @@ BOOL CKiroDev::XuSeqContextRead512Fast(BYTE, BYTE, WORD wAddr, DWORD dwLen, BYTE
                         XU_CTRL_EXT_ROM_READ_512);
                 return FALSE;
             }
-            if (!ReplyComplete(count, kXuSeq512Header + n, "XuSeqContextRead512Fast", XU_CTRL_EXT_ROM_READ_512))
+            if (!XuReplyComplete(count, kXuSeq512Header + n, "XuSeqContextRead512Fast", XU_CTRL_EXT_ROM_READ_512))
                 return FALSE;
             std::memcpy(pBuf + offset, packet + kXuSeq512Header, n);
             offset += n;

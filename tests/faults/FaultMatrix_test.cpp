@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@ struct Ctx {
     BYTE idx = 0;
     Bytes image;   // upgrade rows: what was written
     kirotest::TempDir dir;
+    bool lifted = false;
 };
 
 using Call = std::function<BOOL(Ctx &)>;
@@ -53,6 +55,84 @@ struct Row {
     const char *trace;     // a failure line (level 4) that must appear; null: none required
     uint32_t boundMs;      // the export's documented waits plus a margin
     bool identification = false;   // runs through TIVEX_EnumDevs with the plan in the persona
+};
+
+// MFi file I/O: the faults are in the files; lifting them gives the call a
+// good image and a folder it can write into.
+struct MfiFiles {
+    static std::string Bin(Ctx &c) { return c.dir.Narrow("fw.bin"); }
+    // A plain image, or (stamped) one that carries an MFi block.
+    static void Good(Ctx &c, bool stamped = false)
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(c.dir.Path("fw.bin"), ec);
+        kirotest::WriteBytes(c.dir.Path("fw.bin"), kirotest::Image(0x1000));
+        kirotest::WriteText(c.dir.Path("mfi.ini"), "");
+        std::filesystem::create_directories(c.dir.Path("out"));
+        if (!stamped)
+            return;
+        Bytes out(0x10000);
+        DWORD len = 0;
+        ASSERT_EQ(TIVEX_GenerateMFiFirmware(Bin(c).c_str(), c.dir.Narrow("mfi.ini").c_str(), out.data(), &len), 0);
+        out.resize(len);
+        kirotest::WriteBytes(c.dir.Path("fw.bin"), out);
+    }
+};
+
+// The image path names a folder: nothing can be read.
+BYTE MfiGenerate(Ctx &c)
+{
+    if (!c.lifted) {
+        kirotest::WriteText(c.dir.Path("mfi.ini"), "");
+        std::filesystem::create_directories(c.dir.Path("fw.bin"));
+    } else {
+        MfiFiles::Good(c);
+    }
+    Bytes out(0x10000, 0xA5), before = out;
+    DWORD len = 0x12345678;
+    const BYTE code = TIVEX_GenerateMFiFirmware(MfiFiles::Bin(c).c_str(), c.dir.Narrow("mfi.ini").c_str(), out.data(), &len);
+    if (code) {
+        EXPECT_EQ(out, before) << "a failed generation touched the caller's buffer";
+        EXPECT_EQ(len, 0x12345678u);
+    }
+    return code;
+}
+
+// The INI file is missing: nothing is read or generated.
+BYTE MfiGenerateNoIni(Ctx &c)
+{
+    MfiFiles::Good(c);
+    if (!c.lifted)
+        std::filesystem::remove(c.dir.Path("mfi.ini"));
+    Bytes out(0x10000);
+    DWORD len = 0;
+    return TIVEX_GenerateMFiFirmware(MfiFiles::Bin(c).c_str(), c.dir.Narrow("mfi.ini").c_str(), out.data(), &len);
+}
+
+// An image whose length is no multiple of 512 is refused by the loader.
+BYTE MfiRecoverOddImage(Ctx &c)
+{
+    if (!c.lifted)
+        kirotest::WriteBytes(c.dir.Path("fw.bin"), kirotest::Image(1000));
+    else
+        MfiFiles::Good(c, true);
+    return TIVEX_GenerateMFiIniFromBin(MfiFiles::Bin(c).c_str(), c.dir.Narrow("out/new.ini").c_str());
+}
+
+// The INI's folder does not exist.
+BYTE MfiRecoverNoFolder(Ctx &c)
+{
+    MfiFiles::Good(c, true);
+    if (!c.lifted)
+        std::filesystem::remove_all(c.dir.Path("out"));
+    return TIVEX_GenerateMFiIniFromBin(MfiFiles::Bin(c).c_str(), c.dir.Narrow("out/new.ini").c_str());
+}
+
+struct MfiRow {
+    const char *fault;
+    BYTE (*call)(Ctx &);
+    BYTE code;   // the documented result code
+    const char *trace;   // a line the failure writes; null where none is documented
 };
 
 BYTE IndexOf(const SimDevice &d)
@@ -217,8 +297,8 @@ const Row kRows[] = {
     {"identification", "int-fw-ver fails", kFlash, "fail,sel=0x0D", Enumerate, Expect::Fails, nullptr, kEnum + kMargin, true},
     {"identification", "ctrl-ver fails", kFlash, "fail,sel=0x16", Enumerate, Expect::Tolerated, nullptr, kEnum + kMargin, true},
     {"identification", "ctrl-ver garbage", kFlash, "garbage,sel=0x16", Enumerate, Expect::Tolerated, nullptr, kEnum + kMargin, true},
-    {"identification", "hw-ver fails", kFlash, "fail,sel=0x0A", Enumerate, Expect::Fails, nullptr, kEnum + kMargin, true},
-    {"identification", "hw-ver garbage", kFlash, "garbage,sel=0x0A", Enumerate, Expect::Tolerated, nullptr, kEnum + kMargin, true},
+    {"identification", "hw-ver fails", kFlash, "fail,unit=vendor,sel=0x0A", Enumerate, Expect::Fails, nullptr, kEnum + kMargin, true},
+    {"identification", "hw-ver garbage", kFlash, "garbage,unit=vendor,sel=0x0A", Enumerate, Expect::Tolerated, nullptr, kEnum + kMargin, true},
     {"identification", "dev-status garbage", kFlash, "garbage,sel=0x19", Enumerate, Expect::Tolerated, nullptr, kEnum + kMargin, true},
     {"identification", "dev-status short", kFlash, "short,sel=0x19", Enumerate, Expect::Fails, nullptr, kEnum + kMargin, true},
     {"identification", "removed", kFlash, "remove,nth=4", Enumerate, Expect::Fails, nullptr, kEnum + kMargin, true},
@@ -295,6 +375,13 @@ const Row kRows[] = {
     {"board", "LED register fails", kFlash, "fail,sel=0x06,nth=2", Led, Expect::Fails, "XXXXXXXXXX", kMargin},
     {"board", "I2C read fails", kFlash, "fail,sel=0x07,req=get", I2cRead, Expect::Fails, "XXXXXXXXXX", kMargin},
     {"board", "user area read short", kFlash, "short,sel=0x18,cut=500", UserAreaRead, Expect::Fails, "XXXXXXXXXX", kMargin},
+};
+
+const MfiRow kMfiRows[] = {
+    {"image unreadable", MfiGenerate, 2, "XXXXXXXXXX"},
+    {"INI missing", MfiGenerateNoIni, 11, "Ini file path is not valid."},
+    {"image not a multiple of 512 bytes", MfiRecoverOddImage, 3, "XXXXXXXXXX"},
+    {"INI folder missing", MfiRecoverNoFolder, 11, nullptr},
 };
 
 std::string RowName(const ::testing::TestParamInfo<size_t> &info)
@@ -380,6 +467,7 @@ TEST_P(FaultMatrix, Row)
             EXPECT_TRUE(RomEquals(c.d, c.image)) << "upgrade reported success with a ROM unlike the image";
         break;
     }
+    if (std::getenv("FM_DUMP")) { for (auto &l : lines) if (l.size() >= 10 && l.compare(l.size()-10,10,"XXXXXXXXXX")==0) std::printf("    | %s\n", l.c_str()); }
     if (!result && row.trace) {
         bool found = false;
         for (const std::string &l : lines)
@@ -403,5 +491,46 @@ TEST_P(FaultMatrix, Row)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::Range<size_t>(0, sizeof kRows / sizeof kRows[0]), RowName);
+
+// The MFi exports touch no camera; their faults are in the files they read
+// and write, and their failure values are result codes.
+class MfiFaultMatrix : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(MfiFaultMatrix, Row)
+{
+    const MfiRow &row = kMfiRows[GetParam()];
+    SCOPED_TRACE(std::string("MFi file I/O / ") + row.fault);
+    Ctx c;
+    BYTE code;
+    uint64_t ms;
+    std::vector<std::string> lines;
+    {
+        kirotest::TraceTail trace;
+        const auto t0 = std::chrono::steady_clock::now();
+        code = row.call(c);
+        ms = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+        lines = trace.Lines();
+    }
+    EXPECT_EQ(code, row.code);
+    EXPECT_LE(ms, kMargin);
+    if (row.trace) {
+        bool found = false;
+        for (const std::string &l : lines)
+            found = found || l.find(row.trace) != std::string::npos;
+        EXPECT_TRUE(found) << "no line containing \"" << row.trace << "\"";
+    }
+    c.lifted = true;
+    EXPECT_EQ(row.call(c), 0) << "the call fails with good files";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MfiFaultMatrix, ::testing::Range<size_t>(0, sizeof kMfiRows / sizeof kMfiRows[0]),
+                         [](const ::testing::TestParamInfo<size_t> &i) {
+                             std::string s = kMfiRows[i.param].fault;
+                             for (char &ch : s)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return s;
+                         });
 
 }  // namespace
