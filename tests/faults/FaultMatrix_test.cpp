@@ -282,7 +282,7 @@ BOOL Enumerate(Ctx &)
 
 constexpr const char *kFlash = R"({"base": "default", "romContent": "firmware"})";
 constexpr const char *kGenA = R"({"base": "gen-a", "romContent": "firmware"})";
-constexpr const char *kEeprom = R"({"base": "default", "eeprom": 32768})";
+constexpr const char *kEeprom = R"({"base": "default", "eeprom": 16384})";
 
 // Transport: 2000 ms per request. Margin on every bound: 1500 ms, for a
 // loaded machine.
@@ -290,44 +290,48 @@ constexpr uint32_t kMargin = 1500;
 constexpr uint32_t kRequest = 2000;
 // Enumeration waits about 5 s for its workers.
 constexpr uint32_t kEnum = 5000;
+// Erases and upgrades are long chains of requests, each with its own bound
+// (and busy waits of up to 3 s and 5 s); this is a bound against hanging
+// that a slow machine or Wine still meets, not a speed goal.
+constexpr uint32_t kChain = 60000;
 
 const Row kRows[] = {
     // identification: version and status reads fail the identification, the
     // XU control version alone does not.
-    {"identification", "int-fw-ver fails", kFlash, "fail,sel=0x0D", Enumerate, Expect::Fails, nullptr, kEnum + kMargin, true},
+    {"identification", "int-fw-ver fails", kFlash, "fail,sel=0x0D", Enumerate, Expect::Fails, "XuGetIntFwVer FAILED.", kEnum + kMargin, true},
     {"identification", "ctrl-ver fails", kFlash, "fail,sel=0x16", Enumerate, Expect::Tolerated, nullptr, kEnum + kMargin, true},
     {"identification", "ctrl-ver garbage", kFlash, "garbage,sel=0x16", Enumerate, Expect::Tolerated, nullptr, kEnum + kMargin, true},
-    {"identification", "hw-ver fails", kFlash, "fail,unit=vendor,sel=0x0A", Enumerate, Expect::Fails, nullptr, kEnum + kMargin, true},
+    {"identification", "hw-ver fails", kFlash, "fail,unit=vendor,sel=0x0A", Enumerate, Expect::Fails, "XuGetHwVerAll FAILED.", kEnum + kMargin, true},
     {"identification", "hw-ver garbage", kFlash, "garbage,unit=vendor,sel=0x0A", Enumerate, Expect::Tolerated, nullptr, kEnum + kMargin, true},
     {"identification", "dev-status garbage", kFlash, "garbage,sel=0x19", Enumerate, Expect::Tolerated, nullptr, kEnum + kMargin, true},
-    {"identification", "dev-status short", kFlash, "short,sel=0x19", Enumerate, Expect::Fails, nullptr, kEnum + kMargin, true},
-    {"identification", "removed", kFlash, "remove,nth=4", Enumerate, Expect::Fails, nullptr, kEnum + kMargin, true},
+    {"identification", "dev-status short", kFlash, "short,sel=0x19", Enumerate, Expect::Fails, "XuGetDeviceStatus(0x19) short reply", kEnum + kMargin, true},
+    {"identification", "removed", kFlash, "remove,nth=4", Enumerate, Expect::Fails, "XXXXXXXXXX", kEnum + kMargin, true},
 
     // address spaces
-    {"address spaces", "GET fails", kFlash, "fail,sel=0x06,req=get", RegRead, Expect::Fails, "XXXXXXXXXX", kMargin},
-    {"address spaces", "SET fails", kFlash, "fail,sel=0x06,req=set", RegWrite, Expect::Fails, "XXXXXXXXXX", kMargin},
-    {"address spaces", "short answer", kFlash, "short,sel=0x06,cut=32", RegRead, Expect::Fails, "XXXXXXXXXX", kMargin},
-    {"address spaces", "hang", kFlash, "hang,sel=0x06,nth=2", RegRead, Expect::Fails, "XXXXXXXXXX", kRequest + kMargin},
-    {"address spaces", "removed", kFlash, "remove,sel=0x06", RegRead, Expect::Fails, "XXXXXXXXXX", kMargin},
-    {"address spaces", "window select fails", kFlash, "fail,sel=0x02,nth=2", DwRegRead, Expect::Fails, "XXXXXXXXXX", kMargin},
-    {"address spaces", "32-bit chunk fails", kFlash, "fail,sel=0x06,req=get,nth=2", DwRegRead, Expect::Fails, "XXXXXXXXXX", kMargin},
+    {"address spaces", "GET fails", kFlash, "fail,sel=0x06,req=get", RegRead, Expect::Fails, "XuRegRead FAILED.", kMargin},
+    {"address spaces", "SET fails", kFlash, "fail,sel=0x06,req=set", RegWrite, Expect::Fails, "XuRegWrite FAILED.", kMargin},
+    {"address spaces", "short answer", kFlash, "short,sel=0x06,cut=32", RegRead, Expect::Fails, "XuGetSeqWrapper(0x06) short reply", kMargin},
+    {"address spaces", "hang", kFlash, "hang,sel=0x06,nth=2", RegRead, Expect::Fails, "Timeout!!! ", kRequest + kMargin},
+    {"address spaces", "removed", kFlash, "remove,sel=0x06", RegRead, Expect::Fails, "XuRegRead FAILED.", kMargin},
+    {"address spaces", "window select fails", kFlash, "fail,sel=0x02,nth=2", DwRegRead, Expect::Fails, "XuExtendAddrWrite FAILED.", kMargin},
+    {"address spaces", "32-bit chunk fails", kFlash, "fail,sel=0x06,req=get,nth=2", DwRegRead, Expect::Fails, "XuRegRead FAILED.", kMargin},
 
     // SPI channel: the command channel's 500 ms budget, SpiWaitBusReady's own time-out.
-    {"SPI channel", "channel stuck", kGenA, "spi-stuck", WriteEnable, Expect::Fails, "XXXXXXXXXX", 500 + kMargin},
-    {"SPI channel", "flash busy", kFlash, "flash-busy", BusReady, Expect::Fails, "XXXXXXXXXX", 300 + kMargin},
-    {"SPI channel", "status read fails", kFlash, "fail,sel=0x12", BusReady, Expect::Fails, "XXXXXXXXXX", 300 + kMargin},
+    {"SPI channel", "channel stuck", kGenA, "spi-stuck", WriteEnable, Expect::Fails, "SpiCmdSet Time Out.", 500 + kMargin},
+    {"SPI channel", "flash busy", kFlash, "flash-busy", BusReady, Expect::Fails, "SpiWaitBusReady TIMEOUT!!!", 300 + kMargin},
+    {"SPI channel", "status read fails", kFlash, "fail,sel=0x12", BusReady, Expect::Fails, "XuGetSpiStatus FAILED.", 300 + kMargin},
 
     // ROM read/write
-    {"ROM read/write", "read fails", kFlash, "fail,sel=0x03,req=get,nth=2", RomRead, Expect::Fails, "XXXXXXXXXX", kMargin},
-    {"ROM read/write", "read short", kFlash, "short,sel=0x03", RomRead, Expect::Fails, "XXXXXXXXXX", kMargin},
-    {"ROM read/write", "512 read short", kFlash, "short,sel=0x18,cut=500", RomRead512, Expect::Fails, "XXXXXXXXXX", kMargin},
-    {"ROM read/write", "512 read fails", kFlash, "fail,sel=0x18,req=get", RomRead512, Expect::Fails, "XXXXXXXXXX", kMargin},
-    {"ROM read/write", "write fails", kFlash, "fail,sel=0x03,req=set,nth=2", RomWrite, Expect::Fails, "XXXXXXXXXX", kMargin},
-    {"ROM read/write", "flash busy", kFlash, "flash-busy", RomWrite, Expect::Fails, "XXXXXXXXXX", 3000 + kMargin},
+    {"ROM read/write", "read fails", kFlash, "fail,sel=0x03,req=get,nth=2", RomRead, Expect::Fails, "XuExtRomRead FAILED.", kMargin},
+    {"ROM read/write", "read short", kFlash, "short,sel=0x03", RomRead, Expect::Fails, "XuGetSeqWrapper(0x03) short reply", kMargin},
+    {"ROM read/write", "512 read short", kFlash, "short,sel=0x18,cut=500", RomRead512, Expect::Fails, "XuGetSeqWrapper512(0x18) short reply", kMargin},
+    {"ROM read/write", "512 read fails", kFlash, "fail,sel=0x18,req=get", RomRead512, Expect::Fails, "XuExtRomRead512 FAILED.", kMargin},
+    {"ROM read/write", "write fails", kFlash, "fail,sel=0x03,req=set,nth=2", RomWrite, Expect::Fails, "XuExtRomWrite FAILED.", kMargin},
+    {"ROM read/write", "flash busy", kFlash, "flash-busy", RomWrite, Expect::Fails, "SpiWaitBusReady TIMEOUT!!!", 3000 + kMargin},
     // An EEPROM read nobody acknowledged answers the controller's read cache;
     // only the bus status register tells, and only detection reads it.
     {"ROM read/write", "EEPROM no acknowledge", kEeprom, "eeprom-nak", RomRead, Expect::Tolerated, nullptr, kMargin},
-    {"ROM read/write", "removed", kFlash, "remove,sel=0x03,nth=3", RomRead, Expect::Fails, "XXXXXXXXXX", kMargin},
+    {"ROM read/write", "removed", kFlash, "remove,sel=0x03,nth=3", RomRead, Expect::Fails, "XuExtRomRead FAILED.", kMargin},
 
     // detection: a flash that cannot be identified is "Not Approved Flash"
     // and the query succeeds; an EEPROM that does not answer falls through to
@@ -336,45 +340,45 @@ const Row kRows[] = {
     {"detection", "flash record garbage", kFlash, "garbage,sel=0x1B", Detect, Expect::Tolerated, nullptr, kMargin},
     {"detection", "EX_FW_HEADER garbage", kGenA, "garbage,sel=0x03,at=3", Detect, Expect::Tolerated, nullptr, kMargin},
     {"detection", "EEPROM no acknowledge", kEeprom, "eeprom-nak", Detect, Expect::Tolerated, nullptr, kMargin},
-    {"detection", "ROM type SET fails", kFlash, "fail,sel=0x0B,req=set", Detect, Expect::Fails, "XXXXXXXXXX", kMargin},
+    {"detection", "ROM type SET fails", kFlash, "fail,sel=0x0B,req=set", Detect, Expect::Fails, "SetExtRomType FAILED.", kMargin},
     {"detection", "removed", kFlash, "remove,nth=3", Detect, Expect::Fails, "XXXXXXXXXX", kMargin},
 
     // erase
-    {"erase", "erase leaves bits", kFlash, "erase-dead", EraseAll, Expect::Fails, "XXXXXXXXXX", 5000 + kMargin},
-    {"erase", "flash busy", kFlash, "flash-busy", EraseAll, Expect::Fails, "XXXXXXXXXX", 5000 + kMargin},
-    {"erase", "command fails", kFlash, "fail,sel=0x03,req=set", SectorErase, Expect::Fails, "XXXXXXXXXX", kMargin},
-    {"erase", "EEPROM no acknowledge", kEeprom, "eeprom-nak", EraseAll, Expect::Fails, "XXXXXXXXXX", 5000 + kMargin},
+    {"erase", "erase leaves bits", kFlash, "erase-dead", EraseAll, Expect::Fails, "Erase Flash Fail", kChain},
+    {"erase", "flash busy", kFlash, "flash-busy", EraseAll, Expect::Fails, "SpiWaitBusReady TIMEOUT!!!", kChain},
+    {"erase", "command fails", kFlash, "fail,sel=0x03,req=set", SectorErase, Expect::Fails, "XuExtRomSectorErase FAILED.", kMargin},
+    {"erase", "EEPROM no acknowledge", kEeprom, "eeprom-nak", EraseAll, Expect::Fails, "Erase Flash Fail", kChain},
     {"erase", "removed", kFlash, "remove,nth=5", SectorErase, Expect::Fails, "XXXXXXXXXX", kMargin},
 
     // upgrade: never TRUE with a ROM that differs from the image
-    {"upgrade", "program leaves bits", kFlash, "program-dead", Upgrade, Expect::Upgrade, "XXXXXXXXXX", 10000},
-    {"upgrade", "erase leaves bits", kFlash, "erase-dead", Upgrade, Expect::Upgrade, "XXXXXXXXXX", 10000},
-    {"upgrade", "flipped bit", kFlash, "flip-bit,bit=5", Upgrade, Expect::Upgrade, "XXXXXXXXXX", 10000},
-    {"upgrade", "flash busy", kFlash, "flash-busy", Upgrade, Expect::Upgrade, "XXXXXXXXXX", 10000},
-    {"upgrade", "write SET fails", kFlash, "fail,sel=0x03,req=set,nth=150", Upgrade, Expect::Upgrade, "XXXXXXXXXX", 10000},
-    {"upgrade", "read-back fails", kFlash, "fail,sel=0x18,req=get,nth=3", Upgrade, Expect::Upgrade, "XXXXXXXXXX", 10000},
-    {"upgrade", "read-back short", kFlash, "short,sel=0x18,nth=2", Upgrade, Expect::Upgrade, "XXXXXXXXXX", 10000},
-    {"upgrade", "read-back garbage", kFlash, "garbage,sel=0x18,nth=4", Upgrade, Expect::Upgrade, "XXXXXXXXXX", 10000},
-    {"upgrade", "removed", kFlash, "remove,nth=400", Upgrade, Expect::Upgrade, "XXXXXXXXXX", 10000},
-    {"upgrade", "hang", kFlash, "hang,sel=0x03,nth=300", Upgrade, Expect::Upgrade, "XXXXXXXXXX", kRequest + 10000},
-    {"upgrade", "EEPROM no acknowledge", kEeprom, "eeprom-nak", Upgrade, Expect::Upgrade, "XXXXXXXXXX", 10000},
-    {"upgrade", "gen A program leaves bits", kGenA, "program-dead", Upgrade, Expect::Upgrade, "XXXXXXXXXX", 10000},
+    {"upgrade", "program leaves bits", kFlash, "program-dead", Upgrade, Expect::Upgrade, "Upgrade verify FAILED at", kChain},
+    {"upgrade", "erase leaves bits", kFlash, "erase-dead", Upgrade, Expect::Upgrade, "Erase Flash Fail", kChain},
+    {"upgrade", "flipped bit", kFlash, "flip-bit,bit=5", Upgrade, Expect::Upgrade, "Upgrade verify FAILED at", kChain},
+    {"upgrade", "flash busy", kFlash, "flash-busy", Upgrade, Expect::Upgrade, "SpiWaitBusReady TIMEOUT!!!", kChain},
+    {"upgrade", "write SET fails", kFlash, "fail,sel=0x03,req=set,nth=150", Upgrade, Expect::Upgrade, "XuExtRomWrite FAILED.", kChain},
+    {"upgrade", "read-back fails", kFlash, "fail,sel=0x18,req=get,nth=3", Upgrade, Expect::Upgrade, "XuExtRomRead512Fast FAILED.", kChain},
+    {"upgrade", "read-back short", kFlash, "short,sel=0x18,nth=2", Upgrade, Expect::Upgrade, "XuSeqContextRead512Fast(0x18) short reply", kChain},
+    {"upgrade", "read-back garbage", kFlash, "garbage,sel=0x18,nth=4", Upgrade, Expect::Upgrade, "Upgrade verify FAILED at", kChain},
+    {"upgrade", "removed", kFlash, "remove,nth=400", Upgrade, Expect::Upgrade, "XXXXXXXXXX", kChain},
+    {"upgrade", "hang", kFlash, "hang,sel=0x03,nth=300", Upgrade, Expect::Upgrade, "Timeout!!! ", kChain},
+    {"upgrade", "EEPROM no acknowledge", kEeprom, "eeprom-nak", Upgrade, Expect::Upgrade, "Erase Flash Fail", kChain},
+    {"upgrade", "gen A program leaves bits", kGenA, "program-dead", Upgrade, Expect::Upgrade, "Upgrade verify FAILED at", kChain},
 
     // OSD
-    {"OSD", "GET fails", kFlash, "fail,sel=0x13,req=get", OsdGet, Expect::Fails, "XXXXXXXXXX", kMargin},
-    {"OSD", "SET fails", kFlash, "fail,sel=0x13,req=set", OsdSet, Expect::Fails, "XXXXXXXXXX", kMargin},
-    {"OSD", "short answer", kFlash, "short,sel=0x13", OsdGet, Expect::Fails, "XXXXXXXXXX", kMargin},
-    {"OSD", "hang", kFlash, "hang,sel=0x13", OsdGet, Expect::Fails, "XXXXXXXXXX", 2 * kRequest + kMargin},
+    {"OSD", "GET fails", kFlash, "fail,sel=0x13,req=get", OsdGet, Expect::Fails, "OSD can't not set", kMargin},
+    {"OSD", "SET fails", kFlash, "fail,sel=0x13,req=set", OsdSet, Expect::Fails, "SET_CUR FAILED.", kMargin},
+    {"OSD", "short answer", kFlash, "short,sel=0x13", OsdGet, Expect::Fails, "XuGetOsdCtrl(0x13) short reply", kMargin},
+    {"OSD", "hang", kFlash, "hang,sel=0x13", OsdGet, Expect::Fails, "Timeout!!! ", 2 * kRequest + kMargin},
 
     // H.264
-    {"H.264", "GET fails", kFlash, "fail,unit=h264,req=get", H264Rate, Expect::Fails, "XXXXXXXXXX", kMargin},
-    {"H.264", "short answer", kFlash, "short,unit=h264", H264Rate, Expect::Fails, "XXXXXXXXXX", kMargin},
-    {"H.264", "removed", kFlash, "remove,unit=h264", H264Mode, Expect::Fails, "XXXXXXXXXX", kMargin},
+    {"H.264", "GET fails", kFlash, "fail,unit=h264,req=get", H264Rate, Expect::Fails, "XuGetH264BitRateTarget FAILED.", kMargin},
+    {"H.264", "short answer", kFlash, "short,unit=h264", H264Rate, Expect::Fails, "XuGetH264BitRateTarget(0x0E) short reply", kMargin},
+    {"H.264", "removed", kFlash, "remove,unit=h264", H264Mode, Expect::Fails, "XuGetH264RateCtrlMode FAILED.", kMargin},
 
     // board
-    {"board", "LED register fails", kFlash, "fail,sel=0x06,nth=2", Led, Expect::Fails, "XXXXXXXXXX", kMargin},
-    {"board", "I2C read fails", kFlash, "fail,sel=0x07,req=get", I2cRead, Expect::Fails, "XXXXXXXXXX", kMargin},
-    {"board", "user area read short", kFlash, "short,sel=0x18,cut=500", UserAreaRead, Expect::Fails, "XXXXXXXXXX", kMargin},
+    {"board", "LED register fails", kFlash, "fail,sel=0x06,nth=2", Led, Expect::Fails, "XuRegRead FAILED.", kMargin},
+    {"board", "I2C read fails", kFlash, "fail,sel=0x07,req=get", I2cRead, Expect::Fails, "XuSensorRegRead FAILED.", kMargin},
+    {"board", "user area read short", kFlash, "short,sel=0x18,cut=500", UserAreaRead, Expect::Fails, "XuSeqContextRead512Fast(0x18) short reply", kMargin},
 };
 
 const MfiRow kMfiRows[] = {
@@ -467,7 +471,6 @@ TEST_P(FaultMatrix, Row)
             EXPECT_TRUE(RomEquals(c.d, c.image)) << "upgrade reported success with a ROM unlike the image";
         break;
     }
-    if (std::getenv("FM_DUMP")) { for (auto &l : lines) if (l.size() >= 10 && l.compare(l.size()-10,10,"XXXXXXXXXX")==0) std::printf("    | %s\n", l.c_str()); }
     if (!result && row.trace) {
         bool found = false;
         for (const std::string &l : lines)

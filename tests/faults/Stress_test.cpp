@@ -86,6 +86,44 @@ TEST(Stress, SixteenCamerasUpgradedAtOnceAllVerify)
     kirotest::SetEnv("KIRO_SIM", nullptr);
 }
 
+// Two threads of one process on one camera: windowed transfers beside
+// 16-bit reads of window 0. Each gets its own window's bytes.
+TEST(Stress, SixteenBitReadsBesideWindowedTransfersKeepTheirWindow)
+{
+    kirotest::SetEnv("KIRO_SIM", "builtin:default");
+    auto cam = SimLink::Builtin()->AllCameras().at(0);
+    Bytes low(16), high(48);
+    for (int i = 0; i < 16; ++i)
+        low[i] = static_cast<BYTE>(0x40 + i);
+    for (int i = 0; i < 48; ++i)
+        high[i] = static_cast<BYTE>(0x90 + i);
+    cam->WithFirmware([&](sim::CSimFirmware &fw) {
+        fw.Space(sim::SPACE_REG).Write(0x0000, low.data(), low.size());
+        fw.Space(sim::SPACE_REG).Write(0x0001FFF0, high.data(), high.size());
+        return 0;
+    });
+    ASSERT_TRUE(TIVEX_EnumDevs());
+    std::atomic<int> wrongLow{0}, wrongHigh{0}, failed{0};
+    std::thread windowed([&] {
+        for (int i = 0; i < 300; ++i) {
+            Bytes b(48);
+            failed += !TIVEX_DwRegRead(0x0001FFF0, 48, b.data(), 0);
+            wrongHigh += b != high;
+        }
+    });
+    for (int i = 0; i < 1500; ++i) {
+        Bytes b(16);
+        failed += !TIVEX_RegRead(0x0000, 16, b.data(), 0);
+        wrongLow += b != low;
+    }
+    windowed.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrongLow.load(), 0) << "16-bit reads answered from another caller's window";
+    EXPECT_EQ(wrongHigh.load(), 0);
+    TIVEX_FreeDevs();
+    kirotest::SetEnv("KIRO_SIM", nullptr);
+}
+
 // ---- roles of the multi-process run -------------------------------------
 
 void Signal(const std::string &name) { std::ofstream(std::filesystem::path(Env("KIRO_STRESS_SYNC")) / name) << "1"; }
