@@ -38,14 +38,14 @@ std::string DefaultEndpoint()
 }
 
 // The fault plan the texts give; a text that does not parse is a usage error.
-kiro::sim::SimFaultPlan FaultPlan(const std::vector<std::string> &texts)
+kiro::sim::SimFaultPlan FaultPlan(const std::vector<std::string> &texts, const char *label)
 {
     kiro::sim::SimFaultPlan plan;
     for (const std::string &t : texts) {
         kiro::sim::SimFault f;
         std::string err;
         if (!kiro::sim::ParseFault(t, f, err))
-            throw CommandError{"--fault " + t + ": " + err, kExitUsage};
+            throw CommandError{std::string(label) + t + ": " + err, kExitUsage};
         plan.push_back(f);
     }
     return plan;
@@ -55,7 +55,7 @@ int Serve(const std::vector<std::string> &personas, const std::string &endpoint,
           const std::vector<std::string> &faults)
 {
     using namespace kiro::sim;
-    const SimFaultPlan plan = FaultPlan(faults);
+    const SimFaultPlan plan = FaultPlan(faults, "--fault ");
     auto host = std::make_shared<CSimHost>("kirotool sim");
     std::vector<std::string> personaChoices = personas.empty() ? std::vector<std::string>{"default"} : personas;
     for (const std::string &choice : personaChoices) {
@@ -98,7 +98,7 @@ int Fault(const std::string &endpoint, uint32_t camera, const std::vector<std::s
 {
     using namespace kiro::sim;
     using namespace kiro::port;
-    FaultPlan(faults);   // refuses what the server would refuse, with the reason
+    FaultPlan(faults, "fault ");   // refuses what the server would refuse, with the reason
     if (faults.size() > 255)
         throw CommandError{"at most 255 faults", kExitUsage};
     std::string ep = endpoint;
