@@ -55,6 +55,7 @@ struct Row {
     const char *trace;     // a failure line (level 4) that must appear; null: none required
     uint32_t boundMs;      // the export's documented waits plus a margin
     bool identification = false;   // runs through TIVEX_EnumDevs with the plan in the persona
+    void (*tolerated)(Ctx &) = nullptr;   // checks the documented result of a tolerated fault
 };
 
 // MFi file I/O: the faults are in the files; lifting them gives the call a
@@ -267,6 +268,15 @@ BOOL UserAreaRead(Ctx &c)
     return TIVEX_ZtExtRomRead(0x1FFF00, sizeof b, b, c.idx);
 }
 
+// A flash that cannot be identified is described as the table's
+// "Not Approved Flash" row.
+void NotApprovedFlash(Ctx &c)
+{
+    WCHAR name[64] = {};
+    ASSERT_TRUE(TIVEX_GetFlashName(name, c.idx));
+    EXPECT_EQ(std::wstring(name), L"Not Approved Flash");
+}
+
 // Identification: the camera must (not) be listed after an enumeration.
 BOOL Enumerate(Ctx &)
 {
@@ -336,7 +346,7 @@ const Row kRows[] = {
     // detection: a flash that cannot be identified is "Not Approved Flash"
     // and the query succeeds; an EEPROM that does not answer falls through to
     // flash detection.
-    {"detection", "flash ID garbage", kFlash, "garbage,sel=0x1C", Detect, Expect::Tolerated, nullptr, kMargin},
+    {"detection", "flash ID garbage", kFlash, "garbage,sel=0x1C", Detect, Expect::Tolerated, nullptr, kMargin, false, NotApprovedFlash},
     {"detection", "flash record garbage", kFlash, "garbage,sel=0x1B", Detect, Expect::Tolerated, nullptr, kMargin},
     {"detection", "EX_FW_HEADER garbage", kGenA, "garbage,sel=0x03,at=3", Detect, Expect::Tolerated, nullptr, kMargin},
     {"detection", "EEPROM no acknowledge", kEeprom, "eeprom-nak", Detect, Expect::Tolerated, nullptr, kMargin},
@@ -465,6 +475,8 @@ TEST_P(FaultMatrix, Row)
         break;
     case Expect::Tolerated:
         EXPECT_TRUE(result);
+        if (result && row.tolerated)
+            row.tolerated(c);
         break;
     case Expect::Upgrade:
         if (result)
