@@ -8,4 +8,8 @@ bash "$root/scripts/build.sh" --windows
 KIRO_WIN_BUILD="$root/build-win" KIRO_REQUIRE_WIN=1 \
     ctest --test-dir "$root/build" --output-on-failure -j"${KIRO_TEST_JOBS:-2}"
 bash "$root/scripts/wine-tests.sh" "$root/build-win"
+# Sanitizer stage: the whole suite under ASan+UBSan with the leak check, then
+# the threaded tests under TSan (build-asan/, build-tsan/).
+echo "=== sanitizer stage (scripts/sanitize.sh)"
+bash "$root/scripts/sanitize.sh" all
 echo "all tests passed"

@@ -252,6 +252,9 @@ void CSimCamera::ClientGone(uint32_t client)
 {
     std::lock_guard<std::mutex> g(m_Lock);
     m_Open.erase(client);
+    // A later open is a new handle; forgetting the client also keeps a
+    // long-running server from growing with every connection it ever had.
+    m_ClientEpoch.erase(client);
 }
 
 std::vector<SimExchange> CSimCamera::Records() const
@@ -263,7 +266,8 @@ std::vector<SimExchange> CSimCamera::Records() const
 void CSimCamera::ClearRecords()
 {
     std::lock_guard<std::mutex> g(m_Lock);
-    m_Records.clear();
+    // Gives the memory back too (a deque keeps its block map on clear()).
+    std::deque<SimExchange>().swap(m_Records);
 }
 
 std::vector<SimViolation> CSimCamera::Violations() const

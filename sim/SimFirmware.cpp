@@ -650,7 +650,8 @@ void CSimFirmware::GetFlashId(const SimControlDef &, uint8_t *out, uint16_t len)
     cmd[0] = m_abFlashIdReq[0];
     const size_t n = std::min<size_t>(m_abFlashIdReq[2], len);
     std::vector<uint8_t> id = m_pFlash ? m_pFlash->Transact(cmd.data(), cmd.size(), n) : std::vector<uint8_t>(n, 0xFF);
-    std::memcpy(out, id.data(), id.size());
+    if (!id.empty())
+        std::memcpy(out, id.data(), id.size());
 }
 
 }  // namespace kiro::sim

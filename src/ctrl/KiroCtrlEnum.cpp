@@ -157,7 +157,12 @@ bool CKiroCtrl::QueryCandidate(ENUM_PARAM &R)
             return false;
         break;
     }
-    if (R.pCtrl->DevsFindElement(D.m_szDevPath)) {
+    // Another worker may be adding to the list at this moment: searching a
+    // list that grows (and moves) under the search would read freed memory.
+    R.pCtrl->WaitAddTurn();
+    const BOOL listed = R.pCtrl->DevsFindElement(D.m_szDevPath);
+    R.pCtrl->m_bAddBusy = FALSE;
+    if (listed) {
         XTRACEX("szDevPath already exist in array.XXXXXXXXXX");
         return false;
     }
@@ -221,9 +226,11 @@ DWORD CKiroCtrl::TaskExecThdEnum(ENUM_PARAM *pParam)
         delete D;
     }
     R.reset();
-    --ctrl->m_lEnumPending;
     if (comTaken)
         kiro::port::ComUninitialize();
     XTRACE_LEAVE(0, fn);
+    // Last: once the count drops the host may go on (free the list, change
+    // the trace, unload the library) while this thread is still running.
+    --ctrl->m_lEnumPending;
     return 0;
 }

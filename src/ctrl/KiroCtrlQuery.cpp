@@ -28,8 +28,10 @@ void CKiroCtrl::TaskExecThdQueryExtRom(CKiroCtrl *pCtrl, BYTE bIndex)
         pCtrl->m_bQueryResult = FALSE;
         XTRACEX("exception !!! XXXXXXXXXX");
     }
-    --pCtrl->m_lQueryPending;
     kiro::port::EventSet(pCtrl->m_hQueryEvent[bIndex % kQueryEvents]);
+    // Last: once the count drops the host may go on, and at the end of the
+    // process the events go with the registry while this thread still runs.
+    --pCtrl->m_lQueryPending;
 }
 
 BOOL CKiroCtrl::QueryExtRom()

@@ -21,7 +21,9 @@ bool File::Open(const wchar_t *path, bool exclusive)
     Close();
     if (!path || !*path)
         return false;
-    int fd = ::open(Narrow(path).c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer forever;
+    // it changes nothing for the regular files accepted below.
+    int fd = ::open(Narrow(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct stat st {};

@@ -167,9 +167,31 @@ void ErrorMessageBox(const wchar_t *text, const wchar_t *caption)
     DebugOutput(line.c_str());
 }
 
+namespace {
+
+// The trace log lies beside the host program, where others may have planted
+// something under its name: it is never opened through a symbolic link (that
+// would send the trace into any file the host may write) and only as a
+// regular file (a FIFO would block the writer). A new log is its owner's
+// alone: the trace carries device data such as serial numbers.
+int OpenTraceLog(const std::wstring &path, int flags)
+{
+    int fd = ::open(NarrowPath(path).c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 bool CreateFileIfMissing(const std::wstring &path)
 {
-    int fd = ::open(NarrowPath(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = OpenTraceLog(path, O_RDWR | O_CREAT);
     if (fd < 0)
         return false;
     ::close(fd);
@@ -178,7 +200,7 @@ bool CreateFileIfMissing(const std::wstring &path)
 
 int AppendToExistingFile(const std::wstring &path, const void *data, size_t len)
 {
-    int fd = ::open(NarrowPath(path).c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    int fd = OpenTraceLog(path, O_RDWR | O_APPEND);
     if (fd < 0)
         return 0;
     // O_APPEND keeps the position atomic; the lock keeps a record whole even
@@ -205,7 +227,9 @@ int AppendToExistingFile(const std::wstring &path, const void *data, size_t len)
 
 bool ReadWholeFile(const std::wstring &path, std::vector<uint8_t> &out)
 {
-    int fd = ::open(NarrowPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer forever;
+    // it changes nothing for the regular files accepted below.
+    int fd = ::open(NarrowPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct stat st {};
@@ -233,7 +257,8 @@ bool ReadWholeFile(const std::wstring &path, std::vector<uint8_t> &out)
 
 bool WriteWholeFile(const std::wstring &path, const void *data, size_t len)
 {
-    int fd = ::open(NarrowPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // O_NONBLOCK: a FIFO without a reader fails at once instead of blocking.
+    int fd = ::open(NarrowPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0)
         return false;
     const char *p = static_cast<const char *>(data);

@@ -73,6 +73,14 @@ ShmHandle ShmCreateOrOpen(const std::wstring &name, size_t size)
         int fd = shm_open(obj.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0)
             return nullptr;
+        // The names are known to everyone: an object another user made
+        // under one (with a mode that lets us in) is not a lock slot of ours,
+        // and its contents are not to be trusted.
+        struct stat owner {};
+        if (fstat(fd, &owner) != 0 || owner.st_uid != geteuid() || (owner.st_mode & 0077) != 0) {
+            close(fd);
+            return nullptr;
+        }
         if (flock(fd, LOCK_EX | LOCK_NB) == 0 && ftruncate(fd, 0) != 0) {
             close(fd);
             return nullptr;

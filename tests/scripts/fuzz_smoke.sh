@@ -1,30 +1,74 @@
 #!/bin/bash
-# Builds the MFi block fuzz target with clang's libFuzzer and AddressSanitizer
-# and runs it for a short budget. Usage: fuzz_smoke.sh BUILD_DIR SOURCE_DIR
-# Env FUZZ_RUNS (default 20000) sets the number of inputs.
+# Builds every libFuzzer target of tests/fuzz with clang (the library
+# instrumented with the fuzzer's coverage, AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs each for a short budget from its seed
+# corpus in tests/fuzz/corpus/<target>/, then prints the executions per target.
+# A crash, leak, time-out or undefined behaviour fails the run; the input is
+# left in BUILD_DIR/fuzz/artifacts/ to be added to the corpus.
+#
+# Usage: fuzz_smoke.sh BUILD_DIR SOURCE_DIR
+# Env: FUZZ_SECONDS per target (default 20), FUZZ_CXX / FUZZ_CC (clang-14),
+#      KIRO_JOBS build jobs (default nproc).
 set -euo pipefail
 build=$1
 src=$2
 cxx=${FUZZ_CXX:-clang++-14}
-if ! command -v "$cxx" >/dev/null; then
-    echo "SKIP: $cxx is not installed; the MFi block fuzz target was not run"
+cc=${FUZZ_CC:-clang-14}
+seconds=${FUZZ_SECONDS:-20}
+jobs=${KIRO_JOBS:-$(nproc)}
+if ! command -v "$cxx" >/dev/null || ! command -v "$cc" >/dev/null; then
+    echo "SKIP: $cxx is not installed; no fuzz target was run"
     exit 0
 fi
 out=$build/fuzz
-mkdir -p "$out/corpus"
-"$cxx" -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$src/include" -I"$src/src" "$src/tests/fuzz/fuzz_mfi_block.cpp" -o "$out/fuzz_mfi_block"
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
 
-# Seeds: an empty block and one shaped like a real one.
-python3 - "$out/corpus" <<'PY' || true
-import os, sys
-d = sys.argv[1]
-open(os.path.join(d, "empty"), "wb").write(bytes(4096))
-b = bytearray(4096)
-b[0:6] = bytes([0x99, 0x01, 0x00, 0x30, 0x60, 0x40])
-b[32:34] = bytes([0x99, 0x02])
-b[64:80] = bytes([0x00, 0x10, 0x00, 0x00]) + b"USB 2.0 Cam\0"
-b[80:108] = bytes([0x00, 0x1C, 0x00, 0x0A, 0x00, 0x05, 0x00, 0x00, 0x01, 0x00, 0x0A, 0x00, 0x01]) + b"proto\0" + bytes([0, 5, 0, 2, 1, 0, 4, 0, 3])
-open(os.path.join(d, "shaped"), "wb").write(bytes(b))
-PY
-"$out/fuzz_mfi_block" -runs="${FUZZ_RUNS:-20000}" -max_len=4096 -seed=1 "$out/corpus" 2>&1 | tail -5
+targets=()
+for f in "$src"/tests/fuzz/fuzz_*.cpp; do
+    targets+=("$(basename "$f" .cpp)")
+done
+
+t0=$(date +%s)
+cmake -S "$src" -B "$out/build" -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DKIRO_BUILD_FUZZ=ON -DKIRO_BUILD_TESTS=OFF -DKIRO_BUILD_TOOLS=OFF -DKIRO_BUILD_EXAMPLES=OFF \
+    -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" >/dev/null
+cmake --build "$out/build" -j"$jobs" --target "${targets[@]}" >"$out/build.log" 2>&1 || {
+    tail -40 "$out/build.log"
+    exit 1
+}
+echo "fuzz: built ${#targets[@]} targets in $(( $(date +%s) - t0 )) s"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+fail=0
+summary=()
+for t in "${targets[@]}"; do
+    seeds=$src/tests/fuzz/corpus/$t
+    if [ ! -d "$seeds" ] || [ -z "$(ls -A "$seeds")" ]; then
+        echo "FAILED: $t has no seed corpus in tests/fuzz/corpus/$t"
+        fail=1
+        continue
+    fi
+    # New inputs go to a scratch copy; the committed seeds stay as they are.
+    work=$out/corpus/$t
+    rm -rf "$work"
+    mkdir -p "$work" "$out/artifacts"
+    cp "$seeds"/* "$work"/
+    log=$out/$t.log
+    if (cd "$out" && "$out/build/tests/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+            -max_len=65536 -seed=1 -print_final_stats=1 -artifact_prefix="$out/artifacts/$t-" \
+            "$work" >"$log" 2>&1); then
+        status=ok
+    else
+        status=FAILED
+        fail=1
+        grep -E "ERROR|runtime error|SUMMARY|Test unit written" "$log" | head -20 || true
+    fi
+    runs=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\)/\1/p' "$log" | tail -1)
+    summary+=("$(printf '%-22s %10s executions  %s' "$t" "${runs:-?}" "$status")")
+done
+echo "fuzz: executions per target (${seconds} s each)"
+printf '  %s\n' "${summary[@]}"
+echo "fuzz: total $(( $(date +%s) - t0 )) s"
+exit $fail

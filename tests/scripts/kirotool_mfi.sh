@@ -20,7 +20,8 @@ show=$("$tool" mfi show "$tmp/stamped.bin")
 echo "$show" | grep -q "checksum 1 .* ok"
 echo "$show" | grep -q "checksum 2 .* ok"
 echo "$show" | grep -q "bundle id .*\"com.kirosdk.camera\""
-"$tool" --json mfi show "$tmp/stamped.bin" | grep -q '"serial'
+json=$("$tool" --json mfi show "$tmp/stamped.bin")
+grep -q '"serial' <<<"$json"
 
 "$tool" mfi extract "$tmp/stamped.bin" "$tmp/recovered.ini" > /dev/null
 grep -q "MFiSerialNumber=000000000001" "$tmp/recovered.ini"

@@ -52,7 +52,7 @@ TEST(DevIdent, EveryChipPersonaFindsItsRow)
         ASSERT_TRUE(s.Open(name));
         EXPECT_TRUE(s.dev->DevQueryBackendInfo());
         EXPECT_EQ(PartNo(*s.dev), kIcList[row].szPartNo);
-        EXPECT_EQ(s.dev->m_Backend.dwFamily, kIcList[row].dwFamily);
+        EXPECT_EQ(DWORD{s.dev->m_Backend.dwFamily}, DWORD{kIcList[row].dwFamily});
         EXPECT_EQ(s.dev->m_bBackendValid, 1u);
         EXPECT_EQ(GenerationOf(s.dev->m_XuCtrlVer) == GEN_B, kIcList[row].dwFamily >= 8);
         EXPECT_TRUE(s.dev->DevQueryKiroParams());
@@ -130,7 +130,7 @@ TEST(DevIdent, UnknownTextKeepsRowZero)
     ASSERT_TRUE(s.Open(p));
     kirotest::TraceTail trace;
     EXPECT_FALSE(s.dev->DevQueryBackendInfo());
-    EXPECT_EQ(s.dev->m_Backend.dwFamily, 0u);
+    EXPECT_EQ(DWORD{s.dev->m_Backend.dwFamily}, 0u);
     EXPECT_EQ(PartNo(*s.dev), "N/A");
     EXPECT_TRUE(trace.Has("Can not match the SIGNATURE with IC list.XXXXXXXXXX"));
 }
@@ -140,7 +140,7 @@ TEST(DevIdent, CatchAllRowIsFamilyNine)
     SimDevice s;
     ASSERT_TRUE(s.Open("kc9761"));
     EXPECT_TRUE(s.dev->DevQueryBackendInfo());
-    EXPECT_EQ(s.dev->m_Backend.dwFamily, 9u);
+    EXPECT_EQ(DWORD{s.dev->m_Backend.dwFamily}, 9u);
     EXPECT_FALSE(IsKnownFamily(s.dev->m_Backend.dwFamily));
 }
 
@@ -217,7 +217,7 @@ TEST(DevIdent, FailedControlVersionMeansGenerationAWithoutWindows)
     SimDevice s;
     ASSERT_TRUE(s.Open(p));
     EXPECT_TRUE(s.dev->DevQueryBackendInfo());
-    EXPECT_EQ(s.dev->m_XuCtrlVer.wXuVer, 0);
+    EXPECT_EQ(WORD{s.dev->m_XuCtrlVer.wXuVer}, 0);
     EXPECT_TRUE(s.dev->pExtendAddrWrite == &CKiroDev::NoExtendAddr);
     EXPECT_EQ(s.dev->m_bH264Support, 0u);
 }
@@ -353,7 +353,7 @@ TEST(DevIdent, AnotherMakersWebcamIsRejected)
     SimDevice s;
     ASSERT_TRUE(s.Open("other-webcam"));
     EXPECT_FALSE(s.dev->DevQueryBackendInfo());
-    EXPECT_EQ(s.dev->m_Backend.dwFamily, 0u);
+    EXPECT_EQ(DWORD{s.dev->m_Backend.dwFamily}, 0u);
 }
 
 }  // namespace

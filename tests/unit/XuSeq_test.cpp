@@ -331,7 +331,7 @@ TEST_F(XuSeqTest, FailedVersionReadLeavesTheRecordZero)
     ASSERT_TRUE(d.AcquireIoHandle());
     kirotest::TraceTail trace;
     EXPECT_FALSE(d.XuGetCtrlVer(&d.m_XuCtrlVer));
-    EXPECT_EQ(d.m_XuCtrlVer.wXuVer, 0);
+    EXPECT_EQ(WORD{d.m_XuCtrlVer.wXuVer}, 0);
     EXPECT_EQ(d.m_XuCtrlVer.sXuPrefix[0], 0);
     EXPECT_TRUE(trace.Has("XuGetCtrlVer FAILED.XXXXXXXXXX"));
 }

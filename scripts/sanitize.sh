@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Sanitizer runs of the Linux build:
+#   asan  build-asan/: AddressSanitizer + UndefinedBehaviorSanitizer (any
+#         undefined behaviour aborts), the whole CTest suite, then the leak
+#         check: 1000 enumerate/free cycles on four virtual cameras.
+#   tsan  build-tsan/: ThreadSanitizer over the tests that run threads:
+#         enumeration and query workers, trace writers, locks, the interrupt
+#         loop, the virtual camera server and link.
+# Usage: sanitize.sh [asan|tsan|all]   (default all). Jobs: KIRO_JOBS or nproc.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${KIRO_JOBS:-$(nproc)}
+what=${1:-all}
+# -O1 with line tables: reports with file:line at a fraction of -O2 -g's build time.
+common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1")
+
+stamp() { date +%s; }
+took() { echo "sanitize: $1 took $(( $(stamp) - $2 )) s"; }
+
+run_asan() {
+    local b=$root/build-asan t0
+    t0=$(stamp)
+    cmake -S "$root" -B "$b" "${common[@]}" -DKIRO_SANITIZE=address,undefined >/dev/null
+    cmake --build "$b" -j"$jobs"
+    took "ASan+UBSan build" "$t0"
+    # verify_asan_link_order=0: the install test builds plain C hosts against the
+    # sanitized library, so the runtime arrives with the library, not first.
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:verify_asan_link_order=0
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    export LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0
+    # The fuzz smoke builds and runs its own sanitized binaries; the leak
+    # check runs on its own below, where its result is reported.
+    t0=$(stamp)
+    GTEST_FILTER='-EnumFreeCycles.*' ctest --test-dir "$b" --output-on-failure -j"${KIRO_TEST_JOBS:-2}" \
+        -E '^script_fuzz_smoke$'
+    took "ASan+UBSan test suite" "$t0"
+    t0=$(stamp)
+    echo "=== leak check: 1000 enumerate/free cycles on four virtual cameras (LeakSanitizer)"
+    KIRO_LEAK_CYCLES=1000 "$b/tests/kiro_api_tests" --gtest_filter='EnumFreeCycles.*'
+    echo "leak check: no leak"
+    took "leak check" "$t0"
+}
+
+run_tsan() {
+    local b=$root/build-tsan t0
+    t0=$(stamp)
+    cmake -S "$root" -B "$b" "${common[@]}" -DKIRO_SANITIZE=thread \
+        -DKIRO_BUILD_TOOLS=OFF -DKIRO_BUILD_EXAMPLES=OFF >/dev/null
+    cmake --build "$b" -j"$jobs" --target kiro_unit_tests kiro_sim_tests kiro_api_tests
+    took "TSan build" "$t0"
+    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+    t0=$(stamp)
+    echo "=== ThreadSanitizer: threaded unit tests"
+    (cd "$b/tests" && ./kiro_unit_tests --gtest_brief=1 \
+        --gtest_filter='KiroCtrl*:Query*:Trace*:DevLock*:XuInterrupt*:DevNotify*:BuiltinCamera*')
+    echo "=== ThreadSanitizer: virtual camera server and link"
+    (cd "$b/tests" && ./kiro_sim_tests --gtest_brief=1 \
+        --gtest_filter='ServerTest*:SimSilentServer*:SimUnixSocket*:SimProcesses*:LinkEnvTest*')
+    # Left out: SlowIdentificationTimesOutAndJoinsLater reads the list while a
+    # worker that outlived the host's wait adds to it; the exports read the
+    # list without a lock by design (docs/host-guide.md, threading).
+    echo "=== ThreadSanitizer: enumeration through the C API"
+    (cd "$b/tests" && KIRO_LEAK_CYCLES=100 ./kiro_api_tests --gtest_brief=1 \
+        --gtest_filter='RegistryExports*:EnumFreeCycles*:-RegistryExports.SlowIdentificationTimesOutAndJoinsLater')
+    took "TSan tests" "$t0"
+}
+
+case "$what" in
+    asan) run_asan ;;
+    tsan) run_tsan ;;
+    all) run_asan; run_tsan ;;
+    *) echo "usage: sanitize.sh [asan|tsan|all]" >&2; exit 2 ;;
+esac
+echo "sanitize: $what passed"
