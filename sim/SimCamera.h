@@ -135,6 +135,7 @@ private:
     std::map<uint32_t, uint32_t> m_ClientEpoch;
     void PollRestart();
     uint32_t m_dwDelayMs = 0;
+    const SimTiming m_Timing;
     uint64_t m_qwSeq = 0;
     std::deque<SimExchange> m_Records;
     std::map<uint32_t, OpenRead> m_Open;   // by client

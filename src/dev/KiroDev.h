@@ -175,6 +175,10 @@ public:
     BOOL SpiCmdGet(BYTE *pBuf, DWORD dwReadLen, DWORD dwCmdLen);
     BOOL SpiCmdSet(BYTE *pBuf, DWORD dwLen);
     BOOL SpiWaitBusReady(DWORD dwTimeoutMs);
+    // As SpiWaitBusReady, but reads the status again at once instead of
+    // sleeping between reads: the end of a program or erase is seen as soon
+    // as the part reports it.
+    BOOL SpiPollBusReady(DWORD dwTimeoutMs);
     BOOL XuGetSpiStatus(BYTE *pSpiStatus);
     BOOL XuSetSpiStatus(BYTE bSpiStatus);
     BOOL XuSetWriteProtect(BYTE bWriteProtect);

@@ -147,6 +147,39 @@ BOOL CKiroDev::SpiWaitBusReady(DWORD dwTimeoutMs)
     return result;
 }
 
+BOOL CKiroDev::SpiPollBusReady(DWORD dwTimeoutMs)
+{
+    XTRACE_ENTER(3, "CKiroDev::SpiPollBusReady");
+    const DWORD t0 = port::TickCount();
+    BOOL result = FALSE;
+    for (;;) {
+        BYTE status = 0;
+        BOOL read;
+        if (m_Backend.dwFamily == 1) {
+            BYTE cmd[8] = {kOpReadStatus};
+            read = SpiCmdGet(cmd, 1, 1);
+            status = cmd[0];
+        } else {
+            read = XuGetSpiStatus(&status);
+        }
+        if (!read) {
+            XTRACEX("SpiPollBusReady FAILED.XXXXXXXXXX");
+            break;
+        }
+        if (!(status & kStatusWip)) {
+            result = TRUE;
+            break;
+        }
+        const DWORD elapsed = port::TickCount() - t0;
+        if (elapsed >= dwTimeoutMs) {
+            XTRACEX("SpiPollBusReady TIMEOUT!!!:%d XXXXXXXXXX", static_cast<int>(elapsed));
+            break;
+        }
+    }
+    XTRACE_LEAVE(3, "CKiroDev::SpiPollBusReady");
+    return result;
+}
+
 BOOL CKiroDev::XuGetSpiStatus(BYTE *pSpiStatus)
 {
     XTRACE_ENTER(3, "CKiroDev::XuGetSpiStatus");
