@@ -174,7 +174,7 @@ std::vector<uint8_t> CSimSpiFlash::Transact(const uint8_t *out, size_t outLen, s
             return in;
         }
         m_bStatus = static_cast<uint8_t>(out[1] & (SR_BP_MASK | SR_SRWD));
-        StartBusy(m_Part.programPolls, m_Part.programMs);
+        StartBusy(m_Part.programPolls, m_Part.programMs, m_Part.timing.writeStatusUs);
         return in;
     }
     case OP_READ:

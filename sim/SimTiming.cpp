@@ -99,6 +99,8 @@ bool ParseSimTiming(const std::string &text, SimTiming &out, std::string &err)
             t.block64EraseUs = us;
         else if (key == "chip")
             t.chipEraseUs = us;
+        else if (key == "status")
+            t.writeStatusUs = us;
         else if (key == "eeprom")
             t.eepromWriteCycleUs = us;
         else {

@@ -24,6 +24,8 @@ struct SimTiming {
     uint32_t block32EraseUs = 120000;
     uint32_t block64EraseUs = 150000;
     uint32_t chipEraseUs = 250000;
+    // Write status register.
+    uint32_t writeStatusUs = 10000;
     // I2C EEPROM self-timed write cycle of one page; the library's default
     // write-cycle delay (3000 us) is built around parts that finish within it.
     uint32_t eepromWriteCycleUs = 3000;
@@ -44,7 +46,7 @@ struct SimTiming {
 uint32_t Usb2HsControlTransferUs(uint32_t bytes);
 
 // "on", "1", or comma-separated key=value pairs (link, program, sector,
-// block32, block64, chip, eeprom; microseconds; link=usb2 for the model),
+// block32, block64, chip, status, eeprom; microseconds; link=usb2 for the model),
 // each of which also turns the model on; "", "0" and "off" leave it off.
 bool ParseSimTiming(const std::string &text, SimTiming &out, std::string &err);
 

@@ -178,7 +178,8 @@ public:
     // As SpiWaitBusReady, but reads the status again at once instead of
     // sleeping between reads: the end of a program or erase is seen as soon
     // as the part reports it.
-    BOOL SpiPollBusReady(DWORD dwTimeoutMs);
+    // The last status read lands in *pStatus when given.
+    BOOL SpiPollBusReady(DWORD dwTimeoutMs, BYTE *pStatus = nullptr);
     BOOL XuGetSpiStatus(BYTE *pSpiStatus);
     BOOL XuSetSpiStatus(BYTE bSpiStatus);
     BOOL XuSetWriteProtect(BYTE bWriteProtect);
@@ -186,6 +187,11 @@ public:
     BOOL SetExtRomType();
     BOOL SpiBlockProtect(BYTE bProtect);
     BOOL ExtRomWriteEnable(BOOL xEnable);
+    // The same protection state as ExtRomWriteEnable and SpiBlockProtect
+    // leave, reached by polling the flash status until the status write has
+    // finished and shows the wanted protect bits, instead of fixed sleeps.
+    BOOL ExtRomWriteEnablePolled(BOOL xEnable);
+    BOOL SpiBlockProtectPolled(BYTE bProtect);
 
     // ---- flash detection and command set ---------------------------------------
     BOOL QueryExtRomType();

@@ -212,11 +212,11 @@ BOOL RunUpgradeFast(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *prog
     // 64 KiB; a larger EEPROM keeps the separate fill for the rest.
     const bool fold = !flashErase && rom && rom <= kUpgradeImageSize;
     const DWORD writeLen = fold ? rom : len;
-    if (!dev->ExtRomWriteEnable(TRUE))
+    if (!dev->ExtRomWriteEnablePolled(TRUE))
         return FALSE;
     auto stop = [&]() -> BOOL {
         if (CKiroDev *d = Listed(bIndex))
-            d->ExtRomWriteEnable(FALSE);
+            d->ExtRomWriteEnablePolled(FALSE);
         return FALSE;
     };
     if (!fold) {
@@ -290,7 +290,7 @@ BOOL RunUpgradeFast(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *prog
         return stopped ? stop() : FALSE;
     if (!(dev = Listed(bIndex)))
         return FALSE;
-    return dev->ExtRomWriteEnable(FALSE);
+    return dev->ExtRomWriteEnablePolled(FALSE);
 }
 
 BYTE FwVerFromImage(const BYTE *pImage, BYTE *pFwVer16)
