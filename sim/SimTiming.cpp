@@ -57,12 +57,12 @@ uint32_t SimTiming::EraseUs(uint32_t bytes, bool chip) const
 bool ParseSimTiming(const std::string &text, SimTiming &out, std::string &err)
 {
     SimTiming t;
-    if (text.empty() || text == "0" || text == "off") {
+    if (text.empty() || text == "0" || text == "off" || text == "false") {
         out = t;
         return true;
     }
     t.on = true;
-    if (text == "1" || text == "on") {
+    if (text == "1" || text == "on" || text == "true") {
         out = t;
         return true;
     }
