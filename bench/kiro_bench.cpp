@@ -182,7 +182,7 @@ void BM_Upgrade(benchmark::State &state)
     }
 }
 
-enum ReadWay { DUMP_FAST, DUMP_32, VERIFY_PIECES, DETECT };
+enum ReadWay { DUMP_FAST, DUMP_32, VERIFY_PIECES, DETECT, IDENTIFY };
 
 void BM_Read(benchmark::State &state)
 {
@@ -209,8 +209,12 @@ void BM_Read(benchmark::State &state)
             // The read-back of the fast upgrade: 16 KiB streamed pieces.
             for (DWORD a = 0; ok && a < len; a += 0x4000)
                 ok = Ctrl().Dev(0)->XuExtRomRead512Fast(static_cast<WORD>(a), 0x4000, out.data() + a);
-        } else {
+        } else if (way == DETECT) {
             ok = TIVEX_ExQueryExtRomType(0);
+        } else {
+            // What enumeration asks of each camera once it has its handles.
+            CKiroDev *d = Ctrl().Dev(0);
+            ok = d->DevQueryBackendInfo() && d->DevQueryKiroParams();
         }
         const double wall = Us(Clock::now() - t0);
         state.SetIterationTime(wall / 1e6);
@@ -218,7 +222,7 @@ void BM_Read(benchmark::State &state)
             state.SkipWithError("read failed");
             return;
         }
-        Report(state, Requests(host) - before, way == DETECT ? 0 : LinkUs(len), wall);
+        Report(state, Requests(host) - before, way >= DETECT ? 0 : LinkUs(len), wall);
     }
 }
 
@@ -323,7 +327,7 @@ BENCHMARK(BM_Upgrade)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read)
     ->ArgNames({"genB", "eeprom", "way"})
-    ->ArgsProduct({{0, 1}, {FLASH, EEPROM}, {DUMP_FAST, DUMP_32, VERIFY_PIECES, DETECT}})
+    ->ArgsProduct({{0, 1}, {FLASH, EEPROM}, {DUMP_FAST, DUMP_32, VERIFY_PIECES, DETECT, IDENTIFY}})
     ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Enumerate)
     ->ArgNames({"cameras", "modeled"})

@@ -142,17 +142,18 @@ BOOL CKiroDev::LockSlotTake(LockSlot &slot)
         XTRACE_LEAVE(3, slot.qualified);
         return TRUE;  // no slot: the operation runs unlocked
     }
-    void *view = port::ShmMapView(*slot.phMapping);
+    void *view = nullptr;
+    {
+        std::lock_guard<std::mutex> g(slot.viewsMutex);
+        if (!slot.view)
+            slot.view = port::ShmMapView(*slot.phMapping);
+        view = slot.view;
+        if (view)
+            slot.views[port::CurrentThreadId()] = view;
+    }
     if (!view) {
         XTRACE_LEAVE(3, slot.qualified);
         return TRUE;
-    }
-    {
-        std::lock_guard<std::mutex> g(slot.viewsMutex);
-        void *&mine = slot.views[port::CurrentThreadId()];
-        if (mine)
-            port::ShmUnmapView(mine, kLockMappingSize);
-        mine = view;
     }
     volatile SlotChar *text = static_cast<volatile SlotChar *>(view);
     int polls = 0;
@@ -198,11 +199,8 @@ BOOL CKiroDev::LockSlotRelease(LockSlot &slot)
             slot.views.erase(it);
         }
     }
-    if (view) {
-        if (*slot.phMapping)
-            EmptyIfHeldBy(view, Identity());
-        port::ShmUnmapView(view, kLockMappingSize);
-    }
+    if (view && *slot.phMapping)
+        EmptyIfHeldBy(view, Identity());
     XTRACE_LEAVE(3, slot.qualified);
     return TRUE;
 }
@@ -212,10 +210,10 @@ void CKiroDev::ReleaseBothLocks()
     // Every view this device still has mapped, whichever thread claimed.
     for (LockSlot *slot : {&m_DevLock, &m_DevApLock}) {
         std::lock_guard<std::mutex> g(slot->viewsMutex);
-        for (auto &tv : slot->views) {
+        for (auto &tv : slot->views)
             EmptyIfHeldBy(tv.second, IdentityOf(port::CurrentProcessId(), tv.first));
-            port::ShmUnmapView(tv.second, kLockMappingSize);
-        }
         slot->views.clear();
+        port::ShmUnmapView(slot->view, kLockMappingSize);
+        slot->view = nullptr;
     }
 }

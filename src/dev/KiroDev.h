@@ -280,16 +280,20 @@ public:
     WORD m_wXuSeqLen512 = 0;
     kiro::XU_CTRL_VER m_XuCtrlVer = {};
 
-    // One lock slot: its view per claiming thread, since several threads of a
-    // process may wait on one device's combo slot at once and each release
-    // must write and unmap the view its own claim was made through.
+    // One lock slot: one view of its mapping, made at the first claim and
+    // kept until ReleaseBothLocks (mapping and unmapping for every request
+    // cost more than the request itself, and take the process's address-space
+    // lock, which every camera's requests would queue on), and the threads
+    // of this process whose claim it may hold, each of which may wait on the
+    // slot at once and releases only its own claim.
     struct LockSlot {
         const char *name;          // "LockDeviceControl" / "LockDevComboCmd"
         const char *qualified;     // "CKiroDev::LockDeviceControl" / ...
         HANDLE *phMapping;         // &m_hDevMapping / &m_hDevApMapping
         const std::wstring *mappingName;
         std::mutex viewsMutex;
-        std::unordered_map<DWORD, void *> views;  // thread id -> view
+        void *view = nullptr;      // of *phMapping
+        std::unordered_map<DWORD, void *> views;  // claiming thread id -> view
     };
     LockSlot m_DevLock;
     LockSlot m_DevApLock;

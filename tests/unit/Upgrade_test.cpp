@@ -427,8 +427,9 @@ TEST(Upgrade, FastPathLeavesTheRomTheSpecifiedPathLeaves)
         const auto diff = std::mismatch(a.begin(), a.end(), b.begin());
         EXPECT_TRUE(diff.first == a.end()) << "first difference at 0x" << std::hex << (diff.first - a.begin());
         EXPECT_TRUE(std::equal(img.begin(), img.begin() + c.used, b.begin()));
-        if (p.extRomSize > 0x10000)
+        if (p.extRomSize > 0x10000) {
             EXPECT_TRUE(std::equal(old.begin(), old.end(), b.begin() + 0x18000));
+        }
         EXPECT_EQ(fast.Sets(XU_CTRL_EXT_ROM_WRITE_512).empty(), c.no512);
     }
 }
