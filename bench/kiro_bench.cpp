@@ -153,8 +153,9 @@ void BM_Upgrade(benchmark::State &state)
     const bool genB = state.range(0) != 0;
     const RomKind rom = static_cast<RomKind>(state.range(1));
     const UpgradeWay way = static_cast<UpgradeWay>(state.range(2));
+    const bool modeled = state.range(3) != 0;
     auto host = FreshHost();
-    host->AddCamera(Persona(genB, rom, true));
+    host->AddCamera(Persona(genB, rom, modeled));
     if (!ListAll(1)) {
         state.SkipWithError("camera not listed");
         return;
@@ -178,7 +179,7 @@ void BM_Upgrade(benchmark::State &state)
             state.SkipWithError("upgrade failed");
             return;
         }
-        Report(state, Requests(host) - before, UpgradeFloorUs(rom, used), wall);
+        Report(state, Requests(host) - before, modeled ? UpgradeFloorUs(rom, used) : 0, wall);
     }
 }
 
@@ -189,8 +190,9 @@ void BM_Read(benchmark::State &state)
     const bool genB = state.range(0) != 0;
     const RomKind rom = static_cast<RomKind>(state.range(1));
     const ReadWay way = static_cast<ReadWay>(state.range(2));
+    const bool modeled = state.range(3) != 0;
     auto host = FreshHost();
-    host->AddCamera(Persona(genB, rom, true));
+    host->AddCamera(Persona(genB, rom, modeled));
     if (!ListAll(1)) {
         state.SkipWithError("camera not listed");
         return;
@@ -222,7 +224,7 @@ void BM_Read(benchmark::State &state)
             state.SkipWithError("read failed");
             return;
         }
-        Report(state, Requests(host) - before, way >= DETECT ? 0 : LinkUs(len), wall);
+        Report(state, Requests(host) - before, way >= DETECT || !modeled ? 0 : LinkUs(len), wall);
     }
 }
 
@@ -320,14 +322,16 @@ int Exchanges(long n)
 
 }  // namespace
 
-// generation (0 A, 1 B), ROM kind, way
+// generation (0 A, 1 B), ROM kind, way, timing model. With the model off the
+// flash is busy for a fixed number of status reads, so the transfer counts
+// do not depend on how fast the host runs; with it on, polls depend on time.
 BENCHMARK(BM_Upgrade)
-    ->ArgNames({"genB", "eeprom", "way"})
-    ->ArgsProduct({{0, 1}, {FLASH, EEPROM}, {SPECIFIED, EX_BEFORE, FAST}})
+    ->ArgNames({"genB", "eeprom", "way", "modeled"})
+    ->ArgsProduct({{0, 1}, {FLASH, EEPROM}, {SPECIFIED, EX_BEFORE, FAST}, {0, 1}})
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read)
-    ->ArgNames({"genB", "eeprom", "way"})
-    ->ArgsProduct({{0, 1}, {FLASH, EEPROM}, {DUMP_FAST, DUMP_32, VERIFY_PIECES, DETECT, IDENTIFY}})
+    ->ArgNames({"genB", "eeprom", "way", "modeled"})
+    ->ArgsProduct({{0, 1}, {FLASH, EEPROM}, {DUMP_FAST, DUMP_32, VERIFY_PIECES, DETECT, IDENTIFY}, {0, 1}})
     ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Enumerate)
     ->ArgNames({"cameras", "modeled"})

@@ -145,11 +145,19 @@ BOOL CKiroDev::LockSlotTake(LockSlot &slot)
     void *view = nullptr;
     {
         std::lock_guard<std::mutex> g(slot.viewsMutex);
-        if (!slot.view)
-            slot.view = port::ShmMapView(*slot.phMapping);
-        view = slot.view;
-        if (view)
-            slot.views[port::CurrentThreadId()] = view;
+        if (slot.keepView) {
+            if (!slot.view)
+                slot.view = port::ShmMapView(*slot.phMapping);
+            view = slot.view;
+        } else {
+            view = port::ShmMapView(*slot.phMapping);
+        }
+        if (view) {
+            void *&mine = slot.views[port::CurrentThreadId()];
+            if (mine && mine != view)
+                port::ShmUnmapView(mine, kLockMappingSize);
+            mine = view;
+        }
     }
     if (!view) {
         XTRACE_LEAVE(3, slot.qualified);
@@ -199,8 +207,12 @@ BOOL CKiroDev::LockSlotRelease(LockSlot &slot)
             slot.views.erase(it);
         }
     }
-    if (view && *slot.phMapping)
-        EmptyIfHeldBy(view, Identity());
+    if (view) {
+        if (*slot.phMapping)
+            EmptyIfHeldBy(view, Identity());
+        if (!slot.keepView)
+            port::ShmUnmapView(view, kLockMappingSize);
+    }
     XTRACE_LEAVE(3, slot.qualified);
     return TRUE;
 }
@@ -210,8 +222,11 @@ void CKiroDev::ReleaseBothLocks()
     // Every view this device still has mapped, whichever thread claimed.
     for (LockSlot *slot : {&m_DevLock, &m_DevApLock}) {
         std::lock_guard<std::mutex> g(slot->viewsMutex);
-        for (auto &tv : slot->views)
+        for (auto &tv : slot->views) {
             EmptyIfHeldBy(tv.second, IdentityOf(port::CurrentProcessId(), tv.first));
+            if (!slot->keepView)
+                port::ShmUnmapView(tv.second, kLockMappingSize);
+        }
         slot->views.clear();
         port::ShmUnmapView(slot->view, kLockMappingSize);
         slot->view = nullptr;

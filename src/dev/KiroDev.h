@@ -280,19 +280,23 @@ public:
     WORD m_wXuSeqLen512 = 0;
     kiro::XU_CTRL_VER m_XuCtrlVer = {};
 
-    // One lock slot: one view of its mapping, made at the first claim and
-    // kept until ReleaseBothLocks (mapping and unmapping for every request
-    // cost more than the request itself, and take the process's address-space
-    // lock, which every camera's requests would queue on), and the threads
-    // of this process whose claim it may hold, each of which may wait on the
-    // slot at once and releases only its own claim.
+    // One lock slot and the views through which this process's threads
+    // claimed it; each thread releases only its own claim. The slot taken for
+    // every request keeps one view, made at the first claim, until
+    // ReleaseBothLocks: mapping and unmapping for every request cost more
+    // than the request itself and take the process's address-space lock,
+    // which every camera's requests would queue on. The combo slot, taken
+    // once per multi-step command, maps a view per claim: between its
+    // release and the owner's next claim that leaves the other processes,
+    // which poll it once a millisecond, the gap in which they can get in.
     struct LockSlot {
         const char *name;          // "LockDeviceControl" / "LockDevComboCmd"
         const char *qualified;     // "CKiroDev::LockDeviceControl" / ...
         HANDLE *phMapping;         // &m_hDevMapping / &m_hDevApMapping
         const std::wstring *mappingName;
         std::mutex viewsMutex;
-        void *view = nullptr;      // of *phMapping
+        bool keepView = false;
+        void *view = nullptr;      // of *phMapping, when keepView
         std::unordered_map<DWORD, void *> views;  // claiming thread id -> view
     };
     LockSlot m_DevLock;
