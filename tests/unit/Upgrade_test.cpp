@@ -358,6 +358,7 @@ struct PathCase {
     int flashRow;          // -1: the persona's own part
     DWORD used;            // image bytes
     bool no512;            // the camera lacks the 512-byte controls
+    uint32_t eepromSize;   // 0: the persona's
 };
 
 sim::SimPersona PathPersona(const PathCase &c)
@@ -370,6 +371,10 @@ sim::SimPersona PathPersona(const PathCase &c)
     }
     // Busy times that cost the specified path no sleeps, so that the case
     // runs at memory speed; the part's busy time is not what is compared.
+    if (c.eepromSize) {
+        p.rom.eepromSize = c.eepromSize;
+        p.extRomSize = c.eepromSize;
+    }
     p.rom.eepromWriteCycleUs = 0;
     p.rom.programPolls = 0;
     if (c.no512) {
@@ -388,13 +393,16 @@ sim::SimPersona PathPersona(const PathCase &c)
 TEST(Upgrade, FastPathLeavesTheRomTheSpecifiedPathLeaves)
 {
     const PathCase cases[] = {
-        {"flash-a", -1, 0x9F20, false},  {"flash-b", -1, 0x9F20, false},
-        {"eeprom-a", -1, 0x3E00, false}, {"eeprom-b", -1, 0x1F00, false},
+        {"flash-a", -1, 0x9F20, false, 0},  {"flash-b", -1, 0x9F20, false, 0},
+        {"eeprom-a", -1, 0x3E00, false, 0}, {"eeprom-b", -1, 0x1F00, false, 0},
+        // an EEPROM larger than the written length: 0xFF over its old
+        // firmware beyond the image
+        {"eeprom-a", -1, 0x4400, false, 0x8000}, {"eeprom-b", -1, 0x4400, false, 0x8000},
         // no chip erase: only block 0 is erased, the rest of the part keeps
         // its contents on both paths
-        {"flash-b", kRowMX25L1606E, 0xC000, false},
+        {"flash-b", kRowMX25L1606E, 0xC000, false, 0},
         // without the 512-byte controls the fast path keeps the 32-byte runs
-        {"flash-a", -1, 0x5000, true},   {"eeprom-b", -1, 0x1F00, true},
+        {"flash-a", -1, 0x5000, true, 0},   {"eeprom-b", -1, 0x1F00, true, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.base) + (c.flashRow >= 0 ? " row " + std::to_string(c.flashRow) : "") +
@@ -419,6 +427,11 @@ TEST(Upgrade, FastPathLeavesTheRomTheSpecifiedPathLeaves)
             });
         }
         auto img = Image(c.used, 11);
+        if (c.eepromSize) {
+            // the old firmware reaches past the image
+            const auto before = fast.Peek(sim::SPACE_EXT_ROM, UpgradeWrittenLength(img.data()), 0x100);
+            EXPECT_TRUE(std::any_of(before.begin(), before.end(), [](BYTE v) { return v != 0xFF; }));
+        }
         ASSERT_TRUE(TIVEX_Upgrade(img.data(), IndexOf(spec)));
         ASSERT_TRUE(TIVEX_ExUpgradeWithProgress(img.data(), c.used, nullptr, nullptr, IndexOf(fast)));
         const auto a = spec.Peek(sim::SPACE_EXT_ROM, 0, p.extRomSize);
