@@ -20,7 +20,8 @@ uint64_t NowMs()
 
 CSimCamera::CSimCamera(uint32_t id, const SimPersona &persona, const std::string &devicePath)
     : m_dwId(id), m_Persona(persona), m_szDevPath(devicePath), m_Firmware(persona),
-      m_dwIntFwVerFailures(persona.intFwVerFailures)
+      m_dwIntFwVerFailures(persona.intFwVerFailures),
+      m_Timing(persona.timing.on ? persona.timing : SimTimingFromEnv())
 {
     for (const SimFault &f : persona.faults)
         m_Faults.push_back({f, 0});
@@ -76,6 +77,11 @@ uint8_t CSimCamera::Exchange(uint32_t client, uint8_t unit, uint8_t request, uin
     }
     if (delay)
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    // The link: a SET's data arrive before the firmware acts on them, a
+    // GET's answer leaves after.
+    const auto linkStart = std::chrono::steady_clock::now();
+    if (m_Timing.on && request == UVC_SET_CUR)
+        SimWaitUntil(linkStart + std::chrono::microseconds(m_Timing.TransferUs(len)));
     const uint64_t seq = ++m_qwSeq;
     PollRestart();
     uint8_t st = ST_OK;
@@ -138,6 +144,8 @@ uint8_t CSimCamera::Exchange(uint32_t client, uint8_t unit, uint8_t request, uin
     m_Records.push_back(std::move(rec));
     if (st != ST_OK)
         answer.clear();
+    if (m_Timing.on && request != UVC_SET_CUR)
+        SimWaitUntil(linkStart + std::chrono::microseconds(m_Timing.TransferUs(static_cast<uint32_t>(answer.size()))));
     return st;
 }
 

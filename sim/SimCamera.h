@@ -158,6 +158,7 @@ private:
     void ApplyPartFaults();
     // The per-request faults that hit this request (counting it).
     std::vector<const SimFault *> FaultsFor(uint8_t unit, uint8_t request, uint8_t selector);
+    const SimTiming m_Timing;
     uint64_t m_qwSeq = 0;
     std::deque<SimExchange> m_Records;
     std::map<uint32_t, OpenRead> m_Open;   // by client

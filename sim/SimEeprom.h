@@ -7,6 +7,7 @@
 #pragma once
 
 #include "sim/SimMemory.h"
+#include "sim/SimTiming.h"
 
 #include <chrono>
 #include <cstddef>
@@ -37,7 +38,14 @@ public:
     void SetWpPin(bool high) { m_bWpHigh = high; }
     // The firmware polls for the acknowledge itself between the pages of a
     // long write.
-    void WaitReady() { m_CycleEnd = Clock::time_point{}; }
+    void WaitReady()
+    {
+        if (m_bRealTime)
+            SimWaitUntil(m_CycleEnd);
+        m_CycleEnd = Clock::time_point{};
+    }
+    // The timing model: the firmware's wait lasts the rest of the cycle.
+    void SetRealTimeWait(bool on) { m_bRealTime = on; }
     // Fault injection: the part acknowledges nothing at all.
     void SetNoAck(bool noAck) { m_bNoAck = noAck; }
 
@@ -56,6 +64,7 @@ private:
     uint32_t m_dwWriteCycleUs;
     bool m_bWpHigh = false;
     bool m_bNoAck = false;
+    bool m_bRealTime = false;
     Clock::time_point m_CycleEnd{};
     unsigned m_nWrites = 0, m_nNaks = 0;
 };

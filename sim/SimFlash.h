@@ -6,6 +6,7 @@
 #pragma once
 
 #include "sim/SimMemory.h"
+#include "sim/SimTiming.h"
 
 #include <chrono>
 #include <cstddef>
@@ -25,6 +26,9 @@ struct SimFlashPart {
     // run fast; a nonzero time in milliseconds replaces the count.
     uint32_t programPolls = 1, erasePolls = 3;
     uint32_t programMs = 0, eraseMs = 0;
+    // When on, busy times follow this model in real time and the
+    // firmware's own waits take as long as the part is still busy.
+    SimTiming timing;
 };
 
 class CSimSpiFlash {
@@ -84,7 +88,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     bool Protected(uint32_t addr) const;
-    void StartBusy(uint32_t polls, uint32_t ms);
+    void StartBusy(uint32_t polls, uint32_t ms, uint32_t modelUs = 0);
     uint32_t EraseSize(uint8_t opcode) const;
     bool Writable();
     void Poll();

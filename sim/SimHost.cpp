@@ -61,7 +61,8 @@ std::string SimDevicePath(uint16_t vid, uint16_t pid, const std::string &instanc
     return std::string(head) + Upper(instanceId) + "#" + kVideoInterfaceGuid + "\\GLOBAL";
 }
 
-CSimHost::CSimHost(std::string serverName) : m_szName(std::move(serverName))
+CSimHost::CSimHost(std::string serverName, size_t maxCameras)
+    : m_szName(std::move(serverName)), m_nMaxCameras(maxCameras)
 {
     m_Log = [](const std::string &line) { std::fprintf(stderr, "kiro-sim: %s\n", line.c_str()); };
 }
@@ -145,7 +146,7 @@ void CSimHost::EndSession(Session &s)
 std::shared_ptr<CSimCamera> CSimHost::AddCamera(const SimPersona &persona)
 {
     std::lock_guard<std::mutex> g(m_Lock);
-    if (m_Cameras.size() >= WIRE_MAX_CAMERAS)
+    if (m_Cameras.size() >= m_nMaxCameras)
         return nullptr;
     const uint32_t id = static_cast<uint32_t>(m_Cameras.size() + 1);
     auto taken = [&](const std::string &path) {

@@ -483,6 +483,14 @@ bool Parse(const json &j, SimPersona &p, std::string &err)
             if (!Number(v, 100000, n))
                 return bad(k, "a number 0..100000");
             p.rom.eepromWriteCycleUs = static_cast<uint32_t>(n);
+        } else if (k == "timing") {
+            std::string t, why;
+            if (v.is_boolean())
+                t = v.get<bool>() ? "on" : "off";
+            else if (!TextField(v, 256, t))
+                return bad(k, "true, false or a text of key=microseconds pairs");
+            if (!ParseSimTiming(t, p.timing, why))
+                return bad(k, why.c_str());
         } else if (k == "romContent") {
             std::string c;
             if (!TextField(v, 4096, c) ||

@@ -6,6 +6,7 @@
 #include "sim/SimFault.h"
 #include "sim/SimProtocol.h"
 #include "sim/SimStdControls.h"
+#include "sim/SimTiming.h"
 
 #include <cstdint>
 #include <map>
@@ -110,6 +111,9 @@ struct SimPersona {
 
     // Faults the camera starts with (sim/SimFault.h).
     SimFaultPlan faults;
+    // The link and ROM timing model; off unless this or KIRO_SIM_TIMING
+    // turns it on.
+    SimTiming timing;
 };
 
 // The ROM contents a persona starts with (extRomSize bytes at most), as the

@@ -136,7 +136,8 @@ std::shared_ptr<CSimHost> BuiltinFor(const std::string &choice)
     std::lock_guard<std::mutex> g(g_BuiltinLock);
     if (g_pBuiltin && g_szBuiltinChoice == choice)
         return g_pBuiltin;
-    auto host = std::make_shared<CSimHost>("kiro-sim builtin");
+    // As many as the device list can index.
+    auto host = std::make_shared<CSimHost>("kiro-sim builtin", 255);
     host->SetLog([](const std::string &line) { XTRACEX("virtual camera: %s", line.c_str()); });
     std::string rest = choice.empty() ? "default" : choice;
     size_t pos = 0;
