@@ -1,0 +1,110 @@
+// A virtual camera presented to the Linux kernel as a USB device through
+// USB/IP: the kernel end of a socket pair is handed to vhci_hcd, and this
+// side answers the URBs the kernel sends (USBIP_CMD_SUBMIT / _UNLINK) as a
+// UVC camera whose extension units and standard controls are served by the
+// virtual camera's firmware model (CSimCamera). The class drivers above
+// vhci_hcd (usbcore, uvcvideo, usbfs) then see an ordinary USB camera.
+#pragma once
+
+#include "sim/SimCamera.h"
+#include "sim/SimPersona.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kiro::e2e {
+
+// Entity ids of the Video Control interface. Chosen away from the usual 1..3
+// so that a host which assumes ids instead of reading the descriptors fails.
+constexpr uint8_t kCameraTerminalId = 1;
+constexpr uint8_t kOutputTerminalId = 2;
+constexpr uint8_t kProcessingUnitId = 3;
+constexpr uint8_t kVendorXuId = 6;
+constexpr uint8_t kH264XuId = 9;
+constexpr uint8_t kVcInterface = 0;
+constexpr uint8_t kVsInterface = 1;
+
+// What the camera saw, for checks that the model cannot make per host
+// process (USB carries no process identity).
+struct UsbipCameraStats {
+    uint64_t submits = 0, unlinks = 0;
+    uint64_t vendorRequests = 0, h264Requests = 0, puRequests = 0, ctRequests = 0;
+    uint64_t unknownEntityRequests = 0;
+    uint64_t stalls = 0;
+    // A read request (a SET that opens a read exchange) followed by another
+    // SET before the GET that fetches its answer: one host's exchange broken
+    // into by another.
+    uint64_t brokenReads = 0;
+    // GET_LEN / GET_INFO per extension-unit selector, by unit << 8 | selector.
+    std::map<uint16_t, uint32_t> lenQueries, infoQueries;
+};
+
+class CUsbipCamera {
+public:
+    explicit CUsbipCamera(const sim::SimPersona &persona);
+    ~CUsbipCamera();
+
+    // The device and configuration descriptors as the camera sends them.
+    const std::vector<uint8_t> &DeviceDescriptor() const { return m_Device; }
+    const std::vector<uint8_t> &ConfigDescriptor() const { return m_Config; }
+
+    // Plugs the camera into vhci_hcd port `port` (0: the first high-speed
+    // port) and serves it on a thread of its own until the kernel closes the
+    // connection (detach). The calling process writes the attach line itself,
+    // as the kernel looks the descriptor up in the writer's file table.
+    bool Attach(int port, std::string &err);
+    // Unplugs through vhci_hcd's detach file and waits for the serving
+    // thread; harmless when not attached.
+    void Detach();
+    // Waits for the serving thread to end (the connection closed).
+    void Join();
+    bool Serving() const { return m_bServing; }
+    int Port() const { return m_nPort; }
+
+    // Control requests after this many (from now) are left unanswered until
+    // the kernel unlinks them; 0 answers everything.
+    void HoldAfter(uint64_t requests);
+
+    sim::CSimCamera &Camera() { return *m_pCam; }
+    UsbipCameraStats Stats();
+    void ResetStats();
+
+private:
+    struct Submit;
+    void Serve(int fd);
+    // One control transfer; false: STALL. `in` receives a GET's answer.
+    bool Control(const uint8_t setup[8], const uint8_t *out, uint32_t outLen, std::vector<uint8_t> &in);
+    bool Standard(const uint8_t setup[8], std::vector<uint8_t> &in);
+    bool ClassRequest(uint8_t bRequest, uint8_t selector, uint8_t entity, uint8_t interface, uint16_t wLength,
+                      const uint8_t *out, std::vector<uint8_t> &in);
+    bool VendorUnit(uint8_t unit, uint8_t bRequest, uint8_t selector, uint16_t wLength, const uint8_t *out,
+                    std::vector<uint8_t> &in);
+    bool StdControl(uint8_t table, uint8_t bRequest, uint8_t selector, uint16_t wLength, const uint8_t *out,
+                    std::vector<uint8_t> &in);
+    bool Streaming(uint8_t bRequest, uint8_t selector, uint16_t wLength, const uint8_t *out,
+                   std::vector<uint8_t> &in);
+    void BuildDescriptors();
+    std::vector<uint8_t> StringDescriptor(uint8_t index) const;
+
+    const sim::SimPersona m_Persona;
+    std::unique_ptr<sim::CSimCamera> m_pCam;
+    std::vector<uint8_t> m_Device, m_Config;
+    std::vector<uint8_t> m_Probe;   // the streaming probe/commit state
+    uint8_t m_bErrorCode = 0;       // VC_REQUEST_ERROR_CODE_CONTROL
+    bool m_bReadOpen = false;       // a read request waits for its GET
+    uint8_t m_bReadUnit = 0, m_bReadSelector = 0;
+    std::mutex m_StatsLock;
+    UsbipCameraStats m_Stats;
+    std::atomic<uint64_t> m_qwHoldAfter{0};
+    std::thread m_Thread;
+    std::atomic<bool> m_bServing{false};
+    int m_nPort = -1;
+};
+
+}  // namespace kiro::e2e
