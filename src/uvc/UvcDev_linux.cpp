@@ -605,6 +605,21 @@ BOOL CUvcDev::StdCtrlSetOs(UVC_CTRL_TABLE table, LONG lProperty, LONG lValue, LO
     const bool wantAuto = (lFlags & UVC_CTRL_FLAGS_AUTO) != 0;
     v4l2_queryctrl qa;
     const bool hasAuto = m->autoCid && QueryCtrl(fd, m->autoCid, qa);
+    if (!wantAuto) {
+        // uvcvideo clamps a value off the range and rounds it to the step
+        // without a word, so the camera would end up holding a value nobody
+        // asked for; such a value is refused here, as the camera would.
+        v4l2_queryctrl q;
+        if (!QueryCtrl(fd, m->cid, q)) {
+            XTRACEX("VIDIOC_QUERYCTRL(0x%08X) FAILED. errno = %d XXXXXXXXXX", m->cid, errno);
+            return FALSE;
+        }
+        if (lValue < q.minimum || lValue > q.maximum || (q.step > 1 && (lValue - q.minimum) % q.step != 0)) {
+            XTRACEX("Value %d of property %d outside %d..%d step %d. XXXXXXXXXX", static_cast<int>(lValue),
+                    static_cast<int>(lProperty), q.minimum, q.maximum, q.step);
+            return FALSE;
+        }
+    }
     if (wantAuto) {
         // Automatic control is the camera's choice of value; nothing else to write.
         if (!hasAuto) {

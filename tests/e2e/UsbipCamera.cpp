@@ -46,7 +46,7 @@ constexpr uint8_t kYuy2Guid[16] = {'Y', 'U', 'Y', '2', 0x00, 0x00, 0x10, 0x00,
 
 // A standard control as UVC puts it on the wire and the model's property
 // it stands for. Auto: the control is the property's automatic switch.
-enum class StdKind { Value, Auto, AeMode };
+enum class StdKind { Value, Auto, AeMode, PanTilt };
 struct StdMap {
     uint8_t table;      // STD_TABLE_PU / STD_TABLE_CT
     uint8_t selector;
@@ -76,6 +76,7 @@ constexpr StdMap kStdMap[] = {
     {STD_TABLE_CT, 0x06,  5, 2, false,  6, StdKind::Value},   // focus, absolute
     {STD_TABLE_CT, 0x0B,  9, 2, false,  3, StdKind::Value},   // zoom, absolute
     {STD_TABLE_CT, 0x08, 17, 1, false,  6, StdKind::Auto},    // focus, auto
+    {STD_TABLE_CT, 0x0D, 11, 8, true,   0, StdKind::PanTilt}, // pan (property 0) and tilt (1), absolute
 };
 // clang-format on
 // The auto-exposure modes offered: manual and aperture priority.
@@ -139,7 +140,8 @@ bool ReadAll(int fd, uint8_t *p, size_t n)
 bool WriteAll(int fd, const uint8_t *p, size_t n)
 {
     while (n) {
-        ssize_t r = ::write(fd, p, n);
+        // The kernel may drop its end at any time (a detach).
+        ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -233,7 +235,9 @@ void CUsbipCamera::BuildDescriptors()
             int32_t range[5] = {};
             if (m.table != table || m_pCam->StdControl(MSG_STD_RANGE, table, m.property, range) != ST_OK)
                 continue;
-            if (m.kind != StdKind::Value && !(range[4] & STD_FLAGS_AUTO))
+            if ((m.kind == StdKind::Auto || m.kind == StdKind::AeMode) && !(range[4] & STD_FLAGS_AUTO))
+                continue;
+            if (m.kind == StdKind::PanTilt && m_pCam->StdControl(MSG_STD_RANGE, table, 1, range) != ST_OK)
                 continue;
             bits |= 1u << m.bit;
         }
@@ -568,11 +572,20 @@ bool CUsbipCamera::VendorUnit(uint8_t unit, uint8_t bRequest, uint8_t selector, 
     const bool isSet = bRequest == UVC_SET_CUR;
     if (isSet) {
         std::lock_guard<std::mutex> g(m_StatsLock);
-        if (m_bReadOpen)
+        const bool request = CSimFirmware::OpensReadExchange(*c, out, wLength);
+        if (m_bReadOpen && request) {
             ++m_Stats.brokenReads;
-        m_bReadOpen = CSimFirmware::OpensReadExchange(*c, out, wLength);
-        m_bReadUnit = unit;
-        m_bReadSelector = selector;
+            char key[32];
+            std::snprintf(key, sizeof key, "%u:%02X -> %u:%02X", m_bReadUnit, m_bReadSelector, unit, selector);
+            ++m_Stats.brokenBy[key];
+        } else if (m_bReadOpen) {
+            ++m_Stats.setsInsideReads;
+        }
+        if (request || !m_bReadOpen) {
+            m_bReadOpen = request;
+            m_bReadUnit = unit;
+            m_bReadSelector = selector;
+        }
     } else if (bRequest == UVC_GET_CUR && m_bReadOpen && m_bReadUnit == unit && m_bReadSelector == selector) {
         std::lock_guard<std::mutex> g(m_StatsLock);
         m_bReadOpen = false;
@@ -593,6 +606,8 @@ bool CUsbipCamera::StdControl(uint8_t table, uint8_t bRequest, uint8_t selector,
         ++(table == STD_TABLE_PU ? m_Stats.puRequests : m_Stats.ctRequests);
     }
     const StdMap *m = FindStd(table, selector);
+    if (m && m->kind == StdKind::PanTilt)
+        return PanTilt(bRequest, wLength, out, in);
     int32_t range[5] = {};
     if (!m || m_pCam->StdControl(MSG_STD_RANGE, table, m->property, range) != ST_OK ||
         (m->kind != StdKind::Value && !(range[4] & STD_FLAGS_AUTO))) {
@@ -667,6 +682,59 @@ bool CUsbipCamera::StdControl(uint8_t table, uint8_t bRequest, uint8_t selector,
         if (st != ST_OK) {
             m_bErrorCode = ERR_OUT_OF_RANGE;
             return false;
+        }
+        return true;
+    }
+    default:
+        m_bErrorCode = ERR_INVALID_REQUEST;
+        return false;
+    }
+}
+
+// Pan and tilt travel together: two signed 32-bit values in one control.
+bool CUsbipCamera::PanTilt(uint8_t bRequest, uint16_t wLength, const uint8_t *out, std::vector<uint8_t> &in)
+{
+    int32_t range[2][5] = {}, cur[2][2] = {};
+    for (uint8_t p = 0; p < 2; ++p)
+        if (m_pCam->StdControl(MSG_STD_RANGE, STD_TABLE_CT, p, range[p]) != ST_OK ||
+            m_pCam->StdControl(MSG_STD_GET, STD_TABLE_CT, p, cur[p]) != ST_OK) {
+            m_bErrorCode = ERR_INVALID_CONTROL;
+            return false;
+        }
+    auto pair = [&](int32_t a, int32_t b) {
+        in = Le(a, 4);
+        std::vector<uint8_t> t = Le(b, 4);
+        in.insert(in.end(), t.begin(), t.end());
+        return true;
+    };
+    switch (bRequest) {
+    case UVC_GET_LEN:
+        in = {8, 0};
+        return true;
+    case UVC_GET_INFO:
+        in = {UVC_INFO_GET | UVC_INFO_SET};
+        return true;
+    case UVC_GET_CUR:
+        return pair(cur[0][0], cur[1][0]);
+    case UVC_GET_MIN:
+        return pair(range[0][0], range[1][0]);
+    case UVC_GET_MAX:
+        return pair(range[0][1], range[1][1]);
+    case UVC_GET_RES:
+        return pair(range[0][2], range[1][2]);
+    case UVC_GET_DEF:
+        return pair(range[0][3], range[1][3]);
+    case UVC_SET_CUR: {
+        if (wLength != 8 || !out) {
+            m_bErrorCode = ERR_OUT_OF_RANGE;
+            return false;
+        }
+        for (uint8_t p = 0; p < 2; ++p) {
+            int32_t set[2] = {FromLe(out + 4 * p, 4, true), STD_FLAGS_MANUAL};
+            if (m_pCam->StdControl(MSG_STD_SET, STD_TABLE_CT, p, set) != ST_OK) {
+                m_bErrorCode = ERR_OUT_OF_RANGE;
+                return false;
+            }
         }
         return true;
     }

@@ -38,9 +38,13 @@ struct UsbipCameraStats {
     uint64_t unknownEntityRequests = 0;
     uint64_t stalls = 0;
     // A read request (a SET that opens a read exchange) followed by another
-    // SET before the GET that fetches its answer: one host's exchange broken
-    // into by another.
-    uint64_t brokenReads = 0;
+    // read request before the GET that fetches its answer: one host's
+    // exchange broken into by another's. Plain writes are single SETs that
+    // take no lock and may come in between (setsInsideReads); they leave the
+    // pending request alone.
+    uint64_t brokenReads = 0, setsInsideReads = 0;
+    // "reader -> intruder" (unit:selector of each) of every broken read.
+    std::map<std::string, uint32_t> brokenBy;
     // GET_LEN / GET_INFO per extension-unit selector, by unit << 8 | selector.
     std::map<uint16_t, uint32_t> lenQueries, infoQueries;
 };
@@ -87,6 +91,7 @@ private:
                     std::vector<uint8_t> &in);
     bool StdControl(uint8_t table, uint8_t bRequest, uint8_t selector, uint16_t wLength, const uint8_t *out,
                     std::vector<uint8_t> &in);
+    bool PanTilt(uint8_t bRequest, uint16_t wLength, const uint8_t *out, std::vector<uint8_t> &in);
     bool Streaming(uint8_t bRequest, uint8_t selector, uint16_t wLength, const uint8_t *out,
                    std::vector<uint8_t> &in);
     void BuildDescriptors();

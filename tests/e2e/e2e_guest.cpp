@@ -232,18 +232,516 @@ void CheckFirstRead(Plugged &p)
     Check("xu read", ok && std::memcmp(fw, want.data(), 11) == 0, "int fw ver \"%.11s\"", reinterpret_cast<char *>(fw));
 }
 
+// The camera through the kernel's drivers and the same persona as a virtual
+// camera of the library, listed together: indexes of each.
+struct Pair {
+    BYTE usb = 0xFF, sim = 0xFF;
+};
+
+bool ListWithTwin(const std::string &persona, Pair &pair, DWORD usbKind)
+{
+    setenv("KIRO_SIM", ("builtin:" + persona).c_str(), 1);
+    TIVEX_FreeDevs();
+    TIVEX_EnumDevs();
+    unsetenv("KIRO_SIM");
+    BYTE count = 0;
+    TIVEX_GetDevCount(&count);
+    pair = Pair{};
+    for (BYTE i = 0; i < count; ++i) {
+        DWORD kind = 0;
+        TIVEX_ExGetDriverKind(&kind, i);
+        if (kind == usbKind)
+            pair.usb = i;
+        else if (kind == 6)
+            pair.sim = i;
+    }
+    const bool ok = count == 2 && pair.usb != 0xFF && pair.sim != 0xFF;
+    if (!ok)
+        Check("list with virtual twin", false, "%u cameras, usb index %u, virtual index %u", count, pair.usb, pair.sim);
+    return ok;
+}
+
+// One identification export as text, for comparison between the two.
+using Query = std::function<std::string(BYTE index)>;
+
+std::string Res(BOOL ok, const std::string &text)
+{
+    return (ok ? "ok " : "FALSE ") + text;
+}
+
+void CheckSameAsTwin(const char *name, const Pair &pair, const Query &q)
+{
+    const std::string u = q(pair.usb), v = q(pair.sim);
+    Check(name, u == v && u.rfind("ok ", 0) == 0, "usb [%s] virtual [%s]", u.c_str(), v.c_str());
+}
+
+void CheckIdentification(const char *gen, const Pair &pair)
+{
+    std::string prefix = std::string("identify ") + gen + ": ";
+    CheckSameAsTwin((prefix + "int fw ver").c_str(), pair, [](BYTE i) {
+        BYTE b[11] = {};
+        BOOL ok = TIVEX_GetIntFwVer(b, i);
+        return Res(ok, Hex(b, sizeof b));
+    });
+    CheckSameAsTwin((prefix + "xu ctrl ver").c_str(), pair, [](BYTE i) {
+        BYTE b[12] = {};
+        BOOL ok = TIVEX_GetXuCtrlVer(b, i);
+        return Res(ok, Hex(b, 11));
+    });
+    CheckSameAsTwin((prefix + "backend").c_str(), pair, [](BYTE i) {
+        BYTE family = 0, part[8] = {};
+        DWORD sig = 0;
+        BOOL ok = TIVEX_GetBackendInfo(&family, &sig, part, i);
+        char b[64];
+        std::snprintf(b, sizeof b, "family %u sig %08X part ", family, static_cast<unsigned>(sig));
+        return Res(ok, b + Hex(part, 8));
+    });
+    CheckSameAsTwin((prefix + "hw ver").c_str(), pair, [](BYTE i) {
+        BYTE hw[8] = {};
+        DWORD valid = 0;
+        BOOL ok = TIVEX_GetHwVerAll(hw, &valid, i);
+        return Res(ok, Hex(hw, 8) + " " + std::to_string(valid));
+    });
+    CheckSameAsTwin((prefix + "fw ver").c_str(), pair, [](BYTE i) {
+        BYTE b[16] = {};
+        BOOL ok = TIVEX_GetFwVer(b, i);
+        return Res(ok, Hex(b, sizeof b));
+    });
+    CheckSameAsTwin((prefix + "module info").c_str(), pair, [](BYTE i) {
+        WORD ap = 0, ext = 0;
+        BYTE setfile[12] = {};
+        BOOL ok = TIVEX_GetModuleInfo(&ap, &ext, setfile, i);
+        return Res(ok, std::to_string(ap) + " " + std::to_string(ext) + " " + Hex(setfile, sizeof setfile));
+    });
+}
+
+void CheckUnitIds(Plugged &p, const Pair &pair)
+{
+    p.cam->ResetStats();
+    TIVEX_H264_RATE_CTRL rate = {0, 0, 0};
+    BOOL ok = TIVEX_H264RateCtrlModeGet(&rate, pair.usb);
+    BYTE b[8];
+    BOOL ok2 = TIVEX_RegRead(0x1000, sizeof b, b, pair.usb);
+    const kiro::e2e::UsbipCameraStats st = p.cam->Stats();
+    Check("xu unit ids", ok && ok2 && st.vendorRequests > 0 && st.h264Requests > 0 && st.unknownEntityRequests == 0,
+          "%llu vendor-unit (id %u) and %llu h264-unit (id %u) requests, %llu to unknown units",
+          static_cast<unsigned long long>(st.vendorRequests), kiro::e2e::kVendorXuId,
+          static_cast<unsigned long long>(st.h264Requests), kiro::e2e::kH264XuId,
+          static_cast<unsigned long long>(st.unknownEntityRequests));
+}
+
+std::vector<BYTE> Pattern(size_t n, unsigned seed)
+{
+    std::vector<BYTE> v(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (BYTE &b : v) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<BYTE>(x >> 16);
+    }
+    return v;
+}
+
+std::vector<BYTE> ModelBytes(Plugged &p, kiro::sim::SimSpace space, uint32_t addr, size_t n)
+{
+    std::vector<BYTE> v(n);
+    p.cam->Camera().WithFirmware([&](kiro::sim::CSimFirmware &fw) { fw.Space(space).Read(addr, v.data(), n); });
+    return v;
+}
+
+void CheckSpaces(Plugged &p, BYTE idx, const char *gen)
+{
+    using kiro::sim::SPACE_REG;
+    using kiro::sim::SPACE_SENSOR;
+    char name[64];
+    {
+        std::vector<BYTE> w = Pattern(48, 1), r(48);
+        BOOL okw = TIVEX_RegWrite(0x1000, 48, w.data(), idx);
+        BOOL okr = TIVEX_RegRead(0x1000, 48, r.data(), idx);
+        std::snprintf(name, sizeof name, "register write/read %s", gen);
+        Check(name, okw && okr && r == w && ModelBytes(p, SPACE_REG, 0x1000, 48) == w, "write %d read %d, %s", okw,
+              okr, r == w ? "equal" : "differs");
+    }
+    {
+        std::vector<BYTE> w = Pattern(40, 2), r(40);
+        BOOL okw = TIVEX_SensorRegWrite(0x3000, 40, w.data(), idx);
+        BOOL okr = TIVEX_SensorRegRead(0x3000, 40, r.data(), idx);
+        std::snprintf(name, sizeof name, "sensor write/read %s", gen);
+        Check(name, okw && okr && r == w && ModelBytes(p, SPACE_SENSOR, 0x3000, 40) == w, "write %d read %d, %s", okw,
+              okr, r == w ? "equal" : "differs");
+    }
+}
+
+void CheckWindowed(Plugged &p, BYTE idx)
+{
+    // Across the boundary of windows 1 and 2.
+    const DWORD addr = 0x0001FFF0;
+    std::vector<BYTE> w = Pattern(32, 3), r(32);
+    BOOL okw = TIVEX_DwRegWrite(addr, 32, w.data(), idx);
+    BOOL okr = TIVEX_DwRegRead(addr, 32, r.data(), idx);
+    uint16_t window = 0xFFFF;
+    p.cam->Camera().WithFirmware([&](kiro::sim::CSimFirmware &fw) { window = fw.Window(); });
+    Check("windowed write/read", okw && okr && r == w && ModelBytes(p, kiro::sim::SPACE_REG, addr, 32) == w && window == 0,
+          "write %d read %d, %s, window %u afterwards", okw, okr, r == w ? "equal" : "differs", window);
+}
+
+void CheckRomDetection(const char *gen, const Pair &pair)
+{
+    const std::string name = std::string("rom detection ") + gen;
+    CheckSameAsTwin(name.c_str(), pair, [](BYTE i) {
+        BOOL ok = TIVEX_ExQueryExtRomType(i);
+        DWORD size = 0;
+        WCHAR flash[64] = {};
+        BYTE mode = 0, table[6] = {};
+        ok = ok && TIVEX_GetFlashSize(&size, i) && TIVEX_GetFlashName(flash, i) && TIVEX_GetExtRomInterface(&mode, i);
+        TIVEX_GetCKFlashTable(table, i);
+        return Res(ok, "size " + std::to_string(size) + " \"" + Narrow(flash) + "\" mode " + std::to_string(mode) +
+                           " table " + Hex(table, 6));
+    });
+}
+
+std::vector<BYTE> FirmwareImage(const SimPersona &persona)
+{
+    SimPersona p = persona;
+    p.extRomSize = 0x10000;
+    p.rom.eeprom = false;
+    p.rom.content = "firmware";
+    p.rom.exFwHeader = true;
+    const std::string setfile = "E2E-SETFILE1";
+    p.setfileVer.assign(setfile.begin(), setfile.end());
+    std::vector<uint8_t> image;
+    std::string err;
+    kiro::sim::PersonaRomImage(p, image, err);
+    image.resize(0x10000, 0xFF);
+    return image;
+}
+
+void CheckUpgrade(Plugged &p, BYTE idx)
+{
+    std::vector<BYTE> image = FirmwareImage(p.persona);
+    const double t0 = NowS();
+    BOOL ok = TIVEX_Upgrade(image.data(), idx);
+    const double t1 = NowS();
+    std::vector<BYTE> dump(image.size(), 0);
+    BOOL okd = TIVEX_DwExtRomRead512(0, static_cast<DWORD>(dump.size()), dump.data(), idx);
+    std::vector<BYTE> rom(image.size());
+    p.cam->Camera().WithFirmware([&](kiro::sim::CSimFirmware &fw) {
+        fw.Space(kiro::sim::SPACE_EXT_ROM).Read(0, rom.data(), rom.size());
+    });
+    Check("upgrade", ok && rom == image, "TIVEX_Upgrade %d in %.1f s, ROM %s the image", ok, t1 - t0,
+          rom == image ? "equals" : "differs from");
+    Check("dump after upgrade", okd && dump == image, "TIVEX_DwExtRomRead512 %d in %.1f s, %s", okd, NowS() - t1,
+          dump == image ? "equal to the image" : "differs");
+}
+
+void CheckOsd(Plugged &p, BYTE idx)
+{
+    BYTE text[16], back[16] = {};
+    std::memcpy(text, "E2E OSD LINE 01", 16);
+    BOOL oks = TIVEX_OsdStringSet(1, text, idx);
+    BOOL okg = TIVEX_OsdStringGet(1, back, idx);
+    std::vector<BYTE> model;
+    p.cam->Camera().WithFirmware([&](kiro::sim::CSimFirmware &fw) {
+        auto it = fw.Osd().strings.find(1);
+        if (it != fw.Osd().strings.end())
+            model = it->second;
+    });
+    // The record's first 16-bit value travels high byte first.
+    BYTE wire[16];
+    std::memcpy(wire, text, 16);
+    std::swap(wire[0], wire[1]);
+    Check("osd string", oks && okg && std::memcmp(text, back, 16) == 0 && model.size() >= 16 &&
+                            std::memcmp(model.data(), wire, 16) == 0,
+          "set %d get %d \"%.16s\"", oks, okg, reinterpret_cast<char *>(back));
+    BYTE win[9] = {1, 0x10, 0x00, 0x20, 0x00, 0x40, 0x01, 0xF0, 0x00}, winBack[9] = {};
+    oks = TIVEX_OsdWindowSet(win, idx);
+    okg = TIVEX_OsdWindowGet(winBack, idx);
+    Check("osd window", oks && okg && std::memcmp(win, winBack, 9) == 0, "set %d get %d %s", oks, okg,
+          Hex(winBack, 9).c_str());
+    BYTE en = 0;
+    oks = TIVEX_OsdEnableSet(TRUE, idx);
+    okg = TIVEX_OsdEnableGet(&en, idx);
+    uint8_t modelEn = 0;
+    p.cam->Camera().WithFirmware([&](kiro::sim::CSimFirmware &fw) { modelEn = fw.Osd().enable; });
+    Check("osd enable", oks && okg && en == 1 && modelEn == 1, "set %d get %d enable %u (model %u)", oks, okg, en,
+          modelEn);
+}
+
+void CheckH264(const Pair &pair)
+{
+    CheckSameAsTwin("h264 version", pair, [](BYTE i) {
+        WORD v = 0;
+        BOOL ok = TIVEX_GetH264CtrlVer(&v, i);
+        return Res(ok, std::to_string(v));
+    });
+    CheckSameAsTwin("h264 qp steps", pair, [](BYTE i) {
+        TIVEX_H264_QP_STEPS set = {0, 2, 18, 40, 0}, got = {0, 2, 0, 0, 0};
+        BOOL oks = TIVEX_H264QpStepsSet(&set, i);
+        BOOL okg = TIVEX_H264QpStepsGet(&got, i);
+        char b[64];
+        std::snprintf(b, sizeof b, "type %u min %u max %u", got.bFrameType, got.bMinQp, got.bMaxQp);
+        return Res(oks && okg && got.bMinQp == 18 && got.bMaxQp == 40, b);
+    });
+    CheckSameAsTwin("h264 rate control", pair, [](BYTE i) {
+        TIVEX_H264_RATE_CTRL set = {0, 2, 0}, got = {0, 0, 0};
+        BOOL oks = TIVEX_H264RateCtrlModeSet(&set, i);
+        BOOL okg = TIVEX_H264RateCtrlModeGet(&got, i);
+        return Res(oks && okg && got.bMode == 2, "mode " + std::to_string(got.bMode));
+    });
+    CheckSameAsTwin("h264 bit rate", pair, [](BYTE i) {
+        TIVEX_H264_BIT_RATE set = {0, 0, 4000000, 2500000}, got = {};
+        BOOL oks = TIVEX_H264BitRateTargetSet(&set, i);
+        BOOL okg = TIVEX_H264BitRateTargetGet(&got, i);
+        return Res(oks && okg && got.dwPeakBitRate == 4000000 && got.dwAverageBitRate == 2500000,
+                   std::to_string(got.dwPeakBitRate) + "/" + std::to_string(got.dwAverageBitRate));
+    });
+}
+
+void CheckStdControls(Plugged &p, const Pair &pair)
+{
+    // Every property's range, through V4L2 and through the virtual camera.
+    std::string diff;
+    int available = 0;
+    for (int table = 0; table < 2; ++table)
+        for (BYTE prop = 0; prop < (table ? 8 : 13); ++prop) {
+            DWORD u[6] = {}, v[6] = {};
+            BOOL oku = table ? TIVEX_GetCameraTerminalRange(u, prop, pair.usb) : TIVEX_GetProcessingUnitRange(u, prop, pair.usb);
+            BOOL okv = table ? TIVEX_GetCameraTerminalRange(v, prop, pair.sim) : TIVEX_GetProcessingUnitRange(v, prop, pair.sim);
+            available += oku && u[0];
+            if (oku != okv || std::memcmp(u, v, sizeof u) != 0) {
+                char b[160];
+                std::snprintf(b, sizeof b, " %s%u usb %d [%d %d %d %d %d %d] virtual %d [%d %d %d %d %d %d];",
+                              table ? "ct" : "pu", prop, oku, int(u[0]), int(u[1]), int(u[2]), int(u[3]), int(u[4]),
+                              int(u[5]), okv, int(v[0]), int(v[1]), int(v[2]), int(v[3]), int(v[4]), int(v[5]));
+                diff += b;
+            }
+        }
+    Check("pu/ct ranges", diff.empty() && available > 10, "%d available%s", available, diff.c_str());
+
+    // Brightness (processing unit 0) manual; exposure (camera terminal 4)
+    // automatic, then manual.
+    TIVEX_PROP_VALUE v = {17, 2}, got = {};
+    BOOL oks = TIVEX_SetProcessingUnit(v, 0, pair.usb);
+    BOOL okg = TIVEX_GetProcessingUnit(&got, 0, pair.usb);
+    int32_t model[2] = {};
+    p.cam->Camera().WithFirmware([&](kiro::sim::CSimFirmware &fw) { fw.Std().Get(kiro::sim::STD_TABLE_PU, 0, model); });
+    Check("pu brightness", oks && okg && got.lValue == 17 && got.lFlags == 2 && model[0] == 17,
+          "set %d get %d value %ld flags %ld (model %d)", oks, okg, static_cast<long>(got.lValue),
+          static_cast<long>(got.lFlags), model[0]);
+    v = {0, 1};
+    oks = TIVEX_SetCameraTerminal(v, 4, pair.usb);
+    okg = TIVEX_GetCameraTerminal(&got, 4, pair.usb);
+    p.cam->Camera().WithFirmware([&](kiro::sim::CSimFirmware &fw) { fw.Std().Get(kiro::sim::STD_TABLE_CT, 4, model); });
+    const bool autoOk = oks && okg && got.lFlags == 1 && (model[1] & kiro::sim::STD_FLAGS_AUTO);
+    v = {-9, 2};
+    BOOL oks2 = TIVEX_SetCameraTerminal(v, 4, pair.usb);
+    BOOL okg2 = TIVEX_GetCameraTerminal(&got, 4, pair.usb);
+    int32_t model2[2] = {};
+    p.cam->Camera().WithFirmware([&](kiro::sim::CSimFirmware &fw) { fw.Std().Get(kiro::sim::STD_TABLE_CT, 4, model2); });
+    Check("ct exposure auto/manual", autoOk && oks2 && okg2 && got.lValue == -9 && got.lFlags == 2 && model2[0] == -9 &&
+                                         (model2[1] & kiro::sim::STD_FLAGS_MANUAL),
+          "auto %s; manual set %d get %d value %ld flags %ld (model %d/%d)", autoOk ? "ok" : "FAILED", oks2, okg2,
+          static_cast<long>(got.lValue), static_cast<long>(got.lFlags), model2[0], model2[1]);
+    // A value off the control's range is refused by the camera.
+    v = {1000, 2};
+    oks = TIVEX_SetProcessingUnit(v, 0, pair.usb);
+    Check("pu out of range refused", !oks, "set 1000 gave %d", oks);
+}
+
+// ---- two processes --------------------------------------------------------
+
+constexpr int kWorkerRounds = 60;
+constexpr uint16_t kWorkerBase = 0x2000;
+
+// Each worker owns 64 register bytes: it writes a fresh pattern and reads it
+// back, and reads the upgraded ROM in 516-byte pieces, over and over.
+int Worker(int id, const char *romSeedText)
+{
+    (void)romSeedText;
+    TIVEX_EnumDevs();
+    BYTE count = 0;
+    TIVEX_GetDevCount(&count);
+    if (count != 1) {
+        std::printf("worker %d: %u cameras\n", id, count);
+        return 2;
+    }
+    const uint16_t base = static_cast<uint16_t>(kWorkerBase + 0x100 * id);
+    std::vector<BYTE> rom0(1024), romN(1024);
+    if (!TIVEX_DwExtRomRead512(0, 1024, rom0.data(), 0)) {
+        std::printf("worker %d: first ROM read failed\n", id);
+        return 3;
+    }
+    int bad = 0;
+    const double start = NowS();
+    for (int round = 0; round < kWorkerRounds; ++round) {
+        std::vector<BYTE> w = Pattern(64, 1000u * id + round), r(64);
+        if (!TIVEX_RegWrite(base, 64, w.data(), 0) || !TIVEX_RegRead(base, 64, r.data(), 0) || r != w)
+            ++bad;
+        if (!TIVEX_DwExtRomRead512(0, 1024, romN.data(), 0) || romN != rom0)
+            ++bad;
+    }
+    TIVEX_FreeDevs();
+    // The steady clock is the system's monotonic clock, the same in both.
+    std::ofstream("/tmp/worker" + std::to_string(id) + ".times") << start << " " << NowS() << "\n";
+    std::printf("worker %d: %d rounds, %d bad\n", id, kWorkerRounds, bad);
+    return bad ? 1 : 0;
+}
+
+void CheckTwoProcesses(Plugged &p, const char *self)
+{
+    TIVEX_FreeDevs();
+    p.cam->ResetStats();
+    pid_t pids[2];
+    for (int i = 0; i < 2; ++i) {
+        pids[i] = fork();
+        if (pids[i] == 0) {
+            std::string id = std::to_string(i);
+            execl(self, self, "worker", id.c_str(), "0", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    int codes[2];
+    for (int i = 0; i < 2; ++i) {
+        int st = 0;
+        waitpid(pids[i], &st, 0);
+        codes[i] = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+    }
+    const kiro::e2e::UsbipCameraStats st = p.cam->Stats();
+    double span[2][2] = {};
+    for (int i = 0; i < 2; ++i)
+        std::ifstream("/tmp/worker" + std::to_string(i) + ".times") >> span[i][0] >> span[i][1];
+    const double overlap = std::min(span[0][1], span[1][1]) - std::max(span[0][0], span[1][0]);
+    Check("two processes", codes[0] == 0 && codes[1] == 0 && st.brokenReads == 0 && overlap > 0.2,
+          "exit %d and %d, %.1f s side by side, %llu requests, %llu read exchanges broken into by another read, %llu writes "
+          "inside one", codes[0], codes[1], overlap, static_cast<unsigned long long>(st.submits),
+          static_cast<unsigned long long>(st.brokenReads), static_cast<unsigned long long>(st.setsInsideReads));
+    for (const auto &kv : st.brokenBy)
+        std::printf("  broken: %s x%u\n", kv.first.c_str(), kv.second);
+    TIVEX_EnumDevs();
+}
+
+// ---- removal ----------------------------------------------------------------
+
+void CheckDetachDuring(Plugged &p, const char *name, BYTE idx)
+{
+    std::vector<BYTE> image = FirmwareImage(p.persona);
+    // The upgrade needs the ROM decided; removal comes while it programs.
+    const BOOL ready = TIVEX_ExQueryExtRomType(idx);
+    constexpr double kDetachAfterS = 0.4;
+    std::thread unplug([&] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(kDetachAfterS));
+        p.cam->Detach();
+    });
+    const double t0 = NowS();
+    BOOL ok = TIVEX_Upgrade(image.data(), idx);
+    const double t = NowS() - t0;
+    unplug.join();
+    BYTE b[8];
+    BOOL after = TIVEX_RegRead(0x1000, sizeof b, b, idx);
+    Check(name, ready && !ok && !after && t >= kDetachAfterS && t < 15,
+          "rom query %d, upgrade gave %d after %.1f s (removal at %.1f s), a read afterwards %d", ready, ok, t,
+          kDetachAfterS, after);
+}
+
+// ---- an unanswered request -------------------------------------------------------
+
+void CheckUnanswered(Plugged &p, BYTE idx)
+{
+    BYTE b[8];
+    p.cam->HoldAfter(1);
+    const double t0 = NowS();
+    BOOL held = TIVEX_RegRead(0x1000, sizeof b, b, idx);
+    const double t = NowS() - t0;
+    p.cam->HoldAfter(0);
+    BOOL next = TIVEX_RegRead(0x1000, sizeof b, b, idx);
+    const kiro::e2e::UsbipCameraStats st = p.cam->Stats();
+    Check("unanswered request", !held && next && t < 12 && st.unlinks > 0,
+          "held read %d after %.1f s, %llu unlinks, next read %d", held, t, static_cast<unsigned long long>(st.unlinks),
+          next);
+}
+
+// ---- through libusb -----------------------------------------------------------
+
+void CheckLibusb(Plugged &p, const std::string &expectPath)
+{
+    const std::string intf = p.sysName + ":1.0";
+    bool unbound = WriteText("/sys/bus/usb/drivers/uvcvideo/unbind", intf);
+    const double end = NowS() + 5;
+    struct stat sb;
+    while (stat(("/sys/bus/usb/devices/" + intf + "/driver").c_str(), &sb) == 0 && NowS() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    TIVEX_FreeDevs();
+    TIVEX_EnumDevs();
+    BYTE count = 0;
+    TIVEX_GetDevCount(&count);
+    DWORD kind = 0;
+    TIVEX_ExGetDriverKind(&kind, 0);
+    WCHAR path[1024] = {};
+    TIVEX_GetDevPath(path, 0);
+    Check("libusb: listed", unbound && count == 1 && kind == 4 && Narrow(path) == expectPath,
+          "unbind %d, %u camera(s), driver kind %lu, %s", unbound, count, static_cast<unsigned long>(kind),
+          Narrow(path).c_str());
+}
+
+std::string DevPath(BYTE idx)
+{
+    WCHAR path[1024] = {};
+    TIVEX_GetDevPath(path, idx);
+    return Narrow(path);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc >= 3 && std::strcmp(argv[1], "worker") == 0)
+        return Worker(std::atoi(argv[2]), argc > 3 ? argv[3] : "");
+    const double t0 = NowS();
     Plugged p;
+    Pair pair;
+    // Generation B, the kernel's UVC driver.
     if (Plug("default", p)) {
         CheckEnumeration(p);
         CheckFirstRead(p);
+        if (ListWithTwin("default", pair, 1)) {
+            CheckIdentification("B", pair);
+            CheckUnitIds(p, pair);
+            CheckSpaces(p, pair.usb, "B");
+            CheckWindowed(p, pair.usb);
+            CheckRomDetection("B", pair);
+            CheckUpgrade(p, pair.usb);
+            CheckOsd(p, pair.usb);
+            CheckH264(pair);
+            CheckStdControls(p, pair);
+        }
+        CheckTwoProcesses(p, argv[0]);
+        CheckUnanswered(p, 0);
+        CheckDetachDuring(p, "detach during upgrade (uvcvideo)", 0);
+        Unplug(p);
+    }
+    // Generation A, then the same camera without a kernel driver.
+    if (Plug("flash-a", p)) {
+        if (ListWithTwin("flash-a", pair, 1)) {
+            CheckIdentification("A", pair);
+            CheckSpaces(p, pair.usb, "A");
+            CheckRomDetection("A", pair);
+        }
+        TIVEX_FreeDevs();
+        TIVEX_EnumDevs();
+        const std::string path = DevPath(0);
+        CheckLibusb(p, path);
+        if (ListWithTwin("flash-a", pair, 4)) {
+            CheckIdentification("A via libusb", pair);
+            CheckSpaces(p, pair.usb, "A via libusb");
+            CheckRomDetection("A via libusb", pair);
+        }
+        TIVEX_FreeDevs();
+        TIVEX_EnumDevs();
+        CheckDetachDuring(p, "detach during upgrade (libusb)", 0);
         Unplug(p);
     }
     TIVEX_FreeDevs();
+    std::printf("e2e: checks took %.1f s\n", NowS() - t0);
     std::printf("%d passed, %d failed\n", g_passed, g_failed);
     return g_failed ? 1 : 0;
 }
