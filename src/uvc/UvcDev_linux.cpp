@@ -258,6 +258,7 @@ BOOL CUvcDev::QueryDriverType()
         m_dwXuNodeId = info.bVendorXuUnitId;
         m_wWinUsbXuIndex = static_cast<WORD>((info.bVendorXuUnitId << 8) | info.bVcInterface);
         m_dwH264XuNodeId = info.hasH264Xu ? info.bH264XuUnitId : 1;
+        m_bH264XuFound = info.hasH264Xu;
         char link[PATH_MAX];
         std::string driverLink = kiro::port::Narrow(m_szUsbIfSysPath) + "/driver";
         ssize_t n = readlink(driverLink.c_str(), link, sizeof link - 1);
@@ -370,6 +371,11 @@ BOOL CUvcDev::XuNodeRequest(XuUnit unit, XuDir dir, BYTE bSelector, BYTE *pData,
     const kiro::uvcsys::Calls &sys = Sys();
     const int fd = Fd(m_hDev);
     const BYTE unitId = static_cast<BYTE>(unit == XU_UNIT_H264 ? m_dwH264XuNodeId : m_dwXuNodeId);
+    if (unit == XU_UNIT_H264 && !m_bH264XuFound) {
+        XTRACEX("UVCIOC_CTRL_QUERY(selector 0x%02X): the camera has no H.264 unit. XXXXXXXXXX",
+                static_cast<unsigned>(bSelector));
+        return FALSE;
+    }
     auto query = [&](BYTE request, BYTE *buf, WORD size) {
         uvc_xu_control_query q{};
         q.unit = unitId;

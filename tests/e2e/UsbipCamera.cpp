@@ -186,8 +186,8 @@ int32_t FromLe(const uint8_t *p, uint8_t size, bool isSigned)
 
 }  // namespace
 
-CUsbipCamera::CUsbipCamera(const SimPersona &persona)
-    : m_Persona(persona), m_pCam(std::make_unique<CSimCamera>(1, persona, std::string()))
+CUsbipCamera::CUsbipCamera(const SimPersona &persona, const UsbipUnitIds &ids)
+    : m_Persona(persona), m_Ids(ids), m_pCam(std::make_unique<CSimCamera>(1, persona, std::string()))
 {
     BuildDescriptors();
     m_Probe.assign(kProbeLen, 0);
@@ -248,26 +248,26 @@ void CUsbipCamera::BuildDescriptors()
     // The units in chain order: camera terminal, processing unit, the two
     // extension units, output terminal; uvcvideo reaches a unit only through
     // the chain that ends in the output terminal.
-    std::vector<uint8_t> ct = {18, CS_INTERFACE, VC_INPUT_TERMINAL, kCameraTerminalId, 0x01, 0x02, 0, 0, 0, 0, 0, 0,
+    std::vector<uint8_t> ct = {18, CS_INTERFACE, VC_INPUT_TERMINAL, m_Ids.cameraTerminal, 0x01, 0x02, 0, 0, 0, 0, 0, 0,
                                0, 0, 3};
     const uint32_t ctBits = stdBits(STD_TABLE_CT);
     ct.insert(ct.end(), {uint8_t(ctBits), uint8_t(ctBits >> 8), uint8_t(ctBits >> 16)});
     const uint32_t puBits = stdBits(STD_TABLE_PU);
-    std::vector<uint8_t> pu = {11, CS_INTERFACE, VC_PROCESSING_UNIT, kProcessingUnitId, kCameraTerminalId, 0, 0, 2,
+    std::vector<uint8_t> pu = {11, CS_INTERFACE, VC_PROCESSING_UNIT, m_Ids.processingUnit, m_Ids.cameraTerminal, 0, 0, 2,
                                uint8_t(puBits), uint8_t(puBits >> 8), 0};
-    uint8_t last = kProcessingUnitId;
+    uint8_t last = m_Ids.processingUnit;
     std::vector<uint8_t> units;
     if (m_Persona.hasVendorXu) {
-        auto d = xu(kVendorXuId, last, UNIT_VENDOR, kVendorXuGuidBytes);
+        auto d = xu(m_Ids.vendorXu, last, UNIT_VENDOR, kVendorXuGuidBytes);
         units.insert(units.end(), d.begin(), d.end());
-        last = kVendorXuId;
+        last = m_Ids.vendorXu;
     }
     if (m_Persona.hasH264Xu) {
-        auto d = xu(kH264XuId, last, UNIT_H264, kH264XuGuidBytes);
+        auto d = xu(m_Ids.h264Xu, last, UNIT_H264, kH264XuGuidBytes);
         units.insert(units.end(), d.begin(), d.end());
-        last = kH264XuId;
+        last = m_Ids.h264Xu;
     }
-    std::vector<uint8_t> ot = {9, CS_INTERFACE, VC_OUTPUT_TERMINAL, kOutputTerminalId, 0x01, 0x01, 0, last, 0};
+    std::vector<uint8_t> ot = {9, CS_INTERFACE, VC_OUTPUT_TERMINAL, m_Ids.outputTerminal, 0x01, 0x01, 0, last, 0};
     std::vector<uint8_t> header = {13, CS_INTERFACE, VC_HEADER, 0x00, 0x01, 0, 0};
     Put32(header, 48000000);
     header.insert(header.end(), {1, kVsInterface});
@@ -288,7 +288,7 @@ void CUsbipCamera::BuildDescriptors()
     Put32(frame, kFrameInterval);
     frame.push_back(1);
     Put32(frame, kFrameInterval);
-    std::vector<uint8_t> vsHeader = {14, CS_INTERFACE, VS_INPUT_HEADER, 1, 0, 0, 0x81, 0, kOutputTerminalId, 0, 0, 0,
+    std::vector<uint8_t> vsHeader = {14, CS_INTERFACE, VS_INPUT_HEADER, 1, 0, 0, 0x81, 0, m_Ids.outputTerminal, 0, 0, 0,
                                      1, 0};
     Set16(vsHeader, 4, static_cast<uint16_t>(vsHeader.size() + fmt.size() + frame.size()));
     for (auto *part : {&vsHeader, &fmt, &frame})
@@ -530,13 +530,13 @@ bool CUsbipCamera::ClassRequest(uint8_t bRequest, uint8_t selector, uint8_t enti
         return false;
     }
     m_bErrorCode = 0;
-    if (entity == kVendorXuId && m_Persona.hasVendorXu) {
+    if (entity == m_Ids.vendorXu && m_Persona.hasVendorXu) {
         ok = VendorUnit(UNIT_VENDOR, bRequest, selector, wLength, out, in);
-    } else if (entity == kH264XuId && m_Persona.hasH264Xu) {
+    } else if (entity == m_Ids.h264Xu && m_Persona.hasH264Xu) {
         ok = VendorUnit(UNIT_H264, bRequest, selector, wLength, out, in);
-    } else if (entity == kProcessingUnitId) {
+    } else if (entity == m_Ids.processingUnit) {
         ok = StdControl(STD_TABLE_PU, bRequest, selector, wLength, out, in);
-    } else if (entity == kCameraTerminalId) {
+    } else if (entity == m_Ids.cameraTerminal) {
         ok = StdControl(STD_TABLE_CT, bRequest, selector, wLength, out, in);
     } else {
         std::lock_guard<std::mutex> g(m_StatsLock);

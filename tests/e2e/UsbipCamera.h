@@ -20,13 +20,12 @@
 
 namespace kiro::e2e {
 
-// Entity ids of the Video Control interface. Chosen away from the usual 1..3
-// so that a host which assumes ids instead of reading the descriptors fails.
-constexpr uint8_t kCameraTerminalId = 1;
-constexpr uint8_t kOutputTerminalId = 2;
-constexpr uint8_t kProcessingUnitId = 3;
-constexpr uint8_t kVendorXuId = 6;
-constexpr uint8_t kH264XuId = 9;
+// Entity ids of the Video Control interface. The defaults stay away from the
+// usual 1..3 for the extension units so that a host which assumes ids
+// instead of reading the descriptors fails.
+struct UsbipUnitIds {
+    uint8_t cameraTerminal = 1, outputTerminal = 2, processingUnit = 3, vendorXu = 6, h264Xu = 9;
+};
 constexpr uint8_t kVcInterface = 0;
 constexpr uint8_t kVsInterface = 1;
 
@@ -51,7 +50,7 @@ struct UsbipCameraStats {
 
 class CUsbipCamera {
 public:
-    explicit CUsbipCamera(const sim::SimPersona &persona);
+    explicit CUsbipCamera(const sim::SimPersona &persona, const UsbipUnitIds &ids = UsbipUnitIds{});
     ~CUsbipCamera();
 
     // The device and configuration descriptors as the camera sends them.
@@ -75,6 +74,7 @@ public:
     // the kernel unlinks them; 0 answers everything.
     void HoldAfter(uint64_t requests);
 
+    const UsbipUnitIds &Ids() const { return m_Ids; }
     sim::CSimCamera &Camera() { return *m_pCam; }
     UsbipCameraStats Stats();
     void ResetStats();
@@ -98,6 +98,7 @@ private:
     std::vector<uint8_t> StringDescriptor(uint8_t index) const;
 
     const sim::SimPersona m_Persona;
+    const UsbipUnitIds m_Ids;
     std::unique_ptr<sim::CSimCamera> m_pCam;
     std::vector<uint8_t> m_Device, m_Config;
     std::vector<uint8_t> m_Probe;   // the streaming probe/commit state

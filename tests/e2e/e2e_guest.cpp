@@ -154,7 +154,7 @@ struct Plugged {
     std::string sysName, node;
 };
 
-bool Plug(const std::string &personaName, Plugged &out)
+bool Plug(const std::string &personaName, Plugged &out, const kiro::e2e::UsbipUnitIds &ids = {})
 {
     std::string err;
     out = Plugged{};
@@ -162,7 +162,7 @@ bool Plug(const std::string &personaName, Plugged &out)
         Check("attach", false, "no persona %s", personaName.c_str());
         return false;
     }
-    out.cam = std::make_unique<CUsbipCamera>(out.persona);
+    out.cam = std::make_unique<CUsbipCamera>(out.persona, ids);
     const double t0 = NowS();
     if (!out.cam->Attach(0, err)) {
         Check("attach", false, "%s", err.c_str());
@@ -325,8 +325,8 @@ void CheckUnitIds(Plugged &p, const Pair &pair)
     const kiro::e2e::UsbipCameraStats st = p.cam->Stats();
     Check("xu unit ids", ok && ok2 && st.vendorRequests > 0 && st.h264Requests > 0 && st.unknownEntityRequests == 0,
           "%llu vendor-unit (id %u) and %llu h264-unit (id %u) requests, %llu to unknown units",
-          static_cast<unsigned long long>(st.vendorRequests), kiro::e2e::kVendorXuId,
-          static_cast<unsigned long long>(st.h264Requests), kiro::e2e::kH264XuId,
+          static_cast<unsigned long long>(st.vendorRequests), p.cam->Ids().vendorXu,
+          static_cast<unsigned long long>(st.h264Requests), p.cam->Ids().h264Xu,
           static_cast<unsigned long long>(st.unknownEntityRequests));
 }
 
@@ -682,6 +682,35 @@ void CheckLibusb(Plugged &p, const std::string &expectPath)
           Narrow(path).c_str());
 }
 
+// A camera without the H.264 unit whose vendor unit has id 1: the H.264
+// operations must fail without a request to the vendor unit, whose selectors
+// 0x03, 0x0A and 0x0B are the external ROM, the hardware version and the ROM
+// type.
+void CheckNoH264Unit(Plugged &p, const Pair &pair)
+{
+    CheckSameAsTwin("no h264 unit: identify", pair, [](BYTE i) {
+        BYTE b[11] = {};
+        BOOL ok = TIVEX_GetIntFwVer(b, i);
+        return Res(ok, Hex(b, sizeof b));
+    });
+    p.cam->ResetStats();
+    WORD ver = 0;
+    TIVEX_H264_RATE_CTRL rate = {0, 2, 0};
+    TIVEX_H264_RESET_REC reset = {0};
+    TIVEX_H264_PICTURE_TYPE pic = {0, 1};
+    const BOOL okVer = TIVEX_GetH264CtrlVer(&ver, pair.usb);
+    const BOOL okRate = TIVEX_H264RateCtrlModeSet(&rate, pair.usb);
+    const BOOL okReset = TIVEX_H264Reset(&reset, pair.usb);
+    const BOOL okPic = TIVEX_H264NextFrameTypeSet(&pic, pair.usb);
+    const kiro::e2e::UsbipCameraStats st = p.cam->Stats();
+    WORD simVer = 0;
+    const BOOL simOk = TIVEX_GetH264CtrlVer(&simVer, pair.sim);
+    Check("no h264 unit: h264 refused", !okVer && !okRate && !okReset && !okPic && !simOk && st.vendorRequests == 0,
+          "version %d (%04X), rate %d, reset %d, picture type %d (virtual twin: version %d); %llu requests reached the "
+          "vendor unit",
+          okVer, ver, okRate, okReset, okPic, simOk, static_cast<unsigned long long>(st.vendorRequests));
+}
+
 std::string DevPath(BYTE idx)
 {
     WCHAR path[1024] = {};
@@ -738,6 +767,18 @@ int main(int argc, char **argv)
         TIVEX_FreeDevs();
         TIVEX_EnumDevs();
         CheckDetachDuring(p, "detach during upgrade (libusb)", 0);
+        Unplug(p);
+    }
+    // No H.264 unit, and the vendor unit at id 1.
+    kiro::e2e::UsbipUnitIds ids;
+    ids.vendorXu = 1;
+    ids.cameraTerminal = 2;
+    ids.outputTerminal = 3;
+    ids.processingUnit = 4;
+    if (Plug("kc1475", p, ids)) {
+        if (ListWithTwin("kc1475", pair, 1))
+            CheckNoH264Unit(p, pair);
+        TIVEX_FreeDevs();
         Unplug(p);
     }
     TIVEX_FreeDevs();
