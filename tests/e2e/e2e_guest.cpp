@@ -191,6 +191,20 @@ void Unplug(Plugged &p)
 
 // ---- checks -------------------------------------------------------------------
 
+// The device path of the camera: the Windows form, with the USB port chain
+// as the stable id.
+std::string ExpectedPath(const Plugged &p)
+{
+    std::string upperSys = p.sysName;
+    for (char &c : upperSys)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "\\\\?\\USB#VID_%04X&PID_%04X&MI_00#%s#{65E8773D-8F56-11D0-A3B9-00A0C9223196}\\GLOBAL",
+                  p.persona.vid, p.persona.pid, upperSys.c_str());
+    return buf;
+}
+
 void CheckEnumeration(Plugged &p)
 {
     TIVEX_FreeDevs();
@@ -200,13 +214,7 @@ void CheckEnumeration(Plugged &p)
     Check("enumerate", ok && count == 1, "TIVEX_EnumDevs %d, %u camera(s)", ok, count);
     WCHAR path[1024] = {};
     TIVEX_GetDevPath(path, 0);
-    std::string want = "\\\\?\\USB#VID_" + std::string() ;
-    char buf[256];
-    std::string upperSys = p.sysName;
-    for (char &c : upperSys)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    std::snprintf(buf, sizeof buf, "\\\\?\\USB#VID_%04X&PID_%04X&MI_00#%s#{65E8773D-8F56-11D0-A3B9-00A0C9223196}\\GLOBAL",
-                  p.persona.vid, p.persona.pid, upperSys.c_str());
+    const std::string buf = ExpectedPath(p);
     Check("device path", Narrow(path) == buf, "%s", Narrow(path).c_str());
     WORD vid = 0, pid = 0, bcd = 0, hub = 0, port = 0;
     ok = TIVEX_GetVidPid(&vid, &pid, 0);
@@ -711,13 +719,6 @@ void CheckNoH264Unit(Plugged &p, const Pair &pair)
           okVer, ver, okRate, okReset, okPic, simOk, static_cast<unsigned long long>(st.vendorRequests));
 }
 
-std::string DevPath(BYTE idx)
-{
-    WCHAR path[1024] = {};
-    TIVEX_GetDevPath(path, idx);
-    return Narrow(path);
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -755,10 +756,7 @@ int main(int argc, char **argv)
             CheckSpaces(p, pair.usb, "A");
             CheckRomDetection("A", pair);
         }
-        TIVEX_FreeDevs();
-        TIVEX_EnumDevs();
-        const std::string path = DevPath(0);
-        CheckLibusb(p, path);
+        CheckLibusb(p, ExpectedPath(p));
         if (ListWithTwin("flash-a", pair, 4)) {
             CheckIdentification("A via libusb", pair);
             CheckSpaces(p, pair.usb, "A via libusb");

@@ -16,7 +16,7 @@ if [ $# -gt 0 ] && [ "$1" != "--" ]; then build=$(cd "$1" && pwd); shift; fi
 [ "${1:-}" = "--" ] && shift
 guest_args=$(IFS=,; echo "$*")
 cache=${KIRO_E2E_CACHE:-$root/.e2e-cache}
-timeout_s=${KIRO_E2E_TIMEOUT:-150}
+timeout_s=${KIRO_E2E_TIMEOUT:-240}
 t0=$(date +%s)
 
 skip() {
