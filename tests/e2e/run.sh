@@ -43,8 +43,13 @@ command -v depmod > /dev/null || need+=(kmod)
 command -v xz > /dev/null || need+=(xz-utils)
 if [ ${#need[@]} -gt 0 ]; then
     echo "e2e: installing ${need[*]}"
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${need[@]}" \
-        > "$build/e2e-apt.log" 2>&1 ||
+    install() {
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${need[@]}" \
+            >> "$build/e2e-apt.log" 2>&1
+    }
+    : > "$build/e2e-apt.log"
+    # Package lists of a fresh machine may be missing or stale.
+    install || { as_root apt-get update -q >> "$build/e2e-apt.log" 2>&1 && install; } ||
         skip "could not install ${need[*]} with apt-get (see $build/e2e-apt.log)"
 fi
 
@@ -54,6 +59,11 @@ deb=$(ls "$cache"/linux-image-6.12.*-amd64-unsigned_*.deb 2> /dev/null | sort -V
 if [ -z "$deb" ]; then
     pkg=$(apt-cache search --names-only '^linux-image-6\.12\.[0-9.]+\+deb[0-9]+-amd64-unsigned$' 2> /dev/null |
         awk '{print $1}' | sort -V | tail -1)
+    if [ -z "$pkg" ]; then
+        as_root apt-get update -q > "$cache/update.log" 2>&1 || true
+        pkg=$(apt-cache search --names-only '^linux-image-6\.12\.[0-9.]+\+deb[0-9]+-amd64-unsigned$' 2> /dev/null |
+            awk '{print $1}' | sort -V | tail -1)
+    fi
     [ -n "$pkg" ] || skip "no linux-image-6.12.*-amd64-unsigned package known to apt"
     echo "e2e: downloading $pkg"
     (cd "$cache" && apt-get download -q "$pkg" > "$cache/download.log" 2>&1) ||
