@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,8 @@ constexpr uint8_t VC_HEADER = 1, VC_INPUT_TERMINAL = 2, VC_OUTPUT_TERMINAL = 3, 
                   VC_EXTENSION_UNIT = 6;
 constexpr uint8_t VS_INPUT_HEADER = 1, VS_FORMAT_UNCOMPRESSED = 4, VS_FRAME_UNCOMPRESSED = 5;
 constexpr uint8_t VC_REQUEST_ERROR_CODE_CONTROL = 0x02;
+// The Video Control interface's status interrupt endpoint number.
+constexpr uint32_t kStatusEndpoint = 3;
 constexpr uint8_t VS_PROBE_CONTROL = 0x01, VS_COMMIT_CONTROL = 0x02;
 constexpr size_t kProbeLen = 26;   // UVC 1.0
 // Request error codes the camera reports after a STALL.
@@ -297,8 +300,10 @@ void CUsbipCamera::BuildDescriptors()
     std::vector<uint8_t> &c = m_Config;
     c = {9, 0x02, 0, 0, 2, 1, 0, 0x80, 250};
     c.insert(c.end(), {8, 0x0B, kVcInterface, 2, 0x0E, 0x03, 0, 2});          // interface association
-    c.insert(c.end(), {9, 0x04, kVcInterface, 0, 0, 0x0E, 0x01, 0, 2});        // Video Control
+    c.insert(c.end(), {9, 0x04, kVcInterface, 0, 1, 0x0E, 0x01, 0, 2});        // Video Control
     c.insert(c.end(), vc.begin(), vc.end());
+    c.insert(c.end(), {7, 0x05, 0x80 | kStatusEndpoint, 0x03, 16, 0, 8});    // status interrupt IN
+    c.insert(c.end(), {5, 0x25, 0x03, 16, 0});                                // its wMaxTransferSize
     c.insert(c.end(), {9, 0x04, kVsInterface, 0, 1, 0x0E, 0x02, 0, 0});        // Video Streaming
     c.insert(c.end(), vs.begin(), vs.end());
     c.insert(c.end(), {7, 0x05, 0x81, 0x02, 0x00, 0x02, 0});                  // bulk IN, 512 bytes
@@ -382,17 +387,48 @@ void CUsbipCamera::ResetStats()
     m_Stats = UsbipCameraStats{};
 }
 
+bool CUsbipCamera::Reply(uint32_t seqnum, int32_t status, const std::vector<uint8_t> &answer, uint32_t outLength,
+                         bool in)
+{
+    uint8_t reply[kUsbipHeaderLen] = {};
+    PutBe32(reply, USBIP_RET_SUBMIT);
+    PutBe32(reply + 4, seqnum);
+    PutBe32(reply + 20, static_cast<uint32_t>(status));
+    const uint32_t actual = status == 0 ? (in ? static_cast<uint32_t>(answer.size()) : outLength) : 0;
+    PutBe32(reply + 24, actual);
+    // Header and data go out together: the status thread writes too.
+    std::lock_guard<std::mutex> g(m_WriteLock);
+    return WriteAll(m_fd, reply, sizeof reply) && (!in || !actual || WriteAll(m_fd, answer.data(), actual));
+}
+
+bool CUsbipCamera::RaiseStatus(uint8_t selector, uint8_t value)
+{
+    Held urb;
+    {
+        std::lock_guard<std::mutex> g(m_HeldLock);
+        auto it = std::find_if(m_Held.begin(), m_Held.end(), [](const Held &h) { return h.ep == kStatusEndpoint; });
+        if (it == m_Held.end())
+            return false;
+        urb = *it;
+        m_Held.erase(it);
+        // Still under the lock: an unlink that comes now finds nothing held
+        // and is answered as too late, after this answer.
+        std::vector<uint8_t> status = {0x01, m_Ids.vendorXu, 0x00, selector, 0x00, value};
+        if (status.size() > urb.length)
+            status.resize(urb.length);
+        return Reply(urb.seqnum, 0, status, 0, true);
+    }
+}
+
 void CUsbipCamera::Serve(int fd)
 {
-    std::vector<uint32_t> held;   // sequence numbers of submits left unanswered
+    m_fd = fd;
     uint64_t answeredSinceHold = 0;
     for (;;) {
         uint8_t h[kUsbipHeaderLen];
         if (!ReadAll(fd, h, sizeof h))
             break;
         const uint32_t command = Be32(h), seqnum = Be32(h + 4), direction = Be32(h + 12), ep = Be32(h + 16);
-        uint8_t reply[kUsbipHeaderLen] = {};
-        PutBe32(reply + 4, seqnum);
         if (command == USBIP_CMD_UNLINK) {
             const uint32_t victim = Be32(h + 20);
             {
@@ -400,16 +436,21 @@ void CUsbipCamera::Serve(int fd)
                 ++m_Stats.unlinks;
             }
             // A submit still held is cancelled here and never answered; one
-            // answered already cannot be, which the status 0 says.
+            // answered already cannot be, which the status 0 says. The unlink
+            // answer carries the unlink's own sequence number.
+            std::lock_guard<std::mutex> g(m_HeldLock);
             int32_t status = 0;
-            for (auto it = held.begin(); it != held.end(); ++it)
-                if (*it == victim) {
-                    held.erase(it);
+            for (auto it = m_Held.begin(); it != m_Held.end(); ++it)
+                if (it->seqnum == victim) {
+                    m_Held.erase(it);
                     status = -ECONNRESET;
                     break;
                 }
+            uint8_t reply[kUsbipHeaderLen] = {};
             PutBe32(reply, USBIP_RET_UNLINK);
+            PutBe32(reply + 4, seqnum);
             PutBe32(reply + 20, static_cast<uint32_t>(status));
+            std::lock_guard<std::mutex> w(m_WriteLock);
             if (!WriteAll(fd, reply, sizeof reply))
                 break;
             continue;
@@ -436,27 +477,34 @@ void CUsbipCamera::Serve(int fd)
             if (classRequest && m_qwHoldAfter && ++answeredSinceHold > m_qwHoldAfter) {
                 // A camera that stopped answering: the kernel gives up on the
                 // request and unlinks it.
-                held.push_back(seqnum);
+                std::lock_guard<std::mutex> g(m_HeldLock);
+                m_Held.push_back({seqnum, 0, length});
                 continue;
             }
             if (Control(setup, out.data(), static_cast<uint32_t>(out.size()), answer))
                 status = 0;
             if (answer.size() > length)
                 answer.resize(length);
+        } else if (ep == kStatusEndpoint && in) {
+            // The status interrupt: answered when the camera has something
+            // to say (RaiseStatus), or unlinked.
+            std::lock_guard<std::mutex> g(m_HeldLock);
+            m_Held.push_back({seqnum, ep, length});
+            continue;
         } else {
-            // No streaming or interrupt transfers are offered.
+            // No streaming transfers are offered.
             status = -EPIPE;
         }
-        PutBe32(reply, USBIP_RET_SUBMIT);
-        PutBe32(reply + 20, static_cast<uint32_t>(status));
-        const uint32_t actual = status == 0 ? (in ? static_cast<uint32_t>(answer.size()) : length) : 0;
-        PutBe32(reply + 24, actual);
-        if (!WriteAll(fd, reply, sizeof reply))
-            break;
-        if (in && actual && !WriteAll(fd, answer.data(), actual))
+        if (!Reply(seqnum, status, answer, length, in))
             break;
     }
-    ::close(fd);
+    {
+        std::lock_guard<std::mutex> g(m_HeldLock);
+        m_Held.clear();
+        std::lock_guard<std::mutex> w(m_WriteLock);
+        ::close(fd);
+        m_fd = -1;
+    }
     m_bServing = false;
 }
 

@@ -75,13 +75,22 @@ public:
     void HoldAfter(uint64_t requests);
 
     const UsbipUnitIds &Ids() const { return m_Ids; }
+    // Sends a status interrupt: the vendor unit's control `selector` changed
+    // (first value byte `value`). False when the host has no interrupt
+    // transfer waiting (no one has the video node open).
+    bool RaiseStatus(uint8_t selector, uint8_t value);
+
     sim::CSimCamera &Camera() { return *m_pCam; }
     UsbipCameraStats Stats();
     void ResetStats();
 
 private:
-    struct Submit;
+    // A submit left unanswered for now.
+    struct Held {
+        uint32_t seqnum = 0, ep = 0, length = 0;
+    };
     void Serve(int fd);
+    bool Reply(uint32_t seqnum, int32_t status, const std::vector<uint8_t> &answer, uint32_t outLength, bool in);
     // One control transfer; false: STALL. `in` receives a GET's answer.
     bool Control(const uint8_t setup[8], const uint8_t *out, uint32_t outLen, std::vector<uint8_t> &in);
     bool Standard(const uint8_t setup[8], std::vector<uint8_t> &in);
@@ -108,6 +117,10 @@ private:
     std::mutex m_StatsLock;
     UsbipCameraStats m_Stats;
     std::atomic<uint64_t> m_qwHoldAfter{0};
+    std::mutex m_HeldLock;   // before m_WriteLock
+    std::vector<Held> m_Held;
+    std::mutex m_WriteLock;
+    int m_fd = -1;
     std::thread m_Thread;
     std::atomic<bool> m_bServing{false};
     int m_nPort = -1;

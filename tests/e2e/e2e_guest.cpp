@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -555,6 +556,43 @@ void CheckStdControls(Plugged &p, const Pair &pair)
     Check("pu out of range refused", !oks, "set 1000 gave %d", oks);
 }
 
+// ---- the status interrupt ------------------------------------------------------
+
+std::atomic<int> g_nCallbacks{0};
+std::atomic<int> g_nCallbackIndex{-1};
+
+void OnXuInterrupt(BYTE index)
+{
+    g_nCallbackIndex = index;
+    ++g_nCallbacks;
+}
+
+// The camera's status interrupt, through uvcvideo's control event, reaches
+// the host's callback; the event wait ends when closed. uvcvideo keeps the
+// interrupt transfer pending while the node is open and unlinks it on the
+// last close.
+void CheckXuInterrupt(Plugged &p, BYTE idx)
+{
+    g_nCallbacks = 0;
+    TIVEX_SetCallBackFunction(OnXuInterrupt, idx);
+    std::atomic<int> opened{-1};
+    std::thread wait([&] { opened = TIVEX_OpenXuInterruptEvent(idx); });
+    bool raised = false;
+    const double end = NowS() + 3;
+    // The event source subscribes on a thread of its own; raise until it
+    // hears one.
+    while (g_nCallbacks == 0 && NowS() < end) {
+        raised = p.cam->RaiseStatus(kiro::sim::XU_CTRL_DEV_STATUS, 1) || raised;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const int heard = g_nCallbacks;
+    const BOOL closed = TIVEX_CloseXuInterruptEvent(idx);
+    wait.join();
+    Check("xu interrupt", raised && heard > 0 && g_nCallbackIndex == idx && closed && opened == TRUE,
+          "status sent %d, callback %d time(s) for index %d, close %d, open returned %d", raised, heard,
+          static_cast<int>(g_nCallbackIndex), closed, static_cast<int>(opened));
+}
+
 // ---- two processes --------------------------------------------------------
 
 constexpr int kWorkerRounds = 60;
@@ -596,7 +634,15 @@ int Worker(int id, const char *romSeedText)
 
 void CheckTwoProcesses(Plugged &p, const char *self)
 {
+    // Closing the last handle of the node makes uvcvideo cancel its pending
+    // status-interrupt transfer.
+    p.cam->ResetStats();
     TIVEX_FreeDevs();
+    const double end = NowS() + 3;
+    while (p.cam->Stats().unlinks == 0 && NowS() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Check("status transfer unlinked on last close", p.cam->Stats().unlinks > 0, "%llu unlink(s)",
+          static_cast<unsigned long long>(p.cam->Stats().unlinks));
     p.cam->ResetStats();
     pid_t pids[2];
     for (int i = 0; i < 2; ++i) {
@@ -743,6 +789,7 @@ int main(int argc, char **argv)
             CheckOsd(p, pair.usb);
             CheckH264(pair);
             CheckStdControls(p, pair);
+            CheckXuInterrupt(p, pair.usb);
         }
         CheckTwoProcesses(p, argv[0]);
         CheckUnanswered(p, 0);
