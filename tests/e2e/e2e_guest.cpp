@@ -159,8 +159,8 @@ bool Plug(const std::string &personaName, Plugged &out, const kiro::e2e::UsbipUn
 {
     std::string err;
     out = Plugged{};
-    if (!kiro::sim::BuiltinPersona(personaName, out.persona)) {
-        Check("attach", false, "no persona %s", personaName.c_str());
+    if (!kiro::sim::ResolvePersona(personaName, out.persona, err)) {
+        Check("attach", false, "persona %s: %s", personaName.c_str(), err.c_str());
         return false;
     }
     out.cam = std::make_unique<CUsbipCamera>(out.persona, ids);
@@ -736,6 +736,44 @@ void CheckLibusb(Plugged &p, const std::string &expectPath)
           Narrow(path).c_str());
 }
 
+// Control lengths other than the firmware's own: the register control is
+// 40 bytes long and the 512-byte ROM controls are absent. Both transports
+// learn the lengths from the camera; the results must agree.
+constexpr const char *kLengthsPersona = "/tmp/lengths.json";
+constexpr const char *kLengthsJson =
+    R"({"base": "flash-b", "name": "lengths", "pid": 33,
+        "controls": {"XU_CTRL_REG": 40, "XU_CTRL_EXT_ROM_READ_512": 0, "XU_CTRL_EXT_ROM_WRITE_512": 0}})";
+
+void CheckOtherLengths(Plugged &p, const Pair &pair)
+{
+    CheckSameAsTwin("other lengths: xu ctrl ver", pair, [](BYTE i) {
+        BYTE b[12] = {};
+        BOOL ok = TIVEX_GetXuCtrlVer(b, i);
+        return Res(ok, Hex(b, 11));
+    });
+    // Whatever the library makes of a 40-byte sequence control, it makes the
+    // same of it on both paths, and the camera's registers agree.
+    auto regs = [&](BYTE i) {
+        std::vector<BYTE> w = Pattern(70, 7 + i), r(70);
+        const BOOL okw = TIVEX_RegWrite(0x1100, 70, w.data(), i);
+        const BOOL okr = TIVEX_RegRead(0x1100, 70, r.data(), i);
+        return std::to_string(okw) + " " + std::to_string(okr) + (r == w ? " equal" : " differs");
+    };
+    const std::string u = regs(pair.usb), v = regs(pair.sim);
+    const std::vector<BYTE> model = ModelBytes(p, kiro::sim::SPACE_REG, 0x1100, 70);
+    const bool modelOk = u.rfind("1 ", 0) == 0 ? model == Pattern(70, 7 + pair.usb) : model == std::vector<BYTE>(70, 0);
+    Check("other lengths: register write/read", u == v && modelOk, "usb [%s] virtual [%s], model %s", u.c_str(),
+          v.c_str(), modelOk ? "agrees" : "disagrees");
+    CheckSameAsTwin("other lengths: rom read", pair, [](BYTE i) {
+        std::vector<BYTE> r(1024);
+        BOOL ok = TIVEX_ExQueryExtRomType(i) && TIVEX_DwExtRomRead(0, 1024, r.data(), i);
+        uint32_t sum = 0;
+        for (BYTE b : r)
+            sum = sum * 31 + b;
+        return Res(ok, Hex(r.data(), 16) + " sum " + std::to_string(sum));
+    });
+}
+
 // A camera without the H.264 unit whose vendor unit has id 1: the H.264
 // operations must fail without a request to the vendor unit, whose selectors
 // 0x03, 0x0A and 0x0B are the external ROM, the hardware version and the ROM
@@ -812,6 +850,13 @@ int main(int argc, char **argv)
         TIVEX_FreeDevs();
         TIVEX_EnumDevs();
         CheckDetachDuring(p, "detach during upgrade (libusb)", 0);
+        Unplug(p);
+    }
+    WriteText(kLengthsPersona, kLengthsJson);
+    if (Plug(kLengthsPersona, p)) {
+        if (ListWithTwin(kLengthsPersona, pair, 1))
+            CheckOtherLengths(p, pair);
+        TIVEX_FreeDevs();
         Unplug(p);
     }
     // No H.264 unit, and the vendor unit at id 1.
