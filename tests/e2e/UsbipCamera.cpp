@@ -347,6 +347,9 @@ bool CUsbipCamera::Attach(int port, std::string &err)
     }
     // The kernel holds its own reference to its end.
     ::close(sv[0]);
+    // Each plug-in is a new host connection to the model: after a restart,
+    // a connection from before it finds the camera gone.
+    ++m_dwClient;
     m_nPort = port;
     m_bServing = true;
     m_Thread = std::thread([this, fd = sv[1]] { Serve(fd); });
@@ -638,7 +641,7 @@ bool CUsbipCamera::VendorUnit(uint8_t unit, uint8_t bRequest, uint8_t selector, 
         std::lock_guard<std::mutex> g(m_StatsLock);
         m_bReadOpen = false;
     }
-    const uint8_t st = m_pCam->Exchange(1, unit, bRequest, selector, isSet ? out : nullptr, wLength, in);
+    const uint8_t st = m_pCam->Exchange(m_dwClient, unit, bRequest, selector, isSet ? out : nullptr, wLength, in);
     if (st == ST_OK)
         return true;
     const bool known = bRequest == UVC_SET_CUR || (bRequest >= UVC_GET_CUR && bRequest <= UVC_GET_DEF);

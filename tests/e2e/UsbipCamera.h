@@ -121,6 +121,7 @@ private:
     std::vector<Held> m_Held;
     std::mutex m_WriteLock;
     int m_fd = -1;
+    uint32_t m_dwClient = 0;
     std::thread m_Thread;
     std::atomic<bool> m_bServing{false};
     int m_nPort = -1;

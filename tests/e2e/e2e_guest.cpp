@@ -696,6 +696,46 @@ void CheckDetachDuring(Plugged &p, const char *name, BYTE idx)
           kDetachAfterS, after);
 }
 
+// ---- reset -----------------------------------------------------------------------
+
+// The controller restarts on TIVEX_DeviceReset and leaves the bus; the
+// camera comes back on the same port with a new device number and node. The
+// old list entry fails; a new enumeration finds the camera under the same
+// device path.
+void CheckReset(Plugged &p, BYTE idx)
+{
+    const std::string before = ExpectedPath(p);
+    const uint32_t restarts = p.cam->Camera().Restarts();
+    TIVEX_DeviceReset(idx);
+    const double end = NowS() + 3;
+    while (p.cam->Camera().Restarts() == restarts && NowS() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool restarted = p.cam->Camera().Restarts() != restarts;
+    // Off the bus while it restarts, then on again.
+    p.cam->Detach();
+    while (!CameraSysName(p.persona).empty() && NowS() < end + 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    BYTE b[8];
+    const BOOL stale = TIVEX_RegRead(0x1000, sizeof b, b, idx);
+    std::this_thread::sleep_for(std::chrono::milliseconds(p.persona.resetDelayMs));
+    std::string err;
+    const std::string oldNode = p.node;
+    bool back = p.cam->Attach(0, err) && WaitSysName(p.persona, p.sysName, 10) && WaitVideoNode(p.sysName, p.node, 10);
+    TIVEX_FreeDevs();
+    TIVEX_EnumDevs();
+    BYTE count = 0;
+    TIVEX_GetDevCount(&count);
+    WCHAR path[1024] = {};
+    TIVEX_GetDevPath(path, 0);
+    BYTE fw[11] = {};
+    const BOOL ident = TIVEX_GetIntFwVer(fw, 0);
+    const BOOL read = TIVEX_RegRead(0x1000, sizeof b, b, 0);
+    Check("reset: leaves and comes back", restarted && !stale && back && count == 1 && Narrow(path) == before && ident &&
+                                              read,
+          "restart %d, old entry read %d, back %d (%s, was %s), %u camera(s), same path %d, identified %d, read %d",
+          restarted, stale, back, p.node.c_str(), oldNode.c_str(), count, Narrow(path) == before, ident, read);
+}
+
 // ---- an unanswered request -------------------------------------------------------
 
 void CheckUnanswered(Plugged &p, BYTE idx)
@@ -831,6 +871,7 @@ int main(int argc, char **argv)
         }
         CheckTwoProcesses(p, argv[0]);
         CheckUnanswered(p, 0);
+        CheckReset(p, 0);
         CheckDetachDuring(p, "detach during upgrade (uvcvideo)", 0);
         Unplug(p);
     }
