@@ -600,9 +600,8 @@ constexpr uint16_t kWorkerBase = 0x2000;
 
 // Each worker owns 64 register bytes: it writes a fresh pattern and reads it
 // back, and reads the upgraded ROM in 516-byte pieces, over and over.
-int Worker(int id, const char *romSeedText)
+int Worker(int id)
 {
-    (void)romSeedText;
     TIVEX_EnumDevs();
     BYTE count = 0;
     TIVEX_GetDevCount(&count);
@@ -649,7 +648,7 @@ void CheckTwoProcesses(Plugged &p, const char *self)
         pids[i] = fork();
         if (pids[i] == 0) {
             std::string id = std::to_string(i);
-            execl(self, self, "worker", id.c_str(), "0", static_cast<char *>(nullptr));
+            execl(self, self, "worker", id.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
     }
@@ -849,7 +848,7 @@ int main(int argc, char **argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc >= 3 && std::strcmp(argv[1], "worker") == 0)
-        return Worker(std::atoi(argv[2]), argc > 3 ? argv[3] : "");
+        return Worker(std::atoi(argv[2]));
     const double t0 = NowS();
     Plugged p;
     Pair pair;
