@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -155,7 +156,7 @@ struct Plugged {
     std::string sysName, node;
 };
 
-bool Plug(const std::string &personaName, Plugged &out, const kiro::e2e::UsbipUnitIds &ids = {})
+bool Plug(const std::string &personaName, Plugged &out, const kiro::e2e::UsbipUnitIds &ids = {}, int port = 0)
 {
     std::string err;
     out = Plugged{};
@@ -165,7 +166,7 @@ bool Plug(const std::string &personaName, Plugged &out, const kiro::e2e::UsbipUn
     }
     out.cam = std::make_unique<CUsbipCamera>(out.persona, ids);
     const double t0 = NowS();
-    if (!out.cam->Attach(0, err)) {
+    if (!out.cam->Attach(port, err)) {
         Check("attach", false, "%s", err.c_str());
         return false;
     }
@@ -695,6 +696,57 @@ void CheckDetachDuring(Plugged &p, const char *name, BYTE idx)
           kDetachAfterS, after);
 }
 
+// ---- two cameras -------------------------------------------------------------------
+
+// Two cameras on two ports: each listed once under its own path, hub port and
+// identity, and a write through one index reaches only its own camera.
+void CheckTwoCameras()
+{
+    Plugged cams[2];
+    const char *personas[2] = {"default", "gen-a"};
+    bool plugged = true;
+    for (int i = 0; i < 2 && plugged; ++i)
+        plugged = Plug(personas[i], cams[i], {}, i);
+    if (plugged) {
+        TIVEX_FreeDevs();
+        TIVEX_EnumDevs();
+        BYTE count = 0;
+        TIVEX_GetDevCount(&count);
+        std::string detail = std::to_string(count) + " camera(s);";
+        bool ok = count == 2;
+        bool seen[2] = {false, false};
+        for (BYTE idx = 0; idx < count; ++idx) {
+            WCHAR path[1024] = {};
+            TIVEX_GetDevPath(path, idx);
+            int which = -1;
+            for (int i = 0; i < 2; ++i)
+                if (Narrow(path) == ExpectedPath(cams[i]))
+                    which = i;
+            WORD hub = 0, port = 0;
+            BYTE fw[11] = {};
+            TIVEX_GetHubPort(&hub, &port, idx);
+            const BOOL ident = TIVEX_GetIntFwVer(fw, idx);
+            std::vector<BYTE> w = Pattern(16, 40 + idx);
+            const BOOL wrote = TIVEX_RegWrite(0x1000, 16, w.data(), idx);
+            const bool mine = which >= 0 && ModelBytes(cams[which], kiro::sim::SPACE_REG, 0x1000, 16) == w;
+            const bool fwOk = which >= 0 && std::memcmp(fw, cams[which].persona.intFwVer.data(),
+                                                        std::min<size_t>(11, cams[which].persona.intFwVer.size())) == 0;
+            ok = ok && which >= 0 && !seen[which] && port == which + 1 && ident && fwOk && wrote && mine;
+            if (which >= 0)
+                seen[which] = true;
+            char b[160];
+            std::snprintf(b, sizeof b, " index %u: %s port %u \"%.11s\" write %s;", idx,
+                          which >= 0 ? personas[which] : "unknown", port, reinterpret_cast<char *>(fw),
+                          mine ? "reached it" : "went astray");
+            detail += b;
+        }
+        Check("two cameras", ok, "%s", detail.c_str());
+    }
+    TIVEX_FreeDevs();
+    for (Plugged &c : cams)
+        Unplug(c);
+}
+
 // ---- reset -----------------------------------------------------------------------
 
 // The controller restarts on TIVEX_DeviceReset and leaves the bus; the
@@ -892,6 +944,7 @@ int main(int argc, char **argv)
         CheckDetachDuring(p, "detach during upgrade (libusb)", 0);
         Unplug(p);
     }
+    CheckTwoCameras();
     WriteText(kLengthsPersona, kLengthsJson);
     if (Plug(kLengthsPersona, p)) {
         if (ListWithTwin(kLengthsPersona, pair, 1))
