@@ -7,6 +7,9 @@ bash "$root/scripts/setup.sh"
 bash "$root/scripts/build.sh" --windows
 KIRO_WIN_BUILD="$root/build-win" KIRO_REQUIRE_WIN=1 \
     ctest --test-dir "$root/build" --output-on-failure -j"${KIRO_TEST_JOBS:-2}"
+# The library against the kernel's own uvcvideo, in a virtual machine; it
+# says so and skips when its prerequisites cannot be had (docs/e2e.md).
+bash "$root/tests/e2e/run.sh" "$root/build"
 bash "$root/scripts/wine-tests.sh" "$root/build-win"
 # Sanitizer stage: the whole suite under ASan+UBSan with the leak check, then
 # the threaded tests under TSan (build-asan/, build-tsan/).
