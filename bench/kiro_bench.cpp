@@ -146,7 +146,7 @@ double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(
 
 // ---- upgrade, read-back, dump, detection on the modeled link -----------------
 
-enum UpgradeWay { SPECIFIED, EX_BEFORE, FAST };
+enum UpgradeWay { PLAIN, EX_BEFORE, FAST };
 
 void BM_Upgrade(benchmark::State &state)
 {
@@ -167,7 +167,7 @@ void BM_Upgrade(benchmark::State &state)
         const uint64_t before = Requests(host);
         const auto t0 = Clock::now();
         BOOL ok = FALSE;
-        if (way == SPECIFIED)
+        if (way == PLAIN)
             ok = TIVEX_Upgrade(img.data(), 0);
         else if (way == EX_BEFORE)
             ok = RunUpgrade(img.data(), 0, &progress);  // what the extension did before its fast path
@@ -333,7 +333,7 @@ int Exchanges(long n)
 // do not depend on how fast the host runs; with it on, polls depend on time.
 BENCHMARK(BM_Upgrade)
     ->ArgNames({"genB", "eeprom", "way", "modeled"})
-    ->ArgsProduct({{0, 1}, {FLASH, EEPROM}, {SPECIFIED, EX_BEFORE, FAST}, {0, 1}})
+    ->ArgsProduct({{0, 1}, {FLASH, EEPROM}, {PLAIN, EX_BEFORE, FAST}, {0, 1}})
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read)
     ->ArgNames({"genB", "eeprom", "way", "modeled"})
