@@ -146,7 +146,7 @@ double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(
 
 // ---- upgrade, read-back, dump, detection on the modeled link -----------------
 
-enum UpgradeWay { SPECIFIED, EX_BEFORE, FAST };
+enum UpgradeWay { PLAIN, EX_BEFORE, FAST };
 
 void BM_Upgrade(benchmark::State &state)
 {
@@ -167,7 +167,7 @@ void BM_Upgrade(benchmark::State &state)
         const uint64_t before = Requests(host);
         const auto t0 = Clock::now();
         BOOL ok = FALSE;
-        if (way == SPECIFIED)
+        if (way == PLAIN)
             ok = TIVEX_Upgrade(img.data(), 0);
         else if (way == EX_BEFORE)
             ok = RunUpgrade(img.data(), 0, &progress);  // what the extension did before its fast path
@@ -183,7 +183,10 @@ void BM_Upgrade(benchmark::State &state)
     }
 }
 
-enum ReadWay { DUMP_FAST, DUMP_32, VERIFY_PIECES, DETECT, IDENTIFY };
+enum ReadWay { DUMP_FAST, DUMP_32, VERIFY_PIECES, DETECT, IDENTIFY, DUMP_TOOL };
+
+// kirotool rom dump's pieces, each one 32-bit streamed read with its progress.
+constexpr DWORD kToolDumpPiece = 0x4000;
 
 void BM_Read(benchmark::State &state)
 {
@@ -211,6 +214,9 @@ void BM_Read(benchmark::State &state)
             // The read-back of the fast upgrade: 16 KiB streamed pieces.
             for (DWORD a = 0; ok && a < len; a += 0x4000)
                 ok = Ctrl().Dev(0)->XuExtRomRead512Fast(static_cast<WORD>(a), 0x4000, out.data() + a);
+        } else if (way == DUMP_TOOL) {
+            for (DWORD a = 0; ok && a < len; a += kToolDumpPiece)
+                ok = TIVEX_DwExtRomRead512Fast(a, kToolDumpPiece, out.data() + a, 0);
         } else if (way == DETECT) {
             ok = TIVEX_ExQueryExtRomType(0);
         } else {
@@ -224,7 +230,7 @@ void BM_Read(benchmark::State &state)
             state.SkipWithError("read failed");
             return;
         }
-        Report(state, Requests(host) - before, way >= DETECT || !modeled ? 0 : LinkUs(len), wall);
+        Report(state, Requests(host) - before, way == DETECT || way == IDENTIFY || !modeled ? 0 : LinkUs(len), wall);
     }
 }
 
@@ -327,11 +333,11 @@ int Exchanges(long n)
 // do not depend on how fast the host runs; with it on, polls depend on time.
 BENCHMARK(BM_Upgrade)
     ->ArgNames({"genB", "eeprom", "way", "modeled"})
-    ->ArgsProduct({{0, 1}, {FLASH, EEPROM}, {SPECIFIED, EX_BEFORE, FAST}, {0, 1}})
+    ->ArgsProduct({{0, 1}, {FLASH, EEPROM}, {PLAIN, EX_BEFORE, FAST}, {0, 1}})
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read)
     ->ArgNames({"genB", "eeprom", "way", "modeled"})
-    ->ArgsProduct({{0, 1}, {FLASH, EEPROM}, {DUMP_FAST, DUMP_32, VERIFY_PIECES, DETECT, IDENTIFY}, {0, 1}})
+    ->ArgsProduct({{0, 1}, {FLASH, EEPROM}, {DUMP_FAST, DUMP_32, VERIFY_PIECES, DETECT, IDENTIFY, DUMP_TOOL}, {0, 1}})
     ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Enumerate)
     ->ArgNames({"cameras", "modeled"})

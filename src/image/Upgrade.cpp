@@ -21,7 +21,7 @@ constexpr DWORD kVerifyPiece = 4096;
 // The fast path's pieces: each is one streamed request, so fewer cost less.
 constexpr DWORD kFastVerifyPiece = 0x4000;
 constexpr DWORD kChunk512 = 512;
-// The specified path waits 3000 ms after the erase and 5000 ms before the
+// The plain upgrade waits 3000 ms after the erase and 5000 ms before the
 // writes; the fast path gives its one wait both.
 constexpr DWORD kEraseWaitMs = 8000;
 constexpr DWORD kProgramWaitMs = 3000;
@@ -206,7 +206,7 @@ BOOL RunUpgradeFast(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *prog
     }
     const bool flashErase = dev->m_bExtMemMode == 1;
     const bool flash = dev->m_wExtRomType == CKiroDev::kExtRomSpiFlash;
-    // An EEPROM has no erase: the specified path writes 0xFF over all of it
+    // An EEPROM has no erase: the plain upgrade writes 0xFF over all of it
     // and then the image. Writing the image followed by its 0xFF tail up to
     // the ROM's end leaves the same bytes in one pass. The image reaches
     // 64 KiB; a larger EEPROM keeps the separate fill for the rest.
@@ -220,7 +220,7 @@ BOOL RunUpgradeFast(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *prog
         return FALSE;
     };
     if (!fold) {
-        // The erase the specified path makes (the chip, or block 0 of a
+        // The erase the plain upgrade makes (the chip, or block 0 of a
         // part without chip erase), so that the same range ends up 0xFF.
         std::function<bool(DWORD, DWORD)> step;
         if (progress && *progress)

@@ -369,7 +369,7 @@ sim::SimPersona PathPersona(const PathCase &c)
         p.rom.flashRow = c.flashRow;
         p.extRomSize = FlashChipSize(SupportedFlashTable[c.flashRow]);
     }
-    // Busy times that cost the specified path no sleeps, so that the case
+    // Busy times that cost the plain upgrade no sleeps, so that the case
     // runs at memory speed; the part's busy time is not what is compared.
     if (c.eepromSize) {
         p.rom.eepromSize = c.eepromSize;
@@ -388,9 +388,9 @@ sim::SimPersona PathPersona(const PathCase &c)
 
 // The fast path of TIVEX_ExUpgradeWithProgress must leave every byte of the
 // ROM as TIVEX_Upgrade leaves it: the image, 0xFF over the rest of what the
-// specified path erases, the old contents beyond it. Both cameras start with
+// plain upgrade erases, the old contents beyond it. Both cameras start with
 // the persona's old firmware in their ROM.
-TEST(Upgrade, FastPathLeavesTheRomTheSpecifiedPathLeaves)
+TEST(Upgrade, FastPathLeavesTheRomThePlainUpgradeLeaves)
 {
     const PathCase cases[] = {
         {"flash-a", -1, 0x9F20, false, 0},  {"flash-b", -1, 0x9F20, false, 0},
@@ -408,16 +408,16 @@ TEST(Upgrade, FastPathLeavesTheRomTheSpecifiedPathLeaves)
         SCOPED_TRACE(std::string(c.base) + (c.flashRow >= 0 ? " row " + std::to_string(c.flashRow) : "") +
                      (c.no512 ? " without 512" : ""));
         const auto p = PathPersona(c);
-        SimDevice spec, fast;
-        ASSERT_TRUE(Ready(spec, p));
+        SimDevice plain, fast;
+        ASSERT_TRUE(Ready(plain, p));
         ASSERT_TRUE(Ready(fast, p));
-        spec.dev->m_wWriteCycleTime = 0;
+        plain.dev->m_wWriteCycleTime = 0;
         fast.dev->m_wWriteCycleTime = 0;
         // Old contents beyond the first block show what each path leaves
         // outside its erase.
         const std::vector<BYTE> old(0x100, 0x5A);
         if (p.extRomSize > 0x10000) {
-            spec.camera->WithFirmware([&](sim::CSimFirmware &fw) {
+            plain.camera->WithFirmware([&](sim::CSimFirmware &fw) {
                 fw.Space(sim::SPACE_EXT_ROM).Write(0x18000, old.data(), old.size());
                 return 0;
             });
@@ -432,9 +432,9 @@ TEST(Upgrade, FastPathLeavesTheRomTheSpecifiedPathLeaves)
             const auto before = fast.Peek(sim::SPACE_EXT_ROM, UpgradeWrittenLength(img.data()), 0x100);
             EXPECT_TRUE(std::any_of(before.begin(), before.end(), [](BYTE v) { return v != 0xFF; }));
         }
-        ASSERT_TRUE(TIVEX_Upgrade(img.data(), IndexOf(spec)));
+        ASSERT_TRUE(TIVEX_Upgrade(img.data(), IndexOf(plain)));
         ASSERT_TRUE(TIVEX_ExUpgradeWithProgress(img.data(), c.used, nullptr, nullptr, IndexOf(fast)));
-        const auto a = spec.Peek(sim::SPACE_EXT_ROM, 0, p.extRomSize);
+        const auto a = plain.Peek(sim::SPACE_EXT_ROM, 0, p.extRomSize);
         const auto b = fast.Peek(sim::SPACE_EXT_ROM, 0, p.extRomSize);
         ASSERT_EQ(a.size(), b.size());
         const auto diff = std::mismatch(a.begin(), a.end(), b.begin());
