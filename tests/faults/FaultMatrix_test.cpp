@@ -507,12 +507,12 @@ TEST_P(FaultMatrix, Row)
 
     // Lifted: the same call on the same device succeeds.
     cam->SetFaults({});
-    if (!row.identification) {
-        // A ROM left open for writing or half-erased is the caller's to
-        // repair; the next call starts from a defined protection state.
-        if (row.call == nullptr || std::string(row.family) == "upgrade" || std::string(row.family) == "erase")
-            ASSERT_TRUE(TIVEX_ExtRomWriteEnable(TRUE, c.idx));
-    }
+    // A failed erase or upgrade may leave the ROM's protection as its last
+    // step left it; ExtRomWriteEnable restores a defined state, as a host does
+    // before it erases or programs again.
+    const std::string family = row.family;
+    if (family == "erase" || family == "upgrade")
+        ASSERT_TRUE(TIVEX_ExtRomWriteEnable(TRUE, c.idx));
     const BOOL again = row.call(c);
     EXPECT_TRUE(again) << "the device is not usable after the fault was lifted";
     if (row.expect == Expect::Upgrade && again)
