@@ -386,6 +386,11 @@ const Row kRows[] = {
     {"upgrade", "removed", kFlash, "remove,nth=400", Upgrade, Expect::Upgrade, "XXXXXXXXXX", kChain},
     {"upgrade", "hang", kFlash, "hang,sel=0x03,nth=300", Upgrade, Expect::Upgrade, "Timeout!!! ", kChain},
     {"upgrade", "EEPROM no acknowledge", kEeprom, "eeprom-nak", Upgrade, Expect::Upgrade, "Erase Flash Fail", kChain},
+    {"upgrade", "status garbage", kFlash, "garbage,sel=0x12", Upgrade, Expect::Upgrade, "XXXXXXXXXX", kChain},
+    {"upgrade", "status short", kFlash, "short,sel=0x12", Upgrade, Expect::Upgrade, "XXXXXXXXXX", kChain},
+    {"upgrade", "write protect SET fails", kFlash, "fail,sel=0x0E,req=set", Upgrade, Expect::Upgrade, "XXXXXXXXXX", kChain},
+    {"upgrade", "removed in read-back", kFlash, "remove,sel=0x18,nth=5", Upgrade, Expect::Upgrade, "XXXXXXXXXX", kChain},
+    {"upgrade", "gen A status garbage", kGenA, "garbage,sel=0x06,nth=40,count=20", Upgrade, Expect::Upgrade, "XXXXXXXXXX", kChain},
     {"upgrade", "gen A program leaves bits", kGenA, "program-dead", Upgrade, Expect::Upgrade, "Upgrade verify FAILED at", kChain},
 
     // OSD
