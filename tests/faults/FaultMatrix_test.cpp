@@ -452,8 +452,12 @@ TEST_P(FaultMatrix, Row)
     if (row.identification) {
         // The plan comes with the persona: the fault is there from power-up.
         std::string json = row.persona;
-        json.insert(json.size() - 1, std::string(R"(, "faults": [")") + row.plan + "\"]");
         static int serial = 0;
+        // Its own device path, and with it its own lock slots, in every test
+        // program that runs beside this one.
+        json.insert(json.size() - 1, std::string(R"(, "faults": [")") + row.plan + R"("], "instanceId": "FM-)" +
+                                         std::to_string(port::CurrentProcessId()) + "-" + std::to_string(serial + 1) +
+                                         "\"");
         const std::string file = c.dir.Narrow("ident" + std::to_string(++serial) + ".json");
         kirotest::WriteText(std::filesystem::path(file), json);
         kirotest::SetEnv("KIRO_SIM", ("builtin:" + file).c_str());
