@@ -82,9 +82,10 @@ bool ParseFault(const std::string &text, SimFault &out, std::string &err)
         uint32_t n = 0;
         bool ok = true;
         const bool filter = key == "unit" || key == "sel" || key == "req" || key == "nth" || key == "count";
-        if (filter && !out.PerRequest())
-            ok = false;
-        else if (key == "unit") {
+        if (filter && !out.PerRequest()) {
+            err = "\"" + key + "\" does not apply to " + parts[0];
+            return false;
+        } else if (key == "unit") {
             ok = val == "vendor" || val == "h264";
             out.unit = val == "h264" ? UNIT_H264 : UNIT_VENDOR;
         } else if (key == "sel") {

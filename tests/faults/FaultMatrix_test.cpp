@@ -277,6 +277,15 @@ void NotApprovedFlash(Ctx &c)
     EXPECT_EQ(std::wstring(name), L"Not Approved Flash");
 }
 
+// An ID read that fails leaves the flash description as it was: the part the
+// previous query found (the default persona's).
+void FlashKept(Ctx &c)
+{
+    WCHAR name[64] = {};
+    ASSERT_TRUE(TIVEX_GetFlashName(name, c.idx));
+    EXPECT_EQ(std::wstring(name), L"WINBOND W25X05CL");
+}
+
 // Identification: the camera must (not) be listed after an enumeration.
 BOOL Enumerate(Ctx &)
 {
@@ -315,6 +324,9 @@ const Row kRows[] = {
     {"identification", "hw-ver garbage", kFlash, "garbage,unit=vendor,sel=0x0A", Enumerate, Expect::Tolerated, nullptr, kEnum + kMargin, true},
     {"identification", "dev-status garbage", kFlash, "garbage,sel=0x19", Enumerate, Expect::Tolerated, nullptr, kEnum + kMargin, true},
     {"identification", "dev-status short", kFlash, "short,sel=0x19", Enumerate, Expect::Fails, "XuGetDeviceStatus(0x19) short reply", kEnum + kMargin, true},
+    // The internal firmware version is read again after a failed attempt,
+    // so a request that hangs once costs its 2 s and the camera is listed.
+    {"identification", "int-fw-ver hangs once", kFlash, "hang,sel=0x0D,req=get,nth=1", Enumerate, Expect::Tolerated, nullptr, kEnum + kMargin, true},
     {"identification", "removed", kFlash, "remove,nth=4", Enumerate, Expect::Fails, "XXXXXXXXXX", kEnum + kMargin, true},
 
     // address spaces
@@ -329,6 +341,7 @@ const Row kRows[] = {
     // SPI channel: the command channel's 500 ms budget, SpiWaitBusReady's own time-out.
     {"SPI channel", "channel stuck", kGenA, "spi-stuck", WriteEnable, Expect::Fails, "SpiCmdSet Time Out.", 500 + kMargin},
     {"SPI channel", "flash busy", kFlash, "flash-busy", BusReady, Expect::Fails, "SpiWaitBusReady TIMEOUT!!!", 300 + kMargin},
+    {"SPI channel", "status read hangs", kFlash, "hang,sel=0x12,req=get,nth=1", BusReady, Expect::Fails, "Timeout!!! ", kRequest + kMargin},
     {"SPI channel", "status read fails", kFlash, "fail,sel=0x12", BusReady, Expect::Fails, "XuGetSpiStatus FAILED.", 300 + kMargin},
 
     // ROM read/write
@@ -351,6 +364,7 @@ const Row kRows[] = {
     {"detection", "EX_FW_HEADER garbage", kGenA, "garbage,sel=0x03,at=3", Detect, Expect::Tolerated, nullptr, kMargin},
     {"detection", "EEPROM no acknowledge", kEeprom, "eeprom-nak", Detect, Expect::Tolerated, nullptr, kMargin},
     {"detection", "ROM type SET fails", kFlash, "fail,sel=0x0B,req=set", Detect, Expect::Fails, "SetExtRomType FAILED.", kMargin},
+    {"detection", "flash ID hangs", kFlash, "hang,sel=0x1C,req=get", Detect, Expect::Tolerated, nullptr, 2 * kRequest + kMargin, false, FlashKept},
     {"detection", "removed", kFlash, "remove,nth=3", Detect, Expect::Fails, "XXXXXXXXXX", kMargin},
 
     // erase
@@ -372,6 +386,11 @@ const Row kRows[] = {
     {"upgrade", "removed", kFlash, "remove,nth=400", Upgrade, Expect::Upgrade, "XXXXXXXXXX", kChain},
     {"upgrade", "hang", kFlash, "hang,sel=0x03,nth=300", Upgrade, Expect::Upgrade, "Timeout!!! ", kChain},
     {"upgrade", "EEPROM no acknowledge", kEeprom, "eeprom-nak", Upgrade, Expect::Upgrade, "Erase Flash Fail", kChain},
+    {"upgrade", "status garbage", kFlash, "garbage,sel=0x12", Upgrade, Expect::Upgrade, "XXXXXXXXXX", kChain},
+    {"upgrade", "status short", kFlash, "short,sel=0x12", Upgrade, Expect::Upgrade, "XXXXXXXXXX", kChain},
+    {"upgrade", "write protect SET fails", kFlash, "fail,sel=0x0E,req=set", Upgrade, Expect::Upgrade, "XXXXXXXXXX", kChain},
+    {"upgrade", "removed in read-back", kFlash, "remove,sel=0x18,nth=5", Upgrade, Expect::Upgrade, "XXXXXXXXXX", kChain},
+    {"upgrade", "gen A status garbage", kGenA, "garbage,sel=0x06,nth=40,count=20", Upgrade, Expect::Upgrade, "XXXXXXXXXX", kChain},
     {"upgrade", "gen A program leaves bits", kGenA, "program-dead", Upgrade, Expect::Upgrade, "Upgrade verify FAILED at", kChain},
 
     // OSD
@@ -433,8 +452,12 @@ TEST_P(FaultMatrix, Row)
     if (row.identification) {
         // The plan comes with the persona: the fault is there from power-up.
         std::string json = row.persona;
-        json.insert(json.size() - 1, std::string(R"(, "faults": [")") + row.plan + "\"]");
         static int serial = 0;
+        // Its own device path, and with it its own lock slots, in every test
+        // program that runs beside this one.
+        json.insert(json.size() - 1, std::string(R"(, "faults": [")") + row.plan + R"("], "instanceId": "FM-)" +
+                                         std::to_string(port::CurrentProcessId()) + "-" + std::to_string(serial + 1) +
+                                         "\"");
         const std::string file = c.dir.Narrow("ident" + std::to_string(++serial) + ".json");
         kirotest::WriteText(std::filesystem::path(file), json);
         kirotest::SetEnv("KIRO_SIM", ("builtin:" + file).c_str());
@@ -493,12 +516,12 @@ TEST_P(FaultMatrix, Row)
 
     // Lifted: the same call on the same device succeeds.
     cam->SetFaults({});
-    if (!row.identification) {
-        // A ROM left open for writing or half-erased is the caller's to
-        // repair; the next call starts from a defined protection state.
-        if (row.call == nullptr || std::string(row.family) == "upgrade" || std::string(row.family) == "erase")
-            ASSERT_TRUE(TIVEX_ExtRomWriteEnable(TRUE, c.idx));
-    }
+    // A failed erase or upgrade may leave the ROM's protection as its last
+    // step left it; ExtRomWriteEnable restores a defined state, as a host does
+    // before it erases or programs again.
+    const std::string family = row.family;
+    if (family == "erase" || family == "upgrade")
+        ASSERT_TRUE(TIVEX_ExtRomWriteEnable(TRUE, c.idx));
     const BOOL again = row.call(c);
     EXPECT_TRUE(again) << "the device is not usable after the fault was lifted";
     if (row.expect == Expect::Upgrade && again)
