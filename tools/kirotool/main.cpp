@@ -32,9 +32,17 @@ int main(int argc, char **argv)
     using namespace kirotool;
     CLI::App app{"kirotool - find, inspect and program cameras built on the controller chips"};
     app.require_subcommand(0, 1);
+    // The options below are accepted after the command words too.
+    app.fallthrough();
     Options opts;
     app.add_flag("--json", opts.json, "Print results as JSON");
-    app.add_option("-d,--device", opts.device, "Index of the camera in the device list")->default_val(0);
+    auto *device = app.add_option("-d,--device", opts.device, "Index of the camera in the device list (kirotool list)")
+                       ->default_val(0)
+                       ->type_name("N");
+    app.add_option("--path", opts.path,
+                   "Pick the camera whose device path contains this text (case ignored), for example its USB port")
+        ->excludes(device)
+        ->type_name("TEXT");
     app.add_option_function<std::string>(
            "--sim",
            [&](const std::string &p) {
@@ -42,7 +50,8 @@ int main(int argc, char **argv)
                opts.sim = p;
            },
            "Run against the built-in virtual camera (optionally naming its persona)")
-        ->expected(0, 1);
+        ->expected(0, 1)
+        ->type_name("PERSONA");
 
     auto &groups = CommandRegistry::All();
     std::stable_sort(groups.begin(), groups.end(), [](auto &a, auto &b) { return a.first < b.first; });
@@ -59,6 +68,7 @@ int main(int argc, char **argv)
         std::cout << app.help();
         return argc == 1 ? kExitUsage : kExitOk;
     }
+    opts.deviceGiven = device->count() > 0;
     if (opts.simGiven)
         SetSimEnvironment(opts.sim);
     try {
