@@ -8,4 +8,6 @@ bash "$root/scripts/build.sh" --windows
 KIRO_WIN_BUILD="$root/build-win" KIRO_REQUIRE_WIN=1 \
     ctest --test-dir "$root/build" --output-on-failure -j"${KIRO_TEST_JOBS:-2}"
 bash "$root/scripts/wine-tests.sh" "$root/build-win"
+# The Debian package installed and used by a host program, the Windows zip's listing.
+bash "$root/scripts/package-tests.sh" "$root/build" "$root/build-win"
 echo "all tests passed"
