@@ -275,6 +275,12 @@ int Read(const Options &opts, const std::string &space, const std::string &addr,
         f.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
         if (!f)
             throw CommandError{"cannot write " + out};
+        if (opts.json)
+            std::cout << nlohmann::json{{"space", t.space->name}, {"address", t.addr}, {"length", t.len}, {"file", out}}
+                             .dump()
+                      << "\n";
+        else
+            std::printf("%u bytes written to %s\n", static_cast<unsigned>(t.len), out.c_str());
         return kExitOk;
     }
     if (opts.json) {

@@ -310,6 +310,7 @@ int Completion(CLI::App &app, const std::string &shell)
 int Help(CLI::App &app, const std::vector<std::string> &path)
 {
     CLI::App *cmd = &app;
+    std::string prev;  // the words before the command, as --help shows them
     for (const std::string &name : path) {
         CLI::App *next = nullptr;
         for (CLI::App *s : Commands(cmd))
@@ -320,9 +321,13 @@ int Help(CLI::App &app, const std::vector<std::string> &path)
                                    (cmd == &app ? std::string() : " under \"" + cmd->get_name() + "\"") +
                                    " (kirotool --help lists the commands)",
                                kExitUsage};
+        prev = cmd == &app ? app.get_name() : prev + " " + cmd->get_name();
         cmd = next;
     }
-    std::cout << cmd->help();
+    // Formatted directly: App::help would show the help of the command just
+    // parsed, which is this one.
+    std::cout << cmd->get_formatter()->make_help(cmd, prev.empty() ? app.get_name() : prev + " " + cmd->get_name(),
+                                                 CLI::AppFormatMode::Normal);
     return kExitOk;
 }
 

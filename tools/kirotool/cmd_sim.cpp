@@ -7,6 +7,8 @@
 #include "sim/SimPersona.h"
 #include "sim/SimServer.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -34,7 +36,7 @@ std::string DefaultEndpoint()
 #endif
 }
 
-int Serve(const std::vector<std::string> &personas, const std::string &endpoint)
+int Serve(const Options &opts, const std::vector<std::string> &personas, const std::string &endpoint)
 {
     using namespace kiro::sim;
     auto host = std::make_shared<CSimHost>("kirotool sim");
@@ -52,11 +54,19 @@ int Serve(const std::vector<std::string> &personas, const std::string &endpoint)
     if (!server.Start(endpoint.empty() ? DefaultEndpoint() : endpoint, err))
         throw CommandError{err, kExitFailure};
 
-    std::printf("endpoint: %s\n", server.Endpoint().c_str());
-    for (auto &c : host->Cameras())
-        std::printf("camera %u: %s  %s  (%s)\n", c->Id(), c->Persona().name.c_str(), c->DevicePath().c_str(),
-                    c->Persona().friendlyName.c_str());
-    std::printf("use: KIRO_SIM=%s\n", server.Endpoint().c_str());
+    if (opts.json) {
+        nlohmann::json cams = nlohmann::json::array();
+        for (auto &c : host->Cameras())
+            cams.push_back({{"id", c->Id()}, {"persona", c->Persona().name}, {"path", c->DevicePath()},
+                            {"friendlyName", c->Persona().friendlyName}});
+        std::printf("%s\n", nlohmann::json{{"endpoint", server.Endpoint()}, {"cameras", cams}}.dump().c_str());
+    } else {
+        std::printf("endpoint: %s\n", server.Endpoint().c_str());
+        for (auto &c : host->Cameras())
+            std::printf("camera %u: %s  %s  (%s)\n", c->Id(), c->Persona().name.c_str(), c->DevicePath().c_str(),
+                        c->Persona().friendlyName.c_str());
+        std::printf("use: KIRO_SIM=%s\n", server.Endpoint().c_str());
+    }
     std::fflush(stdout);
 
     std::signal(SIGINT, OnStopSignal);
@@ -66,15 +76,21 @@ int Serve(const std::vector<std::string> &personas, const std::string &endpoint)
     server.Stop();
     WireStats st;
     host->Stats(WIRE_ALL_CAMERAS, st);
-    std::printf("stopped: %u requests, %u stalled, %u interleaved reads, %u refused messages\n", st.requests,
-                st.stalls, st.interleaved, st.malformed);
+    if (opts.json)
+        std::printf("%s\n", nlohmann::json{{"stopped", {{"requests", st.requests}, {"stalled", st.stalls},
+                                                        {"interleaved", st.interleaved}, {"refused", st.malformed}}}}
+                                .dump()
+                                .c_str());
+    else
+        std::printf("stopped: %u requests, %u stalled, %u interleaved reads, %u refused messages\n", st.requests,
+                    st.stalls, st.interleaved, st.malformed);
     return kExitOk;
 }
 
 // A firmware image for a persona's chip, with its extended header and the
 // version record a host reads from it: something to upgrade a virtual camera
 // with that no one else made.
-int Image(const std::string &persona, const std::string &setfile, const std::string &out)
+int Image(const Options &opts, const std::string &persona, const std::string &setfile, const std::string &out)
 {
     using namespace kiro::sim;
     SimPersona p;
@@ -94,11 +110,14 @@ int Image(const std::string &persona, const std::string &setfile, const std::str
     f.write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
     if (!f)
         throw CommandError{"cannot write " + out};
-    std::printf("wrote %s: %zu bytes for persona %s\n", out.c_str(), image.size(), p.name.c_str());
+    if (opts.json)
+        std::printf("%s\n", nlohmann::json{{"file", out}, {"size", image.size()}, {"persona", p.name}}.dump().c_str());
+    else
+        std::printf("wrote %s: %zu bytes for persona %s\n", out.c_str(), image.size(), p.name.c_str());
     return kExitOk;
 }
 
-const RegisterCommand reg(90, [](CLI::App &app, Options &, Action &selected) {
+const RegisterCommand reg(90, [](CLI::App &app, Options &opts, Action &selected) {
     auto *sim = app.add_subcommand("sim", "Virtual cameras");
     sim->require_subcommand(1);
     auto *serve = sim->add_subcommand("serve", "Serve virtual cameras over a local socket until interrupted");
@@ -107,7 +126,9 @@ const RegisterCommand reg(90, [](CLI::App &app, Options &, Action &selected) {
     serve->add_option("--persona", *personas,
                       "A built-in persona name or a persona .json file; once per camera (default: \"default\")");
     serve->add_option("--endpoint", *endpoint, "unix:/path or tcp:127.0.0.1:port (port 0: any free port)");
-    serve->callback([&selected, personas, endpoint] { selected = [personas, endpoint] { return Serve(*personas, *endpoint); }; });
+    serve->callback([&opts, &selected, personas, endpoint] {
+        selected = [&opts, personas, endpoint] { return Serve(opts, *personas, *endpoint); };
+    });
 
     auto persona = std::make_shared<std::string>();
     auto setfile = std::make_shared<std::string>();
@@ -116,8 +137,8 @@ const RegisterCommand reg(90, [](CLI::App &app, Options &, Action &selected) {
     image->add_option("--persona", *persona, "A built-in persona name or a persona .json file (default: \"default\")");
     image->add_option("--setfile", *setfile, "The 12-character setfile version text the image carries");
     image->add_option("-o,--output", *out, "The .bin file to write")->required();
-    image->callback([&selected, persona, setfile, out] {
-        selected = [persona, setfile, out] { return Image(*persona, *setfile, *out); };
+    image->callback([&opts, &selected, persona, setfile, out] {
+        selected = [&opts, persona, setfile, out] { return Image(opts, *persona, *setfile, *out); };
     });
 });
 

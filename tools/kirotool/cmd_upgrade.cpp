@@ -94,9 +94,11 @@ int Erase(const Options &opts, const EraseArgs &a)
     return kExitOk;
 }
 
-// Progress of an upgrade: a bar with the rate on a terminal, a line per
-// tenth of each phase otherwise.
+// Progress of an upgrade: a bar with the rate on a terminal; otherwise (a
+// log, a script) one line as each phase ends, and nothing beside --json.
 struct UpgradeView {
+    explicit UpgradeView(bool json) : quiet(json) {}
+    bool quiet;
     bool bar = StderrIsTerminal();
     DWORD phase = 0;
     int lastTenth = -1;
@@ -124,12 +126,9 @@ struct UpgradeView {
                          std::string(width - filled, '.').c_str(), static_cast<int>(f * 100),
                          secs > 0 ? done / 1024.0 / secs : 0.0);
             std::fflush(stderr);
-        } else {
-            const int tenth = static_cast<int>(f * 10);
-            if (tenth != lastTenth) {
-                lastTenth = tenth;
-                std::fprintf(stderr, "%s %u/%u\n", Name(p), static_cast<unsigned>(done), static_cast<unsigned>(total));
-            }
+        } else if (!quiet && done >= total && lastTenth != 10) {
+            lastTenth = 10;
+            std::fprintf(stderr, "%s %u/%u\n", Name(p), static_cast<unsigned>(done), static_cast<unsigned>(total));
         }
     }
 
@@ -153,7 +152,7 @@ int Upgrade(const Options &opts, const std::string &file)
     DWORD size = 0;
     TIVEX_GetBinFileSize(&size);
     const std::string before = RunningVersion(dev);
-    UpgradeView view;
+    UpgradeView view(opts.json);
     auto cb = [](DWORD phase, DWORD done, DWORD total, void *ctx) -> BOOL {
         static_cast<UpgradeView *>(ctx)->Show(phase, done, total);
         return TRUE;
