@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 
 namespace kirotool {
@@ -58,6 +59,14 @@ int main(int argc, char **argv)
     Action selected;
     for (auto &g : groups)
         g.second(app, opts, selected);
+    // Every command's help says that the tool's options apply after it too.
+    std::function<void(CLI::App *)> footer = [&footer](CLI::App *cmd) {
+        for (CLI::App *sub : cmd->get_subcommands([](CLI::App *) { return true; })) {
+            sub->footer("Also: --json, -d N, --path TEXT, --sim [PERSONA] (kirotool --help).");
+            footer(sub);
+        }
+    };
+    footer(&app);
 
     try {
         app.parse(argc, argv);
