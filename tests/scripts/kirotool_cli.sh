@@ -51,6 +51,8 @@ done <<'CASES'
 CASES
 run 1 info
 grep -qx 'kirotool: no camera found' out || fail "no-camera message"
+run 2 rom
+grep -qx 'kirotool rom: give one of: detect, read, dump, write (kirotool help rom)' out || fail "rom alone"
 run 1 --sim -d 3 info
 grep -q '^kirotool: device 3 does not exist (1 camera found' out || fail "-d out of range message"
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <iostream>
 
 namespace kirotool {
@@ -71,6 +72,22 @@ int main(int argc, char **argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
+        // "kirotool rom" alone: name the commands that may follow.
+        CLI::App *cmd = &app;
+        std::string path;
+        while (!cmd->get_subcommands().empty()) {
+            cmd = cmd->get_subcommands().front();
+            path += (path.empty() ? "" : " ") + cmd->get_name();
+        }
+        if (cmd != &app && dynamic_cast<const CLI::RequiredError *>(&e) &&
+            std::string(e.what()) == "A subcommand is required") {
+            std::string names;
+            for (CLI::App *sub : cmd->get_subcommands([](CLI::App *) { return true; }))
+                names += (names.empty() ? "" : ", ") + sub->get_name();
+            std::fprintf(stderr, "kirotool %s: give one of: %s (kirotool help %s)\n", path.c_str(), names.c_str(),
+                         path.c_str());
+            return kExitUsage;
+        }
         return app.exit(e) == 0 ? kExitOk : kExitUsage;
     }
     if (!selected) {
