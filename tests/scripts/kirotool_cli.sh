@@ -42,6 +42,8 @@ done <<'CASES'
 2 --sim -d 0 --path VID info
 2 completion zsh
 2 help nosuch
+2 --sim nosuch list
+2 --sim erase bogus
 1 info
 1 --sim -d 3 info
 1 --sim --path NOSUCH info
@@ -79,6 +81,21 @@ done
 # shellcheck disable=SC2086
 run 0 $two rom detect -d 1 --json
 python3 -c 'import json,sys; assert json.load(open("out"))["device"] == 1' || fail "rom detect -d 1 --json"
+
+echo "--- upgrade checks the image against the chosen camera, not the first"
+"$tool" sim image --persona gen-a -o fw-a.bin > /dev/null
+head -c 1000 fw.bin > short.bin
+# The list order is not fixed: repeated, the generation-A camera is not always the first.
+for _ in 1 2 3 4; do
+    # shellcheck disable=SC2086
+    run 1 $two --path PID_0002 upgrade fw.bin
+    grep -q 'fw.bin: the header signature does not match the camera (code 6)' out || fail "wrong-chip image"
+    # shellcheck disable=SC2086
+    run 1 $two --path PID_0002 upgrade short.bin
+    grep -q 'short.bin: the file size is not a multiple of 512 bytes (code 3)' out || fail "odd-sized image"
+    # shellcheck disable=SC2086
+    run 0 $two --path PID_0002 upgrade fw-a.bin
+done
 
 echo "--- --json on every reporting command"
 while read -r args; do

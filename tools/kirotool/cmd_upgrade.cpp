@@ -4,6 +4,7 @@
 #include "Command.h"
 #include "DeviceList.h"
 #include "LibraryPath.h"
+#include "ResultWords.h"
 #include "Terminal.h"
 
 #include "KiroSDK.h"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -23,6 +25,9 @@
 
 namespace kirotool {
 namespace {
+
+// TIVEX_LoadBinFileFromPath2: the header signature does not match the camera.
+constexpr BYTE kSignatureMismatch = 6;
 
 BYTE OpenDevice(const Options &opts, const Devices &devs)
 {
@@ -58,6 +63,8 @@ struct EraseArgs {
 
 int Erase(const Options &opts, const EraseArgs &a)
 {
+    if (a.what != "all" && a.what != "sector" && a.what != "block" && a.what != "sector-at" && a.what != "block-at")
+        throw CommandError{"erase what? all, sector N, block N, sector-at ADDR or block-at ADDR", kExitUsage};
     Devices devs;
     const BYTE dev = OpenDevice(opts, devs);
     if (!TIVEX_ExtRomWriteEnable(TRUE, dev))
@@ -143,12 +150,28 @@ int Upgrade(const Options &opts, const std::string &file)
 {
     Devices devs;
     const BYTE dev = OpenDevice(opts, devs);
-    // Loaded and validated the way TIVEX_UpgradeByPath does: the size and
-    // signature checks for the first camera.
+    // Loaded with the loader's checks on (option 0). Its signature check
+    // looks at the first listed camera only, so for another camera the
+    // image's signature is held against that camera's chip here.
     std::vector<BYTE> image(0x10000, 0xFF);
     const std::wstring path = FromConsole(file);
-    if (!TIVEX_LoadBinFileFromPath(image.data(), path.c_str(), dev))
-        throw CommandError{"the image " + file + " was not accepted (see kirotool image check)"};
+    BYTE code = TIVEX_LoadBinFileFromPath2(image.data(), path.c_str(), 0);
+    if (code == kSignatureMismatch && dev != 0)
+        code = TIVEX_LoadBinFileFromPath2(image.data(), path.c_str(), 1);
+    if (code != 0)
+        throw CommandError{file + ": " + ResultWords(code) + " (code " + std::to_string(code) + ")"};
+    if (dev != 0) {
+        BYTE family = 0, part[8] = {};
+        DWORD sigWord = 0;
+        char sig[5] = {};
+        if (!TIVEX_GetBackendInfo(&family, &sigWord, part, dev))
+            throw CommandError{"the chip of camera #" + std::to_string(dev) + " is not known"};
+        std::memcpy(sig, &sigWord, 4);
+        const std::string want(reinterpret_cast<const char *>(&image[0x40]), 2);
+        if (std::string(sig).find(want) == std::string::npos)
+            throw CommandError{file + ": " + ResultWords(kSignatureMismatch) + " (code " +
+                               std::to_string(kSignatureMismatch) + ")"};
+    }
     DWORD size = 0;
     TIVEX_GetBinFileSize(&size);
     const std::string before = RunningVersion(dev);

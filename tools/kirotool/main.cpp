@@ -2,6 +2,10 @@
 
 #include "KiroSDK.h"
 
+#ifdef KIROTOOL_HAVE_SIM
+#include "sim/SimPersona.h"
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -95,8 +99,22 @@ int main(int argc, char **argv)
         return argc == 1 ? kExitUsage : kExitOk;
     }
     opts.deviceGiven = device->count() > 0;
-    if (opts.simGiven)
+    if (opts.simGiven) {
+#ifdef KIROTOOL_HAVE_SIM
+        // The library leaves out a persona it cannot load; here that is a typing error.
+        std::string err;
+        for (size_t from = 0; from <= opts.sim.size() && !opts.sim.empty();) {
+            const size_t comma = std::min(opts.sim.find(',', from), opts.sim.size());
+            kiro::sim::SimPersona p;
+            if (!kiro::sim::ResolvePersona(opts.sim.substr(from, comma - from), p, err)) {
+                std::fprintf(stderr, "kirotool: --sim: %s\n", err.c_str());
+                return kExitUsage;
+            }
+            from = comma + 1;
+        }
+#endif
         SetSimEnvironment(opts.sim);
+    }
     try {
         return selected();
     } catch (const CommandError &e) {
