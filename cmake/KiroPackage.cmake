@@ -51,8 +51,15 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
   # Dependencies from the linked libraries (libudev1, libusb-1.0-0, libc6,
-  # libstdc++6 ...), and a shlibs file so that others' packages get theirs.
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # libstdc++6 ...) where dpkg-shlibdeps (dpkg-dev) is at hand, the same
+  # packages without versions otherwise; and a shlibs file so that others'
+  # packages get theirs.
+  find_program(KIRO_DPKG_SHLIBDEPS dpkg-shlibdeps)
+  if(KIRO_DPKG_SHLIBDEPS)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  else()
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, libudev1, libusb-1.0-0")
+  endif()
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pkg-config, cmake")
 endif()
