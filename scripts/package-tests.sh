@@ -45,7 +45,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = kirosdk ] || fail "package name $(field Package)"
 [ "$(field Version)" = "$version" ] || fail "package version $(field Version), project $version"
 for d in libudev1 libusb-1.0-0 libc6; do
-    field Depends | tr ',' '\n' | grep -q "^ *$d\b" || fail "Depends lacks $d: $(field Depends)"
+    [[ ",$(field Depends)," =~ ,\ *$d[\ ,] ]] || fail "Depends lacks $d: $(field Depends)"
 done
 dpkg-deb -c "$deb" | awk '{print $6}' > "$tmp/deb.list"
 for f in usr/bin/kirotool usr/lib/libKiroSDK.so.1 usr/lib/libKiroSDK.so usr/include/KiroSDK.h usr/include/KiroSDKEx.h \
@@ -65,10 +65,14 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends 
 echo "--- installed kirotool, manual page, completion"
 lib=$(/usr/bin/kirotool --version | sed -n 's/.*(\(.*\))$/\1/p')
 [ "$(readlink -f "$lib")" = "$(readlink -f /usr/lib/libKiroSDK.so.1)" ] || fail "installed kirotool uses $lib"
-/usr/bin/kirotool --sim list | grep -q KC9546 || fail "installed kirotool --sim list"
-gzip -dc /usr/share/man/man1/kirotool.1.gz | grep -q '^\.TH KIROTOOL 1 .*KiroSDK '"$version" || fail "manual page header"
+/usr/bin/kirotool --sim list > "$tmp/list.out" || fail "installed kirotool --sim list exited $?"
+grep -q KC9546 "$tmp/list.out" || fail "installed kirotool --sim list"
+# Output to files first: grep -q leaving early would fail the pipe under pipefail.
+gzip -dc /usr/share/man/man1/kirotool.1.gz > "$tmp/kirotool.1"
+grep -q '^\.TH KIROTOOL 1 .*KiroSDK '"$version" "$tmp/kirotool.1" || fail "manual page header"
 if command -v man > /dev/null; then
-    man -P cat kirotool 2> /dev/null | grep -q 'kirotool rom read' || fail "man kirotool"
+    man -P cat kirotool > "$tmp/man.txt" 2> /dev/null || fail "man kirotool exited $?"
+    grep -q 'kirotool rom read' "$tmp/man.txt" || fail "man kirotool"
 fi
 words=$(bash -c 'source /usr/share/bash-completion/completions/kirotool
     COMP_WORDS=(kirotool ro); COMP_CWORD=1; _kirotool; echo "${COMPREPLY[*]}"')
