@@ -35,6 +35,22 @@ if [ -n "$win" ]; then
     # Self-contained: no MinGW runtime DLLs to ship beside the DLL.
     if grep -Eq '(libgcc|libstdc|libwinpthread)[^/]*\.dll$' "$tmp/zip.list"; then fail "the zip carries runtime DLLs"; fi
     echo "$(basename "$zip"): $(wc -l < "$tmp/zip.list") entries"
+    # The unpacked kirotool.exe runs with the DLL beside it and nothing else.
+    wine=$(command -v wine64 || command -v wine || true)
+    [ -x /usr/lib/wine/wine64 ] && wine=/usr/lib/wine/wine64
+    if [ -n "$wine" ]; then
+        python3 -m zipfile -e "$zip" "$tmp/unzipped"
+        (
+            export WINEPREFIX="$tmp/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+            unset DISPLAY WAYLAND_DISPLAY
+            "$wine" wineboot -i > /dev/null 2>&1 || true
+            timeout 120 "$wine" "$tmp/unzipped/kirosdk-$version-win64/bin/kirotool.exe" --sim list > "$tmp/wine.out" 2>&1
+            rc=$?
+            wineserver -k 2> /dev/null || true
+            exit $rc
+        ) || { cat "$tmp/wine.out"; fail "kirotool.exe from the zip under Wine"; }
+        grep -q KC9546 "$tmp/wine.out" || { cat "$tmp/wine.out"; fail "kirotool.exe from the zip lists no camera"; }
+    fi
 fi
 
 echo "--- Debian package"
