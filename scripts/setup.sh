@@ -9,6 +9,7 @@ PACKAGES=(
     libcli11-dev nlohmann-json3-dev libudev-dev libusb-1.0-0-dev
     mingw-w64 g++-mingw-w64-x86-64
     wine wine64
+    dpkg-dev
     clang-14 libclang-rt-14-dev
 )
 

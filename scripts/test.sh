@@ -11,6 +11,8 @@ KIRO_WIN_BUILD="$root/build-win" KIRO_REQUIRE_WIN=1 \
 # says so and skips when its prerequisites cannot be had (docs/e2e.md).
 bash "$root/tests/e2e/run.sh" "$root/build"
 bash "$root/scripts/wine-tests.sh" "$root/build-win"
+# The Debian package installed and used by a host program, the Windows zip's listing.
+bash "$root/scripts/package-tests.sh" "$root/build" "$root/build-win"
 # Sanitizer stage: the whole suite under ASan+UBSan with the leak check, then
 # the threaded tests under TSan (build-asan/, build-tsan/).
 echo "=== sanitizer stage (scripts/sanitize.sh)"

@@ -18,4 +18,61 @@ for t in "$bin"/*_tests.exe; do
     # Tests find their fixtures beside themselves.
     if (cd "$bin" && timeout 1200 "$WINE" "$t"); then :; else echo "FAILED: $(basename "$t")"; fail=1; fi
 done
+
+# The C examples, built by the cross build, against the virtual camera: the
+# built-in one, and one served by kirotool.exe over TCP that is stopped and
+# started again while watch_devices.exe looks on.
+if [ -x "$bin/list_cameras.exe" ] && [ -x "$bin/kirotool.exe" ]; then
+    echo "=== examples under Wine"
+    ex=$(mktemp -d "$prefix/examples.XXXXXX")
+    srv=
+    stop_server() {
+        # Killed outright: for the watchers the camera goes away as if unplugged.
+        if [ -n "$srv" ]; then kill -KILL "$srv" 2>/dev/null || true; wait "$srv" 2>/dev/null || true; fi
+        srv=
+    }
+    example_fail() { echo "FAILED: $*"; cat "$ex/out" 2>/dev/null || true; fail=1; }
+    wine_ex() { (cd "$bin" && timeout 120 "$WINE" "$@"); }
+    wait_for() {  # file text
+        for _ in $(seq 150); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+        echo "timed out waiting for '$2' in $1"; cat "$1"; return 1
+    }
+    if KIRO_SIM=builtin wine_ex list_cameras.exe > "$ex/out" 2>&1 \
+        && grep -q '^camera 0: 1209:0001 chip KC9546' "$ex/out"; then :; else example_fail list_cameras.exe; fi
+    if KIRO_SIM=builtin wine_ex register_rw.exe 1000 A5 > "$ex/out" 2>&1 \
+        && tail -1 "$ex/out" | tr -d '\r' | grep -qx 'register 0x1000 = 0xA5'; then :; else example_fail register_rw.exe; fi
+    wine_ex kirotool.exe sim image -o "$(winepath -w "$ex/fw.bin" 2>/dev/null || echo fw.bin)" > /dev/null 2>&1 || true
+    [ -f "$ex/fw.bin" ] || cp "$bin/fw.bin" "$ex/fw.bin" 2>/dev/null || true
+    if [ -f "$ex/fw.bin" ] && KIRO_SIM=builtin wine_ex upgrade_firmware.exe "$(winepath -w "$ex/fw.bin")" > "$ex/out" 2>&1 \
+        && tr -d '\r' < "$ex/out" | grep -qx 'upgrade done, read-back matches the image'; then :
+    else example_fail upgrade_firmware.exe; fi
+    port=$((20000 + RANDOM % 20000))
+    "$WINE" "$bin/kirotool.exe" sim serve --endpoint "tcp:127.0.0.1:$port" > "$ex/serve.out" 2>&1 & srv=$!
+    if wait_for "$ex/serve.out" "use: KIRO_SIM"; then
+        KIRO_SIM="tcp:127.0.0.1:$port" "$WINE" "$bin/watch_devices.exe" 12 > "$ex/out" 2>&1 & w=$!
+        wait_for "$ex/out" "watching for 12 s" || true
+        sleep 1
+        stop_server
+        wait_for "$ex/out" '^removal ' || true
+        "$WINE" "$bin/kirotool.exe" sim serve --endpoint "tcp:127.0.0.1:$port" > "$ex/serve2.out" 2>&1 &
+        srv=$!
+        wait_for "$ex/out" '^arrival ' || true
+        wait_for "$ex/out" 'change(s) seen' || true
+        stop_server
+        if tr -d '\r' < "$ex/out" | grep -qx '2 change(s) seen'; then :; else example_fail watch_devices.exe; fi
+        # Known fault, reported: after its last line the program does not
+        # exit under Wine once a device-change function was registered (the
+        # library's delivery thread is joined while the DLL unloads).
+        for _ in $(seq 50); do kill -0 "$w" 2>/dev/null || break; sleep 0.1; done
+        if kill -0 "$w" 2>/dev/null; then
+            echo "KNOWN: watch_devices.exe printed its result but did not exit; stopped"
+            kill -KILL "$w" 2>/dev/null || true
+        fi
+        wait "$w" 2>/dev/null || true
+    else
+        stop_server
+        example_fail "kirotool.exe sim serve"
+    fi
+    [ "$fail" = 0 ] && echo "examples under Wine ok"
+fi
 exit $fail

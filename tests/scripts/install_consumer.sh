@@ -32,7 +32,10 @@ check_run() {  # program
     KIRO_SIM=builtin LD_LIBRARY_PATH="$prefix/lib" "$1" > "$tmp/out" || { echo "FAIL: $1 exited $?"; cat "$tmp/out"; exit 1; }
     grep -q '^camera 0: 1209:0001 chip KC9546' "$tmp/out" || { echo "FAIL: $1 output"; cat "$tmp/out"; exit 1; }
     # It ran with the installed library, not the build tree's.
-    LD_LIBRARY_PATH="$prefix/lib" ldd "$1" | grep -q "$prefix/lib/libKiroSDK.so.1" || { echo "FAIL: $1 not linked to the install"; exit 1; }
+    # Captured first: grep -q leaving early would make ldd's pipe fail under pipefail.
+    local deps
+    deps=$(LD_LIBRARY_PATH="$prefix/lib" ldd "$1")
+    grep -q "$prefix/lib/libKiroSDK.so.1" <<< "$deps" || { echo "FAIL: $1 not linked to the install"; exit 1; }
 }
 
 echo "--- pkg-config"

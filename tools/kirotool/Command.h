@@ -15,6 +15,8 @@ struct Options {
     std::string sim;  // persona for --sim, empty when not given
     bool simGiven = false;
     int device = 0;
+    bool deviceGiven = false;  // -d on the command line
+    std::string path;          // --path: part of a camera's device path
 };
 
 // The work of the chosen subcommand; runs after the whole command line is

@@ -3,12 +3,14 @@
 #pragma once
 
 #include "Command.h"
+#include "LibraryPath.h"
 
 #include "KiroSDK.h"
 
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -19,22 +21,66 @@ namespace kirotool {
 struct Devices {
     Devices()
     {
-        TIVEX_EnumDevs();
+        complete = TIVEX_EnumDevs() != FALSE;
         TIVEX_GetDevCount(&count);
     }
     ~Devices() { TIVEX_FreeDevs(); }
     Devices(const Devices &) = delete;
     Devices &operator=(const Devices &) = delete;
     BYTE count = 0;
+    bool complete = true;  // FALSE from TIVEX_EnumDevs: a camera did not answer in time
 };
 
+inline std::string DevicePathText(BYTE index)
+{
+    std::vector<WCHAR> path(1024, 0);
+    return TIVEX_GetDevPath(path.data(), index) ? ToConsole(path.data()) : std::string();
+}
+
+inline std::string Upper(std::string s)
+{
+    for (char &c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+inline std::string CameraCount(unsigned n)
+{
+    return std::to_string(n) + " camera" + (n == 1 ? "" : "s") + " found";
+}
+
+// The camera the command line names: -d N, --path TEXT, or the first one.
 inline BYTE PickDevice(const Options &opts, const Devices &devs)
 {
+    if (!devs.complete && devs.count)
+        std::fprintf(stderr, "kirotool: enumeration timed out; using the cameras found so far\n");
     if (devs.count == 0)
-        throw CommandError{"no camera found"};
+        throw CommandError{devs.complete ? "no camera found" : "enumeration timed out and found no camera"};
+    if (!opts.path.empty()) {
+        std::vector<BYTE> hits;
+        std::string listing;
+        for (unsigned i = 0; i < devs.count; ++i) {
+            const std::string path = DevicePathText(static_cast<BYTE>(i));
+            if (Upper(path).find(Upper(opts.path)) != std::string::npos) {
+                hits.push_back(static_cast<BYTE>(i));
+                listing += "\n  -d " + std::to_string(i) + "  " + path;
+            }
+        }
+        if (hits.empty())
+            throw CommandError{"no camera's device path contains \"" + opts.path + "\" (" + CameraCount(devs.count) +
+                               "; kirotool list shows their paths)"};
+        if (hits.size() > 1)
+            throw CommandError{std::to_string(hits.size()) + " cameras' device paths contain \"" + opts.path +
+                                   "\"; give more of the path, or one of:" + listing,
+                               kExitUsage};
+        return hits[0];
+    }
     if (opts.device < 0 || opts.device >= devs.count)
-        throw CommandError{"device " + std::to_string(opts.device) + " does not exist (" +
-                           std::to_string(devs.count) + " camera" + (devs.count == 1 ? "" : "s") + " found)"};
+        throw CommandError{"device " + std::to_string(opts.device) + " does not exist (" + CameraCount(devs.count) +
+                           ", numbered from 0; kirotool list shows them)"};
+    if (!opts.deviceGiven && devs.count > 1)
+        std::fprintf(stderr, "kirotool: %s; using -d 0 (choose one with -d N or --path TEXT)\n",
+                     CameraCount(devs.count).c_str());
     return static_cast<BYTE>(opts.device);
 }
 

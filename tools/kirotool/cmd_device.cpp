@@ -20,22 +20,6 @@
 namespace kirotool {
 namespace {
 
-// Enumerates and checks that the chosen camera is in the list.
-BYTE PickDevice(const Options &opts)
-{
-    const BOOL complete = TIVEX_EnumDevs();
-    BYTE count = 0;
-    TIVEX_GetDevCount(&count);
-    if (count == 0)
-        throw CommandError{complete ? "no camera found" : "enumeration timed out and found no camera"};
-    if (!complete)
-        std::fprintf(stderr, "kirotool: enumeration timed out; using the cameras found so far\n");
-    if (opts.device < 0 || opts.device >= count)
-        throw CommandError{"device " + std::to_string(opts.device) + " does not exist (" + std::to_string(count) +
-                           " camera" + (count == 1 ? "" : "s") + " found)"};
-    return static_cast<BYTE>(opts.device);
-}
-
 std::string Text(const BYTE *p, size_t n)
 {
     std::string s;
@@ -72,7 +56,8 @@ const char *MemModeWords(BYTE m)
 
 int Info(const Options &opts)
 {
-    const BYTE idx = PickDevice(opts);
+    Devices devs;
+    const BYTE idx = PickDevice(opts, devs);
     nlohmann::json j;
     j["device"] = idx;
 
@@ -277,7 +262,8 @@ int Read(const Options &opts, const std::string &space, const std::string &addr,
          const std::string &out, int width)
 {
     Transfer t = Plan(space, addr, ParseNumber(lenText, "length"), width, false);
-    const BYTE idx = PickDevice(opts);
+    Devices devs;
+    const BYTE idx = PickDevice(opts, devs);
     std::vector<BYTE> data(t.len);
     const BOOL ok = t.wide ? t.space->read32(t.addr, t.len, data.data(), idx)
                            : t.space->read16(static_cast<WORD>(t.addr), t.len, data.data(), idx);
@@ -289,6 +275,12 @@ int Read(const Options &opts, const std::string &space, const std::string &addr,
         f.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
         if (!f)
             throw CommandError{"cannot write " + out};
+        if (opts.json)
+            std::cout << nlohmann::json{{"space", t.space->name}, {"address", t.addr}, {"length", t.len}, {"file", out}}
+                             .dump()
+                      << "\n";
+        else
+            std::printf("%u bytes written to %s\n", static_cast<unsigned>(t.len), out.c_str());
         return kExitOk;
     }
     if (opts.json) {
@@ -323,7 +315,8 @@ int Write(const Options &opts, const std::string &space, const std::string &addr
 {
     std::vector<BYTE> data = ParseData(args);
     Transfer t = Plan(space, addr, data.size(), width, true);
-    const BYTE idx = PickDevice(opts);
+    Devices devs;
+    const BYTE idx = PickDevice(opts, devs);
     const BOOL ok = t.wide ? t.space->write32(t.addr, t.len, data.data(), idx)
                            : t.space->write16(static_cast<WORD>(t.addr), t.len, data.data(), idx);
     if (!ok)
@@ -339,7 +332,8 @@ int Write(const Options &opts, const std::string &space, const std::string &addr
 
 int Reset(const Options &opts)
 {
-    const BYTE idx = PickDevice(opts);
+    Devices devs;
+    const BYTE idx = PickDevice(opts, devs);
     // The camera restarts and leaves the bus; there is no answer to wait for.
     TIVEX_DeviceReset(idx);
     if (opts.json)
@@ -351,7 +345,6 @@ int Reset(const Options &opts)
 
 RegisterCommand reg(20, [](CLI::App &app, Options &opts, Action &selected) {
     auto *info = app.add_subcommand("info", "What the library knows about one camera: chip, versions, status");
-    info->add_option("-d,--device", opts.device, "Index of the camera in the device list");
     info->callback([&opts, &selected] { selected = [&opts] { return Info(opts); }; });
 
     struct Args {
@@ -368,7 +361,6 @@ RegisterCommand reg(20, [](CLI::App &app, Options &opts, Action &selected) {
     read->add_option("LEN", a->len, "Number of bytes")->required();
     read->add_option("-o,--output", a->out, "Write the raw bytes to this file");
     read->add_option("--width", a->width, "Force 16- or 32-bit addressing")->check(CLI::IsMember({16, 32}));
-    read->add_option("-d,--device", opts.device, "Index of the camera in the device list");
     read->callback([&opts, &selected, a] {
         selected = [&opts, a] { return Read(opts, a->space, a->addr, a->len, a->out, a->width); };
     });
@@ -378,13 +370,11 @@ RegisterCommand reg(20, [](CLI::App &app, Options &opts, Action &selected) {
     write->add_option("ADDR", a->addr, "Start address")->required();
     write->add_option("DATA", a->data, "Hex bytes (\"12 34\", \"0x1234\") or @FILE")->required();
     write->add_option("--width", a->width, "Force 16- or 32-bit addressing")->check(CLI::IsMember({16, 32}));
-    write->add_option("-d,--device", opts.device, "Index of the camera in the device list");
     write->callback([&opts, &selected, a] {
         selected = [&opts, a] { return Write(opts, a->space, a->addr, a->data, a->width); };
     });
 
     auto *reset = app.add_subcommand("reset", "Restart the camera's controller (it leaves the bus and returns)");
-    reset->add_option("-d,--device", opts.device, "Index of the camera in the device list");
     reset->callback([&opts, &selected] { selected = [&opts] { return Reset(opts); }; });
 });
 

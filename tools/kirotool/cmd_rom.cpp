@@ -172,6 +172,8 @@ int CmdRead(const Options &opts, const std::string &addrText, const std::string 
         WriteOut(file, data);
         if (opts.json)
             std::cout << nlohmann::json{{"address", addr}, {"length", len}, {"file", file}}.dump() << "\n";
+        else
+            std::printf("%llu bytes written to %s\n", len, file.c_str());
         return kExitOk;
     }
     if (opts.json) {

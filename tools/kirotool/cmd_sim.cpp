@@ -10,6 +10,8 @@
 #include "sim/SimWire.h"
 #include "port/socket.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -51,7 +53,7 @@ kiro::sim::SimFaultPlan FaultPlan(const std::vector<std::string> &texts, const c
     return plan;
 }
 
-int Serve(const std::vector<std::string> &personas, const std::string &endpoint,
+int Serve(const Options &opts, const std::vector<std::string> &personas, const std::string &endpoint,
           const std::vector<std::string> &faults)
 {
     using namespace kiro::sim;
@@ -73,11 +75,19 @@ int Serve(const std::vector<std::string> &personas, const std::string &endpoint,
     if (!server.Start(endpoint.empty() ? DefaultEndpoint() : endpoint, err))
         throw CommandError{err, kExitFailure};
 
-    std::printf("endpoint: %s\n", server.Endpoint().c_str());
-    for (auto &c : host->Cameras())
-        std::printf("camera %u: %s  %s  (%s)\n", c->Id(), c->Persona().name.c_str(), c->DevicePath().c_str(),
-                    c->Persona().friendlyName.c_str());
-    std::printf("use: KIRO_SIM=%s\n", server.Endpoint().c_str());
+    if (opts.json) {
+        nlohmann::json cams = nlohmann::json::array();
+        for (auto &c : host->Cameras())
+            cams.push_back({{"id", c->Id()}, {"persona", c->Persona().name}, {"path", c->DevicePath()},
+                            {"friendlyName", c->Persona().friendlyName}});
+        std::printf("%s\n", nlohmann::json{{"endpoint", server.Endpoint()}, {"cameras", cams}}.dump().c_str());
+    } else {
+        std::printf("endpoint: %s\n", server.Endpoint().c_str());
+        for (auto &c : host->Cameras())
+            std::printf("camera %u: %s  %s  (%s)\n", c->Id(), c->Persona().name.c_str(), c->DevicePath().c_str(),
+                        c->Persona().friendlyName.c_str());
+        std::printf("use: KIRO_SIM=%s\n", server.Endpoint().c_str());
+    }
     std::fflush(stdout);
 
     std::signal(SIGINT, OnStopSignal);
@@ -87,8 +97,14 @@ int Serve(const std::vector<std::string> &personas, const std::string &endpoint,
     server.Stop();
     WireStats st;
     host->Stats(WIRE_ALL_CAMERAS, st);
-    std::printf("stopped: %u requests, %u stalled, %u interleaved reads, %u refused messages\n", st.requests,
-                st.stalls, st.interleaved, st.malformed);
+    if (opts.json)
+        std::printf("%s\n", nlohmann::json{{"stopped", {{"requests", st.requests}, {"stalled", st.stalls},
+                                                        {"interleaved", st.interleaved}, {"refused", st.malformed}}}}
+                                .dump()
+                                .c_str());
+    else
+        std::printf("stopped: %u requests, %u stalled, %u interleaved reads, %u refused messages\n", st.requests,
+                    st.stalls, st.interleaved, st.malformed);
     return kExitOk;
 }
 
@@ -158,7 +174,7 @@ int Fault(const std::string &endpoint, uint32_t camera, const std::vector<std::s
 // A firmware image for a persona's chip, with its extended header and the
 // version record a host reads from it: something to upgrade a virtual camera
 // with that no one else made.
-int Image(const std::string &persona, const std::string &setfile, const std::string &out)
+int Image(const Options &opts, const std::string &persona, const std::string &setfile, const std::string &out)
 {
     using namespace kiro::sim;
     SimPersona p;
@@ -178,11 +194,14 @@ int Image(const std::string &persona, const std::string &setfile, const std::str
     f.write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
     if (!f)
         throw CommandError{"cannot write " + out};
-    std::printf("wrote %s: %zu bytes for persona %s\n", out.c_str(), image.size(), p.name.c_str());
+    if (opts.json)
+        std::printf("%s\n", nlohmann::json{{"file", out}, {"size", image.size()}, {"persona", p.name}}.dump().c_str());
+    else
+        std::printf("wrote %s: %zu bytes for persona %s\n", out.c_str(), image.size(), p.name.c_str());
     return kExitOk;
 }
 
-const RegisterCommand reg(90, [](CLI::App &app, Options &, Action &selected) {
+const RegisterCommand reg(90, [](CLI::App &app, Options &opts, Action &selected) {
     auto *sim = app.add_subcommand("sim", "Virtual cameras");
     sim->require_subcommand(1);
     auto *serve = sim->add_subcommand("serve", "Serve virtual cameras over a local socket until interrupted");
@@ -194,8 +213,8 @@ const RegisterCommand reg(90, [](CLI::App &app, Options &, Action &selected) {
     auto serveFaults = std::make_shared<std::vector<std::string>>();
     serve->add_option("--fault", *serveFaults,
                       "A fault every camera starts with (docs/virtual-camera.md, \"Fault plans\"); repeatable");
-    serve->callback([&selected, personas, endpoint, serveFaults] {
-        selected = [personas, endpoint, serveFaults] { return Serve(*personas, *endpoint, *serveFaults); };
+    serve->callback([&opts, &selected, personas, endpoint, serveFaults] {
+        selected = [&opts, personas, endpoint, serveFaults] { return Serve(opts, *personas, *endpoint, *serveFaults); };
     });
 
     auto faultEndpoint = std::make_shared<std::string>();
@@ -216,8 +235,8 @@ const RegisterCommand reg(90, [](CLI::App &app, Options &, Action &selected) {
     image->add_option("--persona", *persona, "A built-in persona name or a persona .json file (default: \"default\")");
     image->add_option("--setfile", *setfile, "The 12-character setfile version text the image carries");
     image->add_option("-o,--output", *out, "The .bin file to write")->required();
-    image->callback([&selected, persona, setfile, out] {
-        selected = [persona, setfile, out] { return Image(*persona, *setfile, *out); };
+    image->callback([&opts, &selected, persona, setfile, out] {
+        selected = [&opts, persona, setfile, out] { return Image(opts, *persona, *setfile, *out); };
     });
 });
 

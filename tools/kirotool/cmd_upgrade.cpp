@@ -4,6 +4,7 @@
 #include "Command.h"
 #include "DeviceList.h"
 #include "LibraryPath.h"
+#include "ResultWords.h"
 #include "Terminal.h"
 
 #include "KiroSDK.h"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -23,6 +25,9 @@
 
 namespace kirotool {
 namespace {
+
+// TIVEX_LoadBinFileFromPath2: the header signature does not match the camera.
+constexpr BYTE kSignatureMismatch = 6;
 
 BYTE OpenDevice(const Options &opts, const Devices &devs)
 {
@@ -58,6 +63,8 @@ struct EraseArgs {
 
 int Erase(const Options &opts, const EraseArgs &a)
 {
+    if (a.what != "all" && a.what != "sector" && a.what != "block" && a.what != "sector-at" && a.what != "block-at")
+        throw CommandError{"erase what? all, sector N, block N, sector-at ADDR or block-at ADDR", kExitUsage};
     Devices devs;
     const BYTE dev = OpenDevice(opts, devs);
     if (!TIVEX_ExtRomWriteEnable(TRUE, dev))
@@ -94,9 +101,11 @@ int Erase(const Options &opts, const EraseArgs &a)
     return kExitOk;
 }
 
-// Progress of an upgrade: a bar with the rate on a terminal, a line per
-// tenth of each phase otherwise.
+// Progress of an upgrade: a bar with the rate on a terminal; otherwise (a
+// log, a script) one line as each phase ends, and nothing beside --json.
 struct UpgradeView {
+    explicit UpgradeView(bool json) : quiet(json) {}
+    bool quiet;
     bool bar = StderrIsTerminal();
     DWORD phase = 0;
     int lastTenth = -1;
@@ -124,12 +133,9 @@ struct UpgradeView {
                          std::string(width - filled, '.').c_str(), static_cast<int>(f * 100),
                          secs > 0 ? done / 1024.0 / secs : 0.0);
             std::fflush(stderr);
-        } else {
-            const int tenth = static_cast<int>(f * 10);
-            if (tenth != lastTenth) {
-                lastTenth = tenth;
-                std::fprintf(stderr, "%s %u/%u\n", Name(p), static_cast<unsigned>(done), static_cast<unsigned>(total));
-            }
+        } else if (!quiet && done >= total && lastTenth != 10) {
+            lastTenth = 10;
+            std::fprintf(stderr, "%s %u/%u\n", Name(p), static_cast<unsigned>(done), static_cast<unsigned>(total));
         }
     }
 
@@ -144,16 +150,32 @@ int Upgrade(const Options &opts, const std::string &file)
 {
     Devices devs;
     const BYTE dev = OpenDevice(opts, devs);
-    // Loaded and validated the way TIVEX_UpgradeByPath does: the size and
-    // signature checks for the first camera.
+    // Loaded with the loader's checks on (option 0). Its signature check
+    // looks at the first listed camera only, so for another camera the
+    // image's signature is held against that camera's chip here.
     std::vector<BYTE> image(0x10000, 0xFF);
     const std::wstring path = FromConsole(file);
-    if (!TIVEX_LoadBinFileFromPath(image.data(), path.c_str(), dev))
-        throw CommandError{"the image " + file + " was not accepted (see kirotool image check)"};
+    BYTE code = TIVEX_LoadBinFileFromPath2(image.data(), path.c_str(), 0);
+    if (code == kSignatureMismatch && dev != 0)
+        code = TIVEX_LoadBinFileFromPath2(image.data(), path.c_str(), 1);
+    if (code != 0)
+        throw CommandError{file + ": " + ResultWords(code) + " (code " + std::to_string(code) + ")"};
+    if (dev != 0) {
+        BYTE family = 0, part[8] = {};
+        DWORD sigWord = 0;
+        char sig[5] = {};
+        if (!TIVEX_GetBackendInfo(&family, &sigWord, part, dev))
+            throw CommandError{"the chip of camera #" + std::to_string(dev) + " is not known"};
+        std::memcpy(sig, &sigWord, 4);
+        const std::string want(reinterpret_cast<const char *>(&image[0x40]), 2);
+        if (std::string(sig).find(want) == std::string::npos)
+            throw CommandError{file + ": " + ResultWords(kSignatureMismatch) + " (code " +
+                               std::to_string(kSignatureMismatch) + ")"};
+    }
     DWORD size = 0;
     TIVEX_GetBinFileSize(&size);
     const std::string before = RunningVersion(dev);
-    UpgradeView view;
+    UpgradeView view(opts.json);
     auto cb = [](DWORD phase, DWORD done, DWORD total, void *ctx) -> BOOL {
         static_cast<UpgradeView *>(ctx)->Show(phase, done, total);
         return TRUE;

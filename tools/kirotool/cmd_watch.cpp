@@ -1,6 +1,7 @@
 // kirotool watch: cameras arriving and leaving as they happen and, with
 // -d N, the interrupt notifications of camera N, until interrupted.
 #include "Command.h"
+#include "DeviceList.h"
 #include "LibraryPath.h"
 
 #include "KiroSDK.h"
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,16 +63,13 @@ int Watch(const Options &opts, bool interrupts)
     g_bJson = opts.json;
     std::signal(SIGINT, OnStop);
     std::signal(SIGTERM, OnStop);
+    // Listed for the interrupts of one camera; freed once the loop is done.
+    std::unique_ptr<Devices> devs;
     std::thread loop;
     BYTE idx = 0;
     if (interrupts) {
-        TIVEX_EnumDevs();
-        BYTE count = 0;
-        TIVEX_GetDevCount(&count);
-        if (opts.device < 0 || opts.device >= count)
-            throw CommandError{"device " + std::to_string(opts.device) + " does not exist (" + std::to_string(count) +
-                               " listed)"};
-        idx = static_cast<BYTE>(opts.device);
+        devs = std::make_unique<Devices>();
+        idx = PickDevice(opts, *devs);
         TIVEX_SetCallBackFunction(OnInterrupt, idx);
         loop = std::thread([idx] {
             if (!TIVEX_OpenXuInterruptEvent(idx))
@@ -90,15 +89,14 @@ int Watch(const Options &opts, bool interrupts)
         loop.join();
         TIVEX_SetCallBackFunction(nullptr, idx);
     }
-    TIVEX_FreeDevs();
     return kExitOk;
 }
 
 RegisterCommand reg(15, [](CLI::App &app, Options &opts, Action &selected) {
-    auto *cmd = app.add_subcommand("watch", "Print cameras arriving and leaving (with -d N: its interrupts) until Ctrl-C");
-    cmd->callback([&app, &opts, &selected]() {
-        const bool interrupts = app.get_option("--device")->count() > 0;
-        selected = [&opts, interrupts]() { return Watch(opts, interrupts); };
+    auto *cmd = app.add_subcommand(
+        "watch", "Print cameras arriving and leaving (with -d N or --path: that camera's interrupts) until Ctrl-C");
+    cmd->callback([&opts, &selected]() {
+        selected = [&opts]() { return Watch(opts, opts.deviceGiven || !opts.path.empty()); };
     });
 });
 

@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# kirotool's command line as a user meets it: exit codes, choosing a camera
+# (-d, --path, options after the command), --json on every command that
+# reports something, progress only on a terminal, help, the manual page and
+# the bash completion.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+tool="$build/tools/kirotool/kirotool"
+[ -x "$tool" ] || { echo "kirotool not built"; exit 0; }
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+cd "$tmp"
+unset KIRO_SIM
+fail() { echo "FAIL: $*"; cat "$tmp/out" 2>/dev/null || true; exit 1; }
+run() {  # expected-exit command...
+    local want=$1 rc=0
+    shift
+    "$tool" "$@" > "$tmp/out" 2>&1 || rc=$?
+    [ "$rc" = "$want" ] || fail "kirotool $* exited $rc, expected $want"
+}
+"$tool" sim image -o fw.bin > /dev/null
+printf 'ABCD' > four.bin
+
+echo "--- exit codes"
+# 0 success, 1 device or operation failure, 2 usage.
+while read -r code args; do
+    # shellcheck disable=SC2086
+    run "$code" $args
+done <<'CASES'
+0 --sim list
+0 --sim info
+0 crc16 fw.bin
+2
+2 frobnicate
+2 read
+2 --sim read nospace 0 4
+2 --sim read reg zero 4
+2 --sim led 0 dim
+2 --sim osd time 12
+2 --sim control get nosuch
+2 --sim control set brightness ten
+2 --sim -d 0 --path VID info
+2 completion zsh
+2 help nosuch
+2 --sim nosuch list
+2 --sim erase bogus
+1 info
+1 --sim -d 3 info
+1 --sim --path NOSUCH info
+1 fw-version missing.bin
+1 image check four.bin
+1 --sim rom write 0 @missing.bin
+CASES
+run 1 info
+grep -qx 'kirotool: no camera found' out || fail "no-camera message"
+run 2 rom
+grep -qx 'kirotool rom: give one of: detect, read, dump, write (kirotool help rom)' out || fail "rom alone"
+run 1 --sim -d 3 info
+grep -q '^kirotool: device 3 does not exist (1 camera found' out || fail "-d out of range message"
+
+echo "--- choosing a camera"
+two="--sim default,gen-a"
+# shellcheck disable=SC2086
+run 0 $two info
+grep -q '2 cameras found; using -d 0 (choose one with -d N or --path TEXT)' out || fail "no note on the choice"
+# shellcheck disable=SC2086
+run 2 $two --path VID_ info
+grep -q "^kirotool: 2 cameras' device paths contain \"VID_\"" out || fail "several-match message"
+[ "$(grep -c '^  -d [01]  ' out)" = 2 ] || fail "several-match listing"
+# A part of a path, in any case, picks that camera (the list order is not fixed).
+for n in 0 1; do
+    # shellcheck disable=SC2086
+    p=$("$tool" $two --json list | python3 -c 'import json,sys; print(json.load(sys.stdin)["devices"][int(sys.argv[1])]["path"])' $n)
+    id=${p#*&0&}; id=${id%%#*}
+    # shellcheck disable=SC2086
+    run 0 $two --json --path "&0&${id,,}#" info
+    python3 -c 'import json,sys; assert json.load(open("out"))["device_path"] == sys.argv[1]' "$p" \
+        || fail "--path &0&${id,,}# did not pick $p"
+done
+# Options after the command words, at any depth.
+# shellcheck disable=SC2086
+run 0 $two rom detect -d 1 --json
+python3 -c 'import json,sys; assert json.load(open("out"))["device"] == 1' || fail "rom detect -d 1 --json"
+
+echo "--- upgrade checks the image against the chosen camera, not the first"
+"$tool" sim image --persona gen-a -o fw-a.bin > /dev/null
+head -c 1000 fw.bin > short.bin
+# The list order is not fixed: repeated, the generation-A camera is not always the first.
+for _ in 1 2 3 4; do
+    # shellcheck disable=SC2086
+    run 1 $two --path PID_0002 upgrade fw.bin
+    grep -q 'fw.bin: the header signature does not match the camera (code 6)' out || fail "wrong-chip image"
+    # shellcheck disable=SC2086
+    run 1 $two --path PID_0002 upgrade short.bin
+    grep -q 'short.bin: the file size is not a multiple of 512 bytes (code 3)' out || fail "odd-sized image"
+    # shellcheck disable=SC2086
+    run 0 $two --path PID_0002 upgrade fw-a.bin
+done
+
+echo "--- --json on every reporting command"
+while read -r args; do
+    # shellcheck disable=SC2086
+    "$tool" --json $args > "$tmp/out" 2> "$tmp/err" || fail "kirotool --json $args exited $?"
+    python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$tmp/out" 2> /dev/null \
+        || fail "kirotool --json $args printed no JSON"
+    [ -s "$tmp/err" ] && fail "kirotool --json $args wrote to standard error: $(cat "$tmp/err")"
+done <<'CASES'
+--version
+--sim list
+--sim info
+--sim read reg 0x1000 4
+--sim read reg 0x1000 4 -o r.bin
+--sim write reg 0x1000 12
+--sim reset
+--sim osd show
+--sim osd enable on
+--sim osd reset
+--sim osd time 0102030405060708
+--sim h264 show
+--sim h264 bitrate 0 1000 800
+--sim control list
+--sim control get brightness
+--sim control set brightness 10
+crc16 fw.bin
+image check fw.bin
+fw-version fw.bin
+sim image -o fw2.bin
+--sim rom detect
+--sim rom read 0 16
+--sim rom read 0 16 -o r2.bin
+--sim rom dump -o rom.bin
+--sim rom write 0x8000 @four.bin
+--sim erase sector 1
+--sim upgrade fw.bin
+--sim led 1 on
+--sim window 640 480
+--sim user-area read 0x10000 8
+trace decode /dev/null
+CASES
+
+echo "--- progress only on a terminal"
+"$tool" --sim upgrade fw.bin > "$tmp/out" 2> "$tmp/err"
+grep -q '\[' "$tmp/err" && fail "a progress bar off a terminal"
+[ "$(cut -d' ' -f1 "$tmp/err" | tr '\n' ' ')" = "erase write verify " ] || fail "phase lines off a terminal: $(cat "$tmp/err")"
+if command -v script > /dev/null; then
+    script -qec "$tool --sim upgrade fw.bin" /dev/null > "$tmp/tty" 2>&1 || fail "upgrade on a terminal exited $?"
+    grep -q 'write  \[#' "$tmp/tty" || fail "no progress bar on a terminal: $(tr '\r' '\n' < "$tmp/tty")"
+fi
+
+echo "--- help, manual page, completion"
+run 0 help rom read
+grep -q '^Read LEN bytes at ADDR' out || fail "help rom read"
+run 0 rom read --help
+cp out rom-read-help
+run 0 help rom read
+cmp -s out rom-read-help || fail "help rom read differs from rom read --help"
+"$tool" help --man > kirotool.1
+head -2 kirotool.1 | grep -q '^\.TH KIROTOOL 1 ' || fail "manual page header"
+# Every command and its --help description is in the manual page.
+for cmd in list watch info read write reset osd h264 control crc16 image rom erase upgrade fw-version mfi led \
+           i2c dac user-area window sim trace help completion; do
+    grep -qF "\\fBkirotool ${cmd//-/\\-}" kirotool.1 || fail "manual page lacks $cmd"
+done
+desc=$("$tool" upgrade --help | head -1)
+grep -qxF "$(printf '%s' "$desc" | sed 's/-/\\-/g')" kirotool.1 || fail "manual page lacks '$desc'"
+if command -v groff > /dev/null; then
+    groff -man -Tutf8 -ww -z kirotool.1 2> groff.err
+    [ ! -s groff.err ] || { cat groff.err; fail "groff warnings"; }
+fi
+"$tool" completion bash > kirotool.bash
+complete_words() {  # words... -> the completions of the last word
+    bash -c 'source ./kirotool.bash; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _kirotool; echo "${COMPREPLY[*]}"' \
+        _ kirotool "$@"
+}
+while IFS='|' read -r words want; do
+    eval "w=($words)"
+    got=$(complete_words "${w[@]}")
+    [ "$got" = "$want" ] || fail "completion of 'kirotool $words': '$got', expected '$want'"
+done <<'CASES'
+r|read reset rom
+rom ''|detect read dump write
+-d 0 rom d|detect dump
+--sim user-area e|erase
+read --width ''|16 32
+rom read --o|--output
+i2c read 1 2 3 --j|--json
+CASES
+# An empty word after a value-taking option completes nothing but files.
+[ -z "$(complete_words rom read 0 4 -o '')" ] || fail "completion after -o"
+echo "kirotool cli ok"
