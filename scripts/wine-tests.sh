@@ -60,13 +60,12 @@ if [ -x "$bin/list_cameras.exe" ] && [ -x "$bin/kirotool.exe" ]; then
         wait_for "$ex/out" 'change(s) seen' || true
         stop_server
         if tr -d '\r' < "$ex/out" | grep -qx '2 change(s) seen'; then :; else example_fail watch_devices.exe; fi
-        # Known fault, reported: after its last line the program does not
-        # exit under Wine once a device-change function was registered (the
-        # library's delivery thread is joined while the DLL unloads).
+        # A host that stopped listening leaves no delivery thread behind, so
+        # it exits at once after its last line.
         for _ in $(seq 50); do kill -0 "$w" 2>/dev/null || break; sleep 0.1; done
         if kill -0 "$w" 2>/dev/null; then
-            echo "KNOWN: watch_devices.exe printed its result but did not exit; stopped"
             kill -KILL "$w" 2>/dev/null || true
+            example_fail "watch_devices.exe (printed its result but did not exit)"
         fi
         wait "$w" 2>/dev/null || true
     else

@@ -23,7 +23,7 @@ CDevNotify::~CDevNotify()
     sys.reset();
     {
         std::lock_guard<std::mutex> g(m_Lock);
-        m_bStop = true;
+        ++m_qwGeneration;
     }
     m_Changed.notify_all();
     if (m_Thread.joinable())
@@ -82,14 +82,34 @@ void CDevNotify::Post(DWORD dwEvent, const std::wstring &path)
 // real cameras itself; everything else comes from the watches.
 void CDevNotify::Update()
 {
+    // The dispatch thread ends with the last listener: a host that stops
+    // listening before it exits leaves no thread for the unload to wait for
+    // (a thread joined while a DLL unloads can hang the process's exit).
+    std::thread ended;
+    struct JoinEnded {
+        std::thread &t;
+        ~JoinEnded()
+        {
+            if (t.joinable())
+                t.join();
+        }
+    } joinEnded{ended};
     std::lock_guard<std::mutex> u(m_UpdateLock);
     bool callback, recipients;
     {
         std::lock_guard<std::mutex> g(m_Lock);
         callback = m_pfnCallback != nullptr;
         recipients = !m_Recipients.empty();
-        if ((callback || recipients) && !m_Thread.joinable()) {
-            m_Thread = std::thread([this] { Dispatch(); });
+        const bool onDispatch = std::this_thread::get_id() == m_DispatchId;
+        if (!callback && !recipients && m_Thread.joinable() && !onDispatch) {
+            ++m_qwGeneration;
+            m_Queue.clear();
+            ended = std::move(m_Thread);
+            m_DispatchId = std::thread::id();
+            m_Changed.notify_all();
+        } else if ((callback || recipients) && !m_Thread.joinable()) {
+            const uint64_t generation = ++m_qwGeneration;
+            m_Thread = std::thread([this, generation] { Dispatch(generation); });
             m_DispatchId = m_Thread.get_id();
         }
     }
@@ -110,12 +130,12 @@ void CDevNotify::Update()
         m_pSysWatch.reset();
 }
 
-void CDevNotify::Dispatch()
+void CDevNotify::Dispatch(uint64_t generation)
 {
     std::unique_lock<std::mutex> g(m_Lock);
     for (;;) {
-        m_Changed.wait(g, [this] { return m_bStop || !m_Queue.empty(); });
-        if (m_bStop)
+        m_Changed.wait(g, [&] { return m_qwGeneration != generation || !m_Queue.empty(); });
+        if (m_qwGeneration != generation)
             return;
         const TIVEX_EX_DEVICE_CHANGE r = m_Queue.front();
         m_Queue.pop_front();

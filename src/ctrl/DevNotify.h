@@ -44,7 +44,7 @@ private:
         HANDLE hRecipient;
     };
     void Update();
-    void Dispatch();
+    void Dispatch(uint64_t generation);
 
     std::mutex m_UpdateLock;   // starting and stopping the watches
     std::mutex m_Lock;
@@ -54,7 +54,9 @@ private:
     TIVEX_EX_DEVICE_CHANGE_CALLBACK m_pfnCallback = nullptr;
     void *m_pCallbackCtx = nullptr;
     bool m_bCalling = false;
-    bool m_bStop = false;
+    // A dispatch thread runs while its generation is the current one; a new
+    // generation stops it (nobody listens, or the object goes).
+    uint64_t m_qwGeneration = 0;
     std::thread m_Thread;
     std::thread::id m_DispatchId;
     std::unique_ptr<kiro::SimWatch> m_pSimWatch;
