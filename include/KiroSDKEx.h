@@ -39,15 +39,21 @@ KIRO_API BOOL TIVEX_ExGetDriverKind(DWORD *pdwKind, BYTE bIndex);
 #define TIVEX_EX_PHASE_WRITE 2u
 #define TIVEX_EX_PHASE_VERIFY 3u
 
-/* Called on the upgrading thread after every erase step, every 32-byte run
- * written and every piece read back: the phase, the bytes of that phase done
- * and their total. Returning FALSE stops the upgrade: the ROM is closed for
- * writing again and the upgrade returns FALSE. */
+/* Called on the upgrading thread after every erase step, every chunk written
+ * (512 bytes where the camera has the 512-byte write, else 32) and every
+ * piece read back: the phase, the bytes of that phase done and their total.
+ * Returning FALSE stops the upgrade: the ROM is closed for writing again and
+ * the upgrade returns FALSE. */
 typedef BOOL (*TIVEX_EX_PROGRESS)(DWORD dwPhase, DWORD dwDone, DWORD dwTotal, void *pCtx);
 
-/* The upgrade of TIVEX_Upgrade (the same steps, including the read-back of
- * the written range against the image) for an image of dwLen bytes, 1 to
- * 65536; the ROM bytes beyond dwLen are programmed as 0xFF. pfn may be null. */
+/* The upgrade of TIVEX_Upgrade for an image of dwLen bytes, 1 to 65536 (the
+ * ROM bytes beyond dwLen are programmed as 0xFF), leaving the ROM exactly as
+ * TIVEX_Upgrade leaves it, by the quickest way the camera offers: the
+ * 512-byte write in page-aligned chunks where the camera has it, the flash
+ * status polled instead of slept on, an EEPROM's 0xFF fill folded into the
+ * one programming pass (the write phase then covers the whole EEPROM), and
+ * the streamed read for the read-back of everything written against the
+ * image. pfn may be null. */
 KIRO_API BOOL TIVEX_ExUpgradeWithProgress(const BYTE *pImage, DWORD dwLen, TIVEX_EX_PROGRESS pfn, void *pCtx,
                                           BYTE bIndex);
 

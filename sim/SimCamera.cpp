@@ -20,8 +20,12 @@ uint64_t NowMs()
 
 CSimCamera::CSimCamera(uint32_t id, const SimPersona &persona, const std::string &devicePath)
     : m_dwId(id), m_Persona(persona), m_szDevPath(devicePath), m_Firmware(persona),
-      m_dwIntFwVerFailures(persona.intFwVerFailures)
+      m_dwIntFwVerFailures(persona.intFwVerFailures),
+      m_Timing(persona.timing.on ? persona.timing : SimTimingFromEnv())
 {
+    for (const SimFault &f : persona.faults)
+        m_Faults.push_back({f, 0});
+    ApplyPartFaults();
 }
 
 void CSimCamera::PollRestart()
@@ -52,21 +56,64 @@ uint16_t CSimCamera::ControlLength(uint8_t unit, uint8_t selector) const
 }
 
 uint8_t CSimCamera::Exchange(uint32_t client, uint8_t unit, uint8_t request, uint8_t selector,
-                             const uint8_t *data, uint32_t len, std::vector<uint8_t> &answer)
+                             const uint8_t *data, uint32_t len, std::vector<uint8_t> &answer, uint32_t waitMs,
+                             bool *late)
 {
     std::lock_guard<std::mutex> g(m_Lock);
     answer.clear();
+    if (late)
+        *late = false;
+    const std::vector<const SimFault *> hits = FaultsFor(unit, request, selector);
+    uint32_t delay = m_dwDelayMs;
+    for (const SimFault *f : hits)
+        if (f->kind == SimFaultKind::Hang)
+            delay += f->ms;
     // A hung device holds up everyone who talks to it.
-    if (m_dwDelayMs)
-        std::this_thread::sleep_for(std::chrono::milliseconds(m_dwDelayMs));
+    if (delay >= waitMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+        if (late)
+            *late = true;
+        return ST_STALL;
+    }
+    if (delay)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    // The link: a SET's data arrive before the firmware acts on them, a
+    // GET's answer leaves after.
+    const auto linkStart = std::chrono::steady_clock::now();
+    if (m_Timing.on && request == UVC_SET_CUR)
+        SimWaitUntil(linkStart + std::chrono::microseconds(m_Timing.TransferUs(len)));
     const uint64_t seq = ++m_qwSeq;
     PollRestart();
-    uint8_t st;
+    uint8_t st = ST_OK;
+    for (const SimFault *f : hits) {
+        if (f->kind == SimFaultKind::Fail && st == ST_OK)
+            st = ST_STALL;
+        if (f->kind == SimFaultKind::Remove) {
+            m_bAttached = false;
+            m_bRemovedByFault = true;
+            m_Open.clear();
+            st = ST_GONE;
+        }
+    }
     auto epoch = m_ClientEpoch.emplace(client, m_dwRestarts).first;
-    if (epoch->second != m_dwRestarts)
+    if (st != ST_OK)
+        ;
+    else if (epoch->second != m_dwRestarts)
         st = ST_GONE;
     else
         st = Serve(client, unit, request, selector, data, len, answer, seq);
+    if (st == ST_OK && request != UVC_SET_CUR)
+        for (const SimFault *f : hits) {
+            if (f->kind == SimFaultKind::Short)
+                answer.resize(f->cut ? (answer.size() > f->cut ? answer.size() - f->cut : 0) : answer.size() / 2);
+            if (f->kind == SimFaultKind::Garbage) {
+                uint32_t x = 0x2545F491u;
+                for (size_t i = f->at, k = 0; i < answer.size(); ++i, ++k) {
+                    x = x * 1103515245u + 12345u;
+                    answer[i] = f->bytes.empty() ? static_cast<uint8_t>(x >> 16) : f->bytes[k % f->bytes.size()];
+                }
+            }
+        }
     if (st == ST_OK && m_Firmware.TakeResetRequest()) {
         // The request that restarts the controller completes; then the
         // camera drops off the bus.
@@ -97,6 +144,8 @@ uint8_t CSimCamera::Exchange(uint32_t client, uint8_t unit, uint8_t request, uin
     m_Records.push_back(std::move(rec));
     if (st != ST_OK)
         answer.clear();
+    if (m_Timing.on && request != UVC_SET_CUR)
+        SimWaitUntil(linkStart + std::chrono::microseconds(m_Timing.TransferUs(static_cast<uint32_t>(answer.size()))));
     return st;
 }
 
@@ -261,6 +310,84 @@ void CSimCamera::SetResponseDelayMs(uint32_t ms)
 {
     std::lock_guard<std::mutex> g(m_Lock);
     m_dwDelayMs = ms;
+}
+
+std::vector<const SimFault *> CSimCamera::FaultsFor(uint8_t unit, uint8_t request, uint8_t selector)
+{
+    std::vector<const SimFault *> hits;
+    for (ActiveFault &a : m_Faults) {
+        const SimFault &f = a.f;
+        if (!f.PerRequest() || (f.unit >= 0 && f.unit != unit) || (f.selector >= 0 && f.selector != selector))
+            continue;
+        // Answers that are shortened or garbled are data answers (GET_CUR);
+        // "get" means GET_CUR as well. The other requests a host makes
+        // (GET_LEN, GET_INFO) are hit only by a fault without a request filter.
+        const bool dataOnly = f.kind == SimFaultKind::Short || f.kind == SimFaultKind::Garbage;
+        if (f.request == UVC_SET_CUR ? request != UVC_SET_CUR
+                                     : (f.request >= 0 || dataOnly) && request != UVC_GET_CUR)
+            continue;
+        const uint32_t n = ++a.seen;
+        if (f.nth && (n < f.nth || (f.count && n - f.nth >= f.count)))
+            continue;
+        hits.push_back(&f);
+        ++m_dwFaultsHit;
+    }
+    return hits;
+}
+
+void CSimCamera::ApplyPartFaults()
+{
+    bool busy = false, programDead = false, eraseDead = false, nak = false, spi = false;
+    int flip = -1;
+    for (const ActiveFault &a : m_Faults) {
+        busy |= a.f.kind == SimFaultKind::FlashBusy;
+        programDead |= a.f.kind == SimFaultKind::ProgramDead;
+        eraseDead |= a.f.kind == SimFaultKind::EraseDead;
+        nak |= a.f.kind == SimFaultKind::EepromNak;
+        spi |= a.f.kind == SimFaultKind::SpiStuck;
+        if (a.f.kind == SimFaultKind::FlipBit)
+            flip = a.f.bit;
+    }
+    if (CSimSpiFlash *fl = m_Firmware.Flash()) {
+        fl->SetStuckBusy(busy);
+        fl->SetProgramDead(programDead);
+        fl->SetEraseDead(eraseDead);
+        fl->FlipBitOnNextProgram(flip);
+    }
+    if (CSimEeprom *e = m_Firmware.Eeprom())
+        e->SetNoAck(nak);
+    m_Firmware.SetSpiChannelStuck(spi);
+}
+
+void CSimCamera::SetFaults(const SimFaultPlan &plan)
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    m_Faults.clear();
+    for (const SimFault &f : plan)
+        m_Faults.push_back({f, 0});
+    ApplyPartFaults();
+    bool removes = false;
+    for (const SimFault &f : plan)
+        removes |= f.kind == SimFaultKind::Remove;
+    if (m_bRemovedByFault && !removes) {
+        m_bRemovedByFault = false;
+        m_bAttached = true;
+    }
+}
+
+SimFaultPlan CSimCamera::Faults() const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    SimFaultPlan out;
+    for (const ActiveFault &a : m_Faults)
+        out.push_back(a.f);
+    return out;
+}
+
+uint32_t CSimCamera::FaultsHit() const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    return m_dwFaultsHit;
 }
 
 uint32_t CSimCamera::ResponseDelayMs() const

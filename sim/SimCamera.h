@@ -4,6 +4,7 @@
 // broke into.
 #pragma once
 
+#include "sim/SimFault.h"
 #include "sim/SimFirmware.h"
 #include "sim/SimPersona.h"
 
@@ -65,8 +66,12 @@ public:
     // An absent control, an unknown request, a SET of another length or on a
     // control without SET, a GET on a control without GET: ST_STALL.
     // A detached camera: ST_GONE. The answer of a GET lands in `answer`.
+    // waitMs: how long the caller waits for the answer (in-process links);
+    // a request the camera would answer later than that is lost: the camera
+    // holds it for waitMs, serves nothing and sets *late.
     uint8_t Exchange(uint32_t client, uint8_t unit, uint8_t request, uint8_t selector, const uint8_t *data,
-                     uint32_t len, std::vector<uint8_t> &answer);
+                     uint32_t len, std::vector<uint8_t> &answer, uint32_t waitMs = UINT32_MAX,
+                     bool *late = nullptr);
 
     // A client's connection ended: its open read exchange ends with it.
     void ClientGone(uint32_t client);
@@ -89,6 +94,14 @@ public:
     // by a device that hangs past the host's time-out (0: answer at once).
     void SetResponseDelayMs(uint32_t ms);
     uint32_t ResponseDelayMs() const;
+
+    // The fault plan (sim/SimFault.h); replacing it lifts the faults of the
+    // old one: a camera a fault removed comes back on the bus, the flash,
+    // EEPROM and SPI channel work again. Request counts start from zero.
+    void SetFaults(const SimFaultPlan &plan);
+    SimFaultPlan Faults() const;
+    // Requests a fault of the plan acted on so far.
+    uint32_t FaultsHit() const;
 
     // One request on a standard processing-unit or camera-terminal control
     // (MSG_STD_RANGE / _GET / _SET): values are out (5 for a range, 2 for a
@@ -135,6 +148,17 @@ private:
     std::map<uint32_t, uint32_t> m_ClientEpoch;
     void PollRestart();
     uint32_t m_dwDelayMs = 0;
+    struct ActiveFault {
+        SimFault f;
+        uint32_t seen = 0;   // matching requests so far
+    };
+    std::vector<ActiveFault> m_Faults;
+    bool m_bRemovedByFault = false;
+    uint32_t m_dwFaultsHit = 0;
+    void ApplyPartFaults();
+    // The per-request faults that hit this request (counting it).
+    std::vector<const SimFault *> FaultsFor(uint8_t unit, uint8_t request, uint8_t selector);
+    const SimTiming m_Timing;
     uint64_t m_qwSeq = 0;
     std::deque<SimExchange> m_Records;
     std::map<uint32_t, OpenRead> m_Open;   // by client

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "sim/SimMemory.h"
+#include "sim/SimTiming.h"
 
 #include <chrono>
 #include <cstddef>
@@ -37,7 +38,16 @@ public:
     void SetWpPin(bool high) { m_bWpHigh = high; }
     // The firmware polls for the acknowledge itself between the pages of a
     // long write.
-    void WaitReady() { m_CycleEnd = Clock::time_point{}; }
+    void WaitReady()
+    {
+        if (m_bRealTime)
+            SimWaitUntil(m_CycleEnd);
+        m_CycleEnd = Clock::time_point{};
+    }
+    // The timing model: the firmware's wait lasts the rest of the cycle.
+    void SetRealTimeWait(bool on) { m_bRealTime = on; }
+    // Fault injection: the part acknowledges nothing at all.
+    void SetNoAck(bool noAck) { m_bNoAck = noAck; }
 
     unsigned WriteCount() const { return m_nWrites; }
     unsigned NakCount() const { return m_nNaks; }
@@ -47,12 +57,14 @@ private:
     enum class Access { Ok, Ignored, Nak };
     // The part's own address for a controller address.
     Access Decode(bool twoByte, uint32_t addr, uint32_t &own) const;
-    bool InWriteCycle() const { return Clock::now() < m_CycleEnd; }
+    bool InWriteCycle() const { return m_bNoAck || Clock::now() < m_CycleEnd; }
 
     CSimMemory &m_Mem;
     uint8_t m_bDevAddr;
     uint32_t m_dwWriteCycleUs;
     bool m_bWpHigh = false;
+    bool m_bNoAck = false;
+    bool m_bRealTime = false;
     Clock::time_point m_CycleEnd{};
     unsigned m_nWrites = 0, m_nNaks = 0;
 };

@@ -108,8 +108,11 @@ CSimFirmware::CSimFirmware(const SimPersona &persona) : m_Persona(persona), m_St
     m_bGenB = persona.wXuVer >= 0x300;
     m_bEm = persona.exMemPrefix.find("EM") != std::string::npos;
     const SimRom &rom = persona.rom;
+    const SimTiming &timing = persona.timing.on ? persona.timing : SimTimingFromEnv();
     if (rom.eeprom) {
-        m_pEeprom = std::make_unique<CSimEeprom>(m_Spaces[SPACE_EXT_ROM], rom.eepromDevAddr, rom.eepromWriteCycleUs);
+        m_pEeprom = std::make_unique<CSimEeprom>(m_Spaces[SPACE_EXT_ROM], rom.eepromDevAddr,
+                                                 timing.on ? timing.eepromWriteCycleUs : rom.eepromWriteCycleUs);
+        m_pEeprom->SetRealTimeWait(timing.on);
     } else {
         const FlashInfo &row = SupportedFlashTable[rom.flashRow];
         SimFlashPart part;
@@ -125,6 +128,7 @@ CSimFirmware::CSimFirmware(const SimPersona &persona) : m_Persona(persona), m_St
         part.seOpcode = row.SpiSEcmd;
         part.programPolls = rom.programPolls;
         part.erasePolls = rom.erasePolls;
+        part.timing = timing;
         m_pFlash = std::make_unique<CSimSpiFlash>(part, m_Spaces[SPACE_EXT_ROM]);
     }
     Reboot();

@@ -37,9 +37,11 @@ void CSimSpiFlash::SetBusyForMs(uint32_t ms)
     m_BusyUntil = Clock::now() + std::chrono::milliseconds(ms);
 }
 
-void CSimSpiFlash::StartBusy(uint32_t polls, uint32_t ms)
+void CSimSpiFlash::StartBusy(uint32_t polls, uint32_t ms, uint32_t modelUs)
 {
-    if (ms)
+    if (m_Part.timing.on && modelUs)
+        m_BusyUntil = Clock::now() + std::chrono::microseconds(modelUs);
+    else if (ms)
         m_BusyUntil = Clock::now() + std::chrono::milliseconds(ms);
     else
         m_nBusyPolls = polls;
@@ -49,6 +51,8 @@ void CSimSpiFlash::WaitReady()
 {
     if (m_bStuckBusy)
         return;
+    if (m_Part.timing.on)
+        SimWaitUntil(m_BusyUntil);
     m_nBusyPolls = 0;
     m_BusyUntil = Clock::time_point{};
 }
@@ -170,7 +174,7 @@ std::vector<uint8_t> CSimSpiFlash::Transact(const uint8_t *out, size_t outLen, s
             return in;
         }
         m_bStatus = static_cast<uint8_t>(out[1] & (SR_BP_MASK | SR_SRWD));
-        StartBusy(m_Part.programPolls, m_Part.programMs);
+        StartBusy(m_Part.programPolls, m_Part.programMs, m_Part.timing.writeStatusUs);
         return in;
     }
     case OP_READ:
@@ -203,10 +207,12 @@ std::vector<uint8_t> CSimSpiFlash::Transact(const uint8_t *out, size_t outLen, s
                 v ^= static_cast<uint8_t>(1u << m_nFlipBit);
                 m_nFlipBit = -1;
             }
-            m_Mem.Write(a, &v, 1);
+            if (!m_bProgramDead)
+                m_Mem.Write(a, &v, 1);
         }
         ++m_nPrograms;
-        StartBusy(m_Part.programPolls, m_Part.programMs);
+        StartBusy(m_Part.programPolls, m_Part.programMs,
+                  m_Part.timing.ProgramUs(static_cast<uint32_t>(std::min<size_t>(outLen - 4, kPage))));
         return in;
     }
     default:
@@ -233,9 +239,10 @@ std::vector<uint8_t> CSimSpiFlash::Transact(const uint8_t *out, size_t outLen, s
             return in;
         }
     const std::vector<uint8_t> ff(len, 0xFF);
-    m_Mem.Write(from, ff.data(), ff.size());
+    if (!m_bEraseDead)
+        m_Mem.Write(from, ff.data(), ff.size());
     ++m_nErases;
-    StartBusy(m_Part.erasePolls, m_Part.eraseMs);
+    StartBusy(m_Part.erasePolls, m_Part.eraseMs, m_Part.timing.EraseUs(len, chip));
     return in;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "sim/SimMemory.h"
+#include "sim/SimTiming.h"
 
 #include <chrono>
 #include <cstddef>
@@ -25,6 +26,9 @@ struct SimFlashPart {
     // run fast; a nonzero time in milliseconds replaces the count.
     uint32_t programPolls = 1, erasePolls = 3;
     uint32_t programMs = 0, eraseMs = 0;
+    // When on, busy times follow this model in real time and the
+    // firmware's own waits take as long as the part is still busy.
+    SimTiming timing;
 };
 
 class CSimSpiFlash {
@@ -72,6 +76,10 @@ public:
     void SetBusyForMs(uint32_t ms);
     // The next page program stores bit `bit` of its first byte inverted.
     void FlipBitOnNextProgram(int bit) { m_nFlipBit = bit; }
+    // Programs / erases are accepted and keep the part busy as usual, but
+    // leave every bit as it was (a worn-out or damaged array).
+    void SetProgramDead(bool dead) { m_bProgramDead = dead; }
+    void SetEraseDead(bool dead) { m_bEraseDead = dead; }
 
     unsigned ProgramCount() const { return m_nPrograms; }
     unsigned EraseCount() const { return m_nErases; }
@@ -80,7 +88,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     bool Protected(uint32_t addr) const;
-    void StartBusy(uint32_t polls, uint32_t ms);
+    void StartBusy(uint32_t polls, uint32_t ms, uint32_t modelUs = 0);
     uint32_t EraseSize(uint8_t opcode) const;
     bool Writable();
     void Poll();
@@ -94,6 +102,7 @@ private:
     Clock::time_point m_BusyUntil{};
     bool m_bStuckBusy = false;
     int m_nFlipBit = -1;
+    bool m_bProgramDead = false, m_bEraseDead = false;
     unsigned m_nPrograms = 0, m_nErases = 0, m_nRefused = 0;
 };
 

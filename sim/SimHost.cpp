@@ -47,6 +47,7 @@ const char *TypeName(uint8_t t)
     case MSG_WATCH: return "WATCH";
     case MSG_INTERRUPT: return "INTERRUPT";
     case MSG_ATTACH: return "ATTACH";
+    case MSG_FAULT: return "FAULT";
     default: return "?";
     }
 }
@@ -60,7 +61,8 @@ std::string SimDevicePath(uint16_t vid, uint16_t pid, const std::string &instanc
     return std::string(head) + Upper(instanceId) + "#" + kVideoInterfaceGuid + "\\GLOBAL";
 }
 
-CSimHost::CSimHost(std::string serverName) : m_szName(std::move(serverName))
+CSimHost::CSimHost(std::string serverName, size_t maxCameras)
+    : m_szName(std::move(serverName)), m_nMaxCameras(maxCameras)
 {
     m_Log = [](const std::string &line) { std::fprintf(stderr, "kiro-sim: %s\n", line.c_str()); };
 }
@@ -144,7 +146,7 @@ void CSimHost::EndSession(Session &s)
 std::shared_ptr<CSimCamera> CSimHost::AddCamera(const SimPersona &persona)
 {
     std::lock_guard<std::mutex> g(m_Lock);
-    if (m_Cameras.size() >= WIRE_MAX_CAMERAS)
+    if (m_Cameras.size() >= m_nMaxCameras)
         return nullptr;
     const uint32_t id = static_cast<uint32_t>(m_Cameras.size() + 1);
     auto taken = [&](const std::string &path) {
@@ -439,6 +441,29 @@ uint8_t CSimHost::Dispatch(Session &s, const WireHeader &h, const uint8_t *body,
             return ST_OK;
         }
         return Interrupt(id) ? ST_OK : ST_GONE;
+    }
+    case MSG_FAULT: {
+        uint32_t id;
+        uint8_t count = 0;
+        if (!r.U32(id) || !r.U8(count))
+            return ST_MALFORMED;
+        SimFaultPlan plan;
+        for (uint8_t i = 0; i < count; ++i) {
+            std::string text, err;
+            SimFault f;
+            if (!r.Text(text) || !ParseFault(text, f, err)) {
+                Log("FAULT refused: " + (err.empty() ? std::string("truncated") : err));
+                return ST_MALFORMED;
+            }
+            plan.push_back(f);
+        }
+        if (!r.AtEnd())
+            return ST_MALFORMED;
+        auto cam = Camera(id);
+        if (!cam)
+            return ST_NO_CAMERA;
+        cam->SetFaults(plan);
+        return ST_OK;
     }
     case MSG_XU: {
         WireXuRequest x;

@@ -40,12 +40,14 @@ struct SimClientInfo {
 
 class CSimHost {
 public:
-    explicit CSimHost(std::string serverName = "kiro-sim");
+    // A server lists at most WIRE_MAX_CAMERAS in one answer; in-process
+    // cameras need no wire and may be more.
+    explicit CSimHost(std::string serverName = "kiro-sim", size_t maxCameras = WIRE_MAX_CAMERAS);
     ~CSimHost();
     CSimHost(const CSimHost &) = delete;
     CSimHost &operator=(const CSimHost &) = delete;
 
-    // Adds a camera; null when WIRE_MAX_CAMERAS are already there. Its device
+    // Adds a camera; null when the host's maximum are already there. Its device
     // path is unique among this host's cameras.
     std::shared_ptr<CSimCamera> AddCamera(const SimPersona &persona);
     // The cameras on the bus (a detached or restarting camera is not listed).
@@ -110,6 +112,7 @@ private:
     void BusLoop();
 
     const std::string m_szName;
+    const size_t m_nMaxCameras;
     mutable std::mutex m_Lock;
     std::vector<std::shared_ptr<CSimCamera>> m_Cameras;
     std::map<uint32_t, SimClientInfo> m_Clients;

@@ -405,6 +405,26 @@ bool Parse(const json &j, SimPersona &p, std::string &err)
             uint16_t &f = k == "wXuVer" ? p.wXuVer : k == "wExMemVer" ? p.wExMemVer : k == "h264Version" ? p.h264Version
                           : k == "extSensorApId" ? p.extSensorApId : p.extFwVer;
             f = static_cast<uint16_t>(n);
+        } else if (k == "faults") {
+            std::vector<std::string> texts;
+            if (v.is_string())
+                texts.push_back(v.get<std::string>());
+            else if (v.is_array()) {
+                for (const json &e : v) {
+                    if (!e.is_string())
+                        return bad(k, "a fault text or an array of them");
+                    texts.push_back(e.get<std::string>());
+                }
+            } else
+                return bad(k, "a fault text or an array of them");
+            p.faults.clear();
+            for (const std::string &t : texts) {
+                SimFaultPlan part;
+                std::string why;
+                if (!ParseFaultPlan(t, part, why))
+                    return bad(k, why.c_str());
+                p.faults.insert(p.faults.end(), part.begin(), part.end());
+            }
         } else if (k == "intFwVerFailures" || k == "resetDelayMs") {
             if (!Number(v, 60000, n))
                 return bad(k, "a number 0..60000");
@@ -463,6 +483,14 @@ bool Parse(const json &j, SimPersona &p, std::string &err)
             if (!Number(v, 100000, n))
                 return bad(k, "a number 0..100000");
             p.rom.eepromWriteCycleUs = static_cast<uint32_t>(n);
+        } else if (k == "timing") {
+            std::string t, why;
+            if (v.is_boolean())
+                t = v.get<bool>() ? "on" : "off";
+            else if (!TextField(v, 256, t))
+                return bad(k, "true, false or a text of key=microseconds pairs");
+            if (!ParseSimTiming(t, p.timing, why))
+                return bad(k, why.c_str());
         } else if (k == "romContent") {
             std::string c;
             if (!TextField(v, 4096, c) ||

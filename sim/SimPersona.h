@@ -3,8 +3,10 @@
 // and records its firmware answers with.
 #pragma once
 
+#include "sim/SimFault.h"
 #include "sim/SimProtocol.h"
 #include "sim/SimStdControls.h"
+#include "sim/SimTiming.h"
 
 #include <cstdint>
 #include <map>
@@ -106,6 +108,12 @@ struct SimPersona {
     // The external ROM part: an SPI flash (a row of the supported-flash
     // table) or an I2C EEPROM of eepromSize bytes.
     SimRom rom;
+
+    // Faults the camera starts with (sim/SimFault.h).
+    SimFaultPlan faults;
+    // The link and ROM timing model; off unless this or KIRO_SIM_TIMING
+    // turns it on.
+    SimTiming timing;
 };
 
 // The ROM contents a persona starts with (extRomSize bytes at most), as the

@@ -128,6 +128,9 @@ enum : uint8_t {
     MSG_EVENT = 0x0C,        // server to client only, after WATCH: u8 event kind, u32 camera id, text device path
     MSG_INTERRUPT = 0x0D,    // body: u32 camera id; answer: empty
     MSG_ATTACH = 0x0E,       // body: u32 camera id, u8 attached (0 or 1); answer: empty
+    // Replaces the camera's fault plan (sim/SimFault.h); no texts lift every
+    // fault. A text that does not parse: ST_MALFORMED, the plan unchanged.
+    MSG_FAULT = 0x0F,        // body: u32 camera id, u8 count, count texts (one fault each); answer: empty
 };
 
 // Tables of MSG_STD_*, and the flags of their values.

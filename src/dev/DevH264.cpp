@@ -52,7 +52,8 @@ BOOL CKiroDev::XuH264RateCtrlModeGet(TIVEX_H264_RATE_CTRL *pRec)
 {
     Scope s("CKiroDev::XuH264RateCtrlModeGet");
     DWORD count = 0;
-    if (!GetH264ExtensionProperty(UVCX_RATE_CONTROL_MODE, reinterpret_cast<BYTE *>(pRec), sizeof *pRec, &count)) {
+    if (!GetH264ExtensionProperty(UVCX_RATE_CONTROL_MODE, reinterpret_cast<BYTE *>(pRec), sizeof *pRec, &count) ||
+        !XuReplyComplete(count, sizeof *pRec, "XuGetH264RateCtrlMode", UVCX_RATE_CONTROL_MODE)) {
         XTRACEX("XuGetH264RateCtrlMode FAILED.XXXXXXXXXX");
         return FALSE;
     }
@@ -79,7 +80,8 @@ BOOL CKiroDev::XuH264BitRateTargetGet(TIVEX_H264_BIT_RATE *pRec)
     Scope s("CKiroDev::XuH264BitRateTargetGet");
     BYTE wire[kBitRateWire] = {};
     DWORD count = 0;
-    if (!GetH264ExtensionProperty(UVCX_BITRATE_LAYERS, wire, sizeof wire, &count)) {
+    if (!GetH264ExtensionProperty(UVCX_BITRATE_LAYERS, wire, sizeof wire, &count) ||
+        !XuReplyComplete(count, sizeof wire, "XuGetH264BitRateTarget", UVCX_BITRATE_LAYERS)) {
         XTRACEX("XuGetH264BitRateTarget FAILED.XXXXXXXXXX");
         return FALSE;
     }
@@ -111,7 +113,8 @@ BOOL CKiroDev::XuH264QpStepsGet(TIVEX_H264_QP_STEPS *pRec)
 {
     Scope s("CKiroDev::XuH264QpStepsGet");
     DWORD count = 0;
-    if (!GetH264ExtensionProperty(UVCX_QP_STEPS_LAYERS, reinterpret_cast<BYTE *>(pRec), sizeof *pRec, &count)) {
+    if (!GetH264ExtensionProperty(UVCX_QP_STEPS_LAYERS, reinterpret_cast<BYTE *>(pRec), sizeof *pRec, &count) ||
+        !XuReplyComplete(count, sizeof *pRec, "XuGetH264QpSteps", UVCX_QP_STEPS_LAYERS)) {
         XTRACEX("XuGetH264QpSteps FAILED.XXXXXXXXXX");
         return FALSE;
     }

@@ -196,7 +196,8 @@ BOOL CKiroDev::XuGetDeviceStatus()
     XTRACE_ENTER(0, "CKiroDev::XuGetDeviceStatus");
     DEV_STATUS st = {};
     DWORD count = 0;
-    if (!GetExtensionProperty(XU_CTRL_DEV_STATUS, reinterpret_cast<BYTE *>(&st), sizeof st, &count)) {
+    if (!GetExtensionProperty(XU_CTRL_DEV_STATUS, reinterpret_cast<BYTE *>(&st), sizeof st, &count) ||
+        !XuReplyComplete(count, sizeof st, "XuGetDeviceStatus", XU_CTRL_DEV_STATUS)) {
         XTRACE_LEAVE(0, "CKiroDev::XuGetDeviceStatus");
         return FALSE;
     }

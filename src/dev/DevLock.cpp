@@ -142,17 +142,26 @@ BOOL CKiroDev::LockSlotTake(LockSlot &slot)
         XTRACE_LEAVE(3, slot.qualified);
         return TRUE;  // no slot: the operation runs unlocked
     }
-    void *view = port::ShmMapView(*slot.phMapping);
+    void *view = nullptr;
+    {
+        std::lock_guard<std::mutex> g(slot.viewsMutex);
+        if (slot.keepView) {
+            if (!slot.view)
+                slot.view = port::ShmMapView(*slot.phMapping);
+            view = slot.view;
+        } else {
+            view = port::ShmMapView(*slot.phMapping);
+        }
+        if (view) {
+            void *&mine = slot.views[port::CurrentThreadId()];
+            if (mine && mine != view)
+                port::ShmUnmapView(mine, kLockMappingSize);
+            mine = view;
+        }
+    }
     if (!view) {
         XTRACE_LEAVE(3, slot.qualified);
         return TRUE;
-    }
-    {
-        std::lock_guard<std::mutex> g(slot.viewsMutex);
-        void *&mine = slot.views[port::CurrentThreadId()];
-        if (mine)
-            port::ShmUnmapView(mine, kLockMappingSize);
-        mine = view;
     }
     volatile SlotChar *text = static_cast<volatile SlotChar *>(view);
     int polls = 0;
@@ -201,7 +210,8 @@ BOOL CKiroDev::LockSlotRelease(LockSlot &slot)
     if (view) {
         if (*slot.phMapping)
             EmptyIfHeldBy(view, Identity());
-        port::ShmUnmapView(view, kLockMappingSize);
+        if (!slot.keepView)
+            port::ShmUnmapView(view, kLockMappingSize);
     }
     XTRACE_LEAVE(3, slot.qualified);
     return TRUE;
@@ -214,8 +224,11 @@ void CKiroDev::ReleaseBothLocks()
         std::lock_guard<std::mutex> g(slot->viewsMutex);
         for (auto &tv : slot->views) {
             EmptyIfHeldBy(tv.second, IdentityOf(port::CurrentProcessId(), tv.first));
-            port::ShmUnmapView(tv.second, kLockMappingSize);
+            if (!slot->keepView)
+                port::ShmUnmapView(tv.second, kLockMappingSize);
         }
         slot->views.clear();
+        port::ShmUnmapView(slot->view, kLockMappingSize);
+        slot->view = nullptr;
     }
 }

@@ -73,7 +73,8 @@ BOOL CKiroDev::XuGetOsdCtrl(BYTE *pBlock18)
         return FALSE;
     }
     DWORD count = 0;
-    BOOL ok = GetExtensionProperty(XU_CTRL_OSD, pBlock18, kOsdBlock, &count);
+    BOOL ok = GetExtensionProperty(XU_CTRL_OSD, pBlock18, kOsdBlock, &count) &&
+              XuReplyComplete(count, kOsdBlock, "XuGetOsdCtrl", XU_CTRL_OSD);
     const BYTE *b = pBlock18;
     XTRACE1("Get OSD Data[0-16] =            %02X, %02X, %02X, %02X, %02X, %02X, %02X, %02X,            %02X, %02X, "
             "%02X, %02X, %02X, %02X, %02X, %02X,",

@@ -74,6 +74,12 @@ constexpr WORD kRegGpioLevel = 0x20;    // bit 0: level of line 0
 // when the external ROM holds no firmware.
 constexpr WORD kRegMemCtrl = 0x2A;
 
+// Whether a GET moved the `need` bytes its record or packet must carry. A
+// shorter reply leaves the rest of the buffer as it was before the request;
+// passing that on would report stale bytes as the device's answer. Traces
+// "<name>(0x<selector>) short reply ..." at the failure level when not.
+BOOL XuReplyComplete(DWORD count, DWORD need, const char *name, BYTE bSelector);
+
 }  // namespace kiro
 
 class CKiroDev : public CUvcDev {
@@ -175,6 +181,11 @@ public:
     BOOL SpiCmdGet(BYTE *pBuf, DWORD dwReadLen, DWORD dwCmdLen);
     BOOL SpiCmdSet(BYTE *pBuf, DWORD dwLen);
     BOOL SpiWaitBusReady(DWORD dwTimeoutMs);
+    // As SpiWaitBusReady, but reads the status again at once instead of
+    // sleeping between reads: the end of a program or erase is seen as soon
+    // as the part reports it.
+    // The last status read lands in *pStatus when given.
+    BOOL SpiPollBusReady(DWORD dwTimeoutMs, BYTE *pStatus = nullptr);
     BOOL XuGetSpiStatus(BYTE *pSpiStatus);
     BOOL XuSetSpiStatus(BYTE bSpiStatus);
     BOOL XuSetWriteProtect(BYTE bWriteProtect);
@@ -182,6 +193,11 @@ public:
     BOOL SetExtRomType();
     BOOL SpiBlockProtect(BYTE bProtect);
     BOOL ExtRomWriteEnable(BOOL xEnable);
+    // The same protection state as ExtRomWriteEnable and SpiBlockProtect
+    // leave, reached by polling the flash status until the status write has
+    // finished and shows the wanted protect bits, instead of fixed sleeps.
+    BOOL ExtRomWriteEnablePolled(BOOL xEnable);
+    BOOL SpiBlockProtectPolled(BYTE bProtect);
 
     // ---- flash detection and command set ---------------------------------------
     BOOL QueryExtRomType();
@@ -270,16 +286,24 @@ public:
     WORD m_wXuSeqLen512 = 0;
     kiro::XU_CTRL_VER m_XuCtrlVer = {};
 
-    // One lock slot: its view per claiming thread, since several threads of a
-    // process may wait on one device's combo slot at once and each release
-    // must write and unmap the view its own claim was made through.
+    // One lock slot and the views through which this process's threads
+    // claimed it; each thread releases only its own claim. The slot taken for
+    // every request keeps one view, made at the first claim, until
+    // ReleaseBothLocks: mapping and unmapping for every request cost more
+    // than the request itself and take the process's address-space lock,
+    // which every camera's requests would queue on. The combo slot, taken
+    // once per multi-step command, maps a view per claim: between its
+    // release and the owner's next claim that leaves the other processes,
+    // which poll it once a millisecond, the gap in which they can get in.
     struct LockSlot {
         const char *name;          // "LockDeviceControl" / "LockDevComboCmd"
         const char *qualified;     // "CKiroDev::LockDeviceControl" / ...
         HANDLE *phMapping;         // &m_hDevMapping / &m_hDevApMapping
         const std::wstring *mappingName;
         std::mutex viewsMutex;
-        std::unordered_map<DWORD, void *> views;  // thread id -> view
+        bool keepView = false;
+        void *view = nullptr;      // of *phMapping, when keepView
+        std::unordered_map<DWORD, void *> views;  // claiming thread id -> view
     };
     LockSlot m_DevLock;
     LockSlot m_DevApLock;

@@ -147,6 +147,41 @@ BOOL CKiroDev::SpiWaitBusReady(DWORD dwTimeoutMs)
     return result;
 }
 
+BOOL CKiroDev::SpiPollBusReady(DWORD dwTimeoutMs, BYTE *pStatus)
+{
+    XTRACE_ENTER(3, "CKiroDev::SpiPollBusReady");
+    const DWORD t0 = port::TickCount();
+    BOOL result = FALSE;
+    for (;;) {
+        BYTE status = 0;
+        BOOL read;
+        if (m_Backend.dwFamily == 1) {
+            BYTE cmd[8] = {kOpReadStatus};
+            read = SpiCmdGet(cmd, 1, 1);
+            status = cmd[0];
+        } else {
+            read = XuGetSpiStatus(&status);
+        }
+        if (!read) {
+            XTRACEX("SpiPollBusReady FAILED.XXXXXXXXXX");
+            break;
+        }
+        if (pStatus)
+            *pStatus = status;
+        if (!(status & kStatusWip)) {
+            result = TRUE;
+            break;
+        }
+        const DWORD elapsed = port::TickCount() - t0;
+        if (elapsed >= dwTimeoutMs) {
+            XTRACEX("SpiPollBusReady TIMEOUT!!!:%d XXXXXXXXXX", static_cast<int>(elapsed));
+            break;
+        }
+    }
+    XTRACE_LEAVE(3, "CKiroDev::SpiPollBusReady");
+    return result;
+}
+
 BOOL CKiroDev::XuGetSpiStatus(BYTE *pSpiStatus)
 {
     XTRACE_ENTER(3, "CKiroDev::XuGetSpiStatus");
@@ -247,6 +282,64 @@ BOOL CKiroDev::SpiBlockProtect(BYTE bProtect)
     if (!ok)
         XTRACEX("SpiBlockProtect FAILED.XXXXXXXXXX");
     XTRACE_LEAVE(3, "CKiroDev::SpiBlockProtect");
+    return ok;
+}
+
+// A status write keeps the part busy for its write time; the protect bits
+// can be read once it is done.
+constexpr DWORD kStatusWriteWaitMs = 3000;
+
+BOOL CKiroDev::SpiBlockProtectPolled(BYTE bProtect)
+{
+    XTRACE_ENTER(3, "CKiroDev::SpiBlockProtectPolled");
+    if (m_wExtRomType != kExtRomSpiFlash) {
+        XTRACE_LEAVE(3, "CKiroDev::SpiBlockProtectPolled");
+        return TRUE;
+    }
+    const BYTE want = bProtect ? kStatusBp : 0x00;
+    BOOL ok = TRUE;
+    for (int attempt = 0; ok && attempt < kBlockProtectAttempts; ++attempt) {
+        BYTE ewsr[1] = {kOpEnableWriteStatus};
+        BYTE wrsr[2] = {kOpWriteStatus, bProtect ? kStatusProtected : kStatusOpen};
+        BYTE status = 0;
+        ok = SpiCmdSet(ewsr, sizeof ewsr) && SpiCmdSet(wrsr, sizeof wrsr) &&
+             SpiPollBusReady(kStatusWriteWaitMs, &status);
+        if (ok && (status & kStatusBp) == want)
+            break;
+    }
+    if (ok) {
+        BYTE wren[1] = {kOpWriteEnable};
+        ok = SpiCmdSet(wren, sizeof wren);
+    }
+    if (!ok)
+        XTRACEX("SpiBlockProtectPolled FAILED.XXXXXXXXXX");
+    XTRACE_LEAVE(3, "CKiroDev::SpiBlockProtectPolled");
+    return ok;
+}
+
+BOOL CKiroDev::ExtRomWriteEnablePolled(BOOL xEnable)
+{
+    XTRACE_ENTER(3, "CKiroDev::ExtRomWriteEnablePolled");
+    BOOL ok = TRUE;
+    if (m_wExtRomType != kExtRomSpiFlash) {
+        ok = xEnable ? (SetGpio(0, FALSE) && XuSetWriteProtect(0)) : (XuSetWriteProtect(1) && SetGpio(0, TRUE));
+    } else if (HasExMemEm()) {
+        const BYTE want = xEnable ? 0x00 : kStatusBp;
+        for (int pass = 0; ok && pass < kEmPasses; ++pass) {
+            BYTE status = 0;
+            ok = xEnable ? (XuSetWriteProtect(0) && XuSetSpiStatus(kStatusOpen))
+                         : (XuSetSpiStatus(kStatusProtected) && XuSetWriteProtect(1));
+            ok = ok && SpiPollBusReady(kStatusWriteWaitMs, &status);
+            if (ok && (status & kStatusBp) == want)
+                break;
+        }
+    } else {
+        ok = xEnable ? (SetGpio(0, TRUE) && SpiBlockProtectPolled(0))
+                     : (SpiBlockProtectPolled(1) && SetGpio(0, FALSE));
+    }
+    if (!ok)
+        XTRACEX("ExtRomWriteEnablePolled FAILED.XXXXXXXXXX");
+    XTRACE_LEAVE(3, "CKiroDev::ExtRomWriteEnablePolled");
     return ok;
 }
 

@@ -9,6 +9,15 @@
 
 using namespace kiro;
 
+BOOL kiro::XuReplyComplete(DWORD count, DWORD need, const char *name, BYTE bSelector)
+{
+    if (count >= need)
+        return TRUE;
+    XTRACEX("%s(0x%02X) short reply 0x%X of 0x%X bytes.XXXXXXXXXX", name, bSelector, static_cast<unsigned>(count),
+            static_cast<unsigned>(need));
+    return FALSE;
+}
+
 namespace {
 
 // One sequence call never spans more than one 64 KiB window: beyond that the
@@ -118,20 +127,32 @@ BOOL LockedExchange(CKiroDev &dev, Exchange &&exchange)
     return locked ? result : FALSE;
 }
 
+// The bytes of a reply packet that carry the requested data: the header and
+// the count the request asked for (a request without a count, such as the
+// SPI status, is answered in the first data byte).
+DWORD ReplyNeed(const BYTE *pPacket, DWORD size)
+{
+    const DWORD asked = size == kXuSeq512Packet ? ((pPacket[0] << 8) | pPacket[1]) : (pPacket[0] & 0x3Fu);
+    const DWORD need = (size == kXuSeq512Packet ? kXuSeq512Header : 3) + (asked ? asked : 1);
+    return need < size ? need : size;
+}
+
 // A request SET and the GET of its reply into the same packet, under both
 // locks; `name` is the wrapper whose failure lines these are.
 BOOL RequestReply(CKiroDev &dev, BYTE bSelector, BYTE *pPacket, DWORD size, const char *name)
 {
     return LockedExchange(dev, [&]() -> BOOL {
         DWORD count = 0;
+        const DWORD need = ReplyNeed(pPacket, size);
         if (!dev.SetExtensionProperty(bSelector, pPacket, size, &count)) {
             XTRACEX("%s(0x%02X) Set FAILED.XXXXXXXXXX", name, bSelector);
             return FALSE;
         }
+        count = 0;
         BOOL got = dev.GetExtensionProperty(bSelector, pPacket, size, &count);
         if (!got)
             XTRACEX("%s(0x%02X) Get FAILED.XXXXXXXXXX", name, bSelector);
-        return got;
+        return got && XuReplyComplete(count, need, name, bSelector);
     });
 }
 
@@ -299,11 +320,14 @@ BOOL CKiroDev::XuSeqContextRead512Fast(BYTE, BYTE, WORD wAddr, DWORD dwLen, BYTE
                         XU_CTRL_EXT_ROM_READ_512);
                 return FALSE;
             }
+            count = 0;
             if (!GetExtensionProperty(XU_CTRL_EXT_ROM_READ_512, packet, kXuSeq512Packet, &count)) {
                 XTRACEX("XuSeqContextRead512Fast GetExtensionProperty(0x%02X) Get FAILED.XXXXXXXXXX",
                         XU_CTRL_EXT_ROM_READ_512);
                 return FALSE;
             }
+            if (!XuReplyComplete(count, kXuSeq512Header + n, "XuSeqContextRead512Fast", XU_CTRL_EXT_ROM_READ_512))
+                return FALSE;
             std::memcpy(pBuf + offset, packet + kXuSeq512Header, n);
             offset += n;
         }

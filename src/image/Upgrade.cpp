@@ -18,6 +18,13 @@ constexpr DWORD kMinWritten = 0x4000;
 constexpr WORD kHeaderCheckAddr = 0x0040;
 // The read-back goes in pieces so that progress can be reported.
 constexpr DWORD kVerifyPiece = 4096;
+// The fast path's pieces: each is one streamed request, so fewer cost less.
+constexpr DWORD kFastVerifyPiece = 0x4000;
+constexpr DWORD kChunk512 = 512;
+// The plain upgrade waits 3000 ms after the erase and 5000 ms before the
+// writes; the fast path gives its one wait both.
+constexpr DWORD kEraseWaitMs = 8000;
+constexpr DWORD kProgramWaitMs = 3000;
 
 CKiroDev *Listed(BYTE bIndex)
 {
@@ -146,6 +153,144 @@ BOOL RunUpgrade(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *progress
     if (!(dev = Listed(bIndex)))
         return FALSE;
     return dev->ExtRomWriteEnable(FALSE);
+}
+
+namespace {
+
+// Reads [0, len) back in pieces and compares it with the image.
+BOOL VerifyWritten(BYTE bIndex, const BYTE *pImage, DWORD len, DWORD piece, const UpgradeProgress *progress,
+                   bool &stopped)
+{
+    std::vector<BYTE> back(piece);
+    for (DWORD addr = 0; addr < len; addr += piece) {
+        const DWORD n = len - addr < piece ? len - addr : piece;
+        CKiroDev *dev = Listed(bIndex);
+        if (!dev || !ReadBack(*dev, addr, n, back.data()))
+            return FALSE;
+        if (std::memcmp(back.data(), pImage + addr, n) != 0) {
+            DWORD at = addr;
+            while (back[at - addr] == pImage[at])
+                ++at;
+            XTRACEX("Upgrade verify FAILED at 0x%04X.XXXXXXXXXX", static_cast<unsigned>(at));
+            dev->ExtRomWriteEnable(FALSE);
+            return FALSE;
+        }
+        if (!Report(progress, UPGRADE_VERIFY, addr + n, len)) {
+            stopped = true;
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+BOOL RunUpgradeFast(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *progress)
+{
+    if (!pImage)
+        return FALSE;
+    DWORD len = UpgradeWrittenLength(pImage);
+    CKiroDev *dev = Listed(bIndex);
+    if (!dev)
+        return FALSE;
+    const DWORD rom = dev->m_dwRomSize;
+    if (rom && rom < len) {
+        for (DWORD off = rom; off < len; ++off) {
+            if (pImage[off] != 0xFF) {
+                XTRACEX("Upgrade image (0x%X bytes) larger than the ROM (0x%X bytes).XXXXXXXXXX",
+                        static_cast<unsigned>(len), static_cast<unsigned>(rom));
+                return FALSE;
+            }
+        }
+        len = rom;
+    }
+    const bool flashErase = dev->m_bExtMemMode == 1;
+    const bool flash = dev->m_wExtRomType == CKiroDev::kExtRomSpiFlash;
+    // An EEPROM has no erase: the plain upgrade writes 0xFF over all of it
+    // and then the image. Writing the image followed by its 0xFF tail up to
+    // the ROM's end leaves the same bytes in one pass. The image reaches
+    // 64 KiB; a larger EEPROM keeps the separate fill for the rest.
+    const bool fold = !flashErase && rom && rom <= kUpgradeImageSize;
+    const DWORD writeLen = fold ? rom : len;
+    if (!dev->ExtRomWriteEnablePolled(TRUE))
+        return FALSE;
+    auto stop = [&]() -> BOOL {
+        if (CKiroDev *d = Listed(bIndex))
+            d->ExtRomWriteEnablePolled(FALSE);
+        return FALSE;
+    };
+    if (!fold) {
+        // The erase the plain upgrade makes (the chip, or block 0 of a
+        // part without chip erase), so that the same range ends up 0xFF.
+        std::function<bool(DWORD, DWORD)> step;
+        if (progress && *progress)
+            step = [progress](DWORD done, DWORD total) { return (*progress)(UPGRADE_ERASE, done, total); };
+        if (!dev->EraseAll(step))
+            return FALSE;
+        if (flashErase && (!(dev = Listed(bIndex)) || !dev->SpiPollBusReady(kEraseWaitMs)))
+            return FALSE;
+        if (!(dev = Listed(bIndex)))
+            return FALSE;
+        BYTE check[8] = {};
+        if (!dev->XuExtRomRead(kHeaderCheckAddr, sizeof check, check))
+            return FALSE;
+        for (BYTE b : check) {
+            if (b != 0xFF) {
+                XTRACE2("Erase Flash Fail XXXXXXXXXX");
+                return FALSE;
+            }
+        }
+        if (flash && !flashErase && !dev->SpiPollBusReady(kEraseWaitMs))
+            return FALSE;
+    }
+    if (!Report(progress, UPGRADE_ERASE, 1, 1))
+        return stop();
+    if (!(dev = Listed(bIndex)))
+        return FALSE;
+    BYTE *image = const_cast<BYTE *>(pImage);
+    if (dev->XuCtrl[kXuCtrlWrite512].wXuCmdLength == kXuSeq512MaxPayload) {
+        // The 512-byte write leaves protection to the caller; the erase has
+        // switched it on again.
+        if (!dev->XuSetWriteProtect(0))
+            return FALSE;
+        for (DWORD addr = 0; addr < writeLen; addr += kChunk512) {
+            const DWORD n = writeLen - addr < kChunk512 ? writeLen - addr : kChunk512;
+            if (!(dev = Listed(bIndex)) || !dev->XuExtRomWrite512(static_cast<WORD>(addr), n, image + addr))
+                return FALSE;
+            if (!Report(progress, UPGRADE_WRITE, addr + n, writeLen))
+                return stop();
+        }
+        // The firmware waited for every page but the last.
+        if (!(dev = Listed(bIndex)))
+            return FALSE;
+        if (flash) {
+            if (!dev->SpiPollBusReady(kProgramWaitMs))
+                return FALSE;
+        } else {
+            dev->DelayMicroSeconds(dev->m_wWriteCycleTime);
+        }
+    } else {
+        for (DWORD addr = 0; addr < writeLen; addr += kRun) {
+            if (!(dev = Listed(bIndex)))
+                return FALSE;
+            // Polled here, the write's own busy wait finds the part idle at
+            // its first status read and never sleeps.
+            if (flash && !dev->SpiPollBusReady(kProgramWaitMs))
+                return FALSE;
+            if (!dev->XuExtRomWrite(static_cast<WORD>(addr), kRun, image + addr))
+                return FALSE;
+            if (!Report(progress, UPGRADE_WRITE, addr + kRun, writeLen))
+                return stop();
+        }
+        if (flash && (!(dev = Listed(bIndex)) || !dev->SpiPollBusReady(kProgramWaitMs)))
+            return FALSE;
+    }
+    bool stopped = false;
+    if (!VerifyWritten(bIndex, pImage, writeLen, kFastVerifyPiece, progress, stopped))
+        return stopped ? stop() : FALSE;
+    if (!(dev = Listed(bIndex)))
+        return FALSE;
+    return dev->ExtRomWriteEnablePolled(FALSE);
 }
 
 BYTE FwVerFromImage(const BYTE *pImage, BYTE *pFwVer16)

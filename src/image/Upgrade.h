@@ -27,6 +27,13 @@ BOOL EraseWholeRom(BYTE bIndex, const UpgradeProgress *progress);
 // listed between the steps.
 BOOL RunUpgrade(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *progress);
 
+// The same ROM contents as RunUpgrade, by the quickest way the camera
+// offers: the 512-byte write in page-aligned chunks where it has it (the
+// firmware waits for each page itself), status polled instead of slept on,
+// an EEPROM's 0xFF fill folded into the one programming pass, and the
+// streamed read for the read-back, which covers everything written.
+BOOL RunUpgradeFast(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *progress);
+
 // The 16-byte firmware version record of an image of kUpgradeImageSize
 // bytes: 0, or kFwVerNoLayout when its signature is in no chip entry or its
 // offsets point outside the image.

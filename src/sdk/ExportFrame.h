@@ -30,6 +30,29 @@ R ExportGuard(R failure, F &&body) noexcept
 inline bool DevIndexOk(BYTE bIndex) { return Ctrl().IndexValid(bIndex); }
 inline CKiroDev *DevAt(BYTE bIndex) { return Ctrl().Dev(bIndex); }
 
+// A 16-bit transfer reaches whatever 64 KiB window the device has selected.
+// Another caller's 32-bit transfer selects other windows under the combo
+// lock, so a 16-bit transfer holds the same lock: otherwise it could read or
+// write the other caller's window and report the wrong bytes as its own.
+// A lock that cannot be taken fails the transfer without I/O.
+template <class F>
+BOOL InWindowZero(CKiroDev *dev, F transfer)
+{
+    if (!dev->LockDevComboCmd(TRUE)) {
+        dev->LockDevComboCmd(FALSE);
+        return FALSE;
+    }
+    BOOL ok = FALSE;
+    try {
+        ok = transfer(dev);
+    } catch (...) {
+        dev->LockDevComboCmd(FALSE);
+        throw;
+    }
+    dev->LockDevComboCmd(FALSE);
+    return ok;
+}
+
 }  // namespace kiro
 
 // Index check plus nonzero length, for the transfer exports.

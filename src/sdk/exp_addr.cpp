@@ -15,7 +15,7 @@ KIRO_API BOOL TIVEX_RegRead(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         if (dwLen > kMax16BitLen)
             return FALSE;
-        return DevAt(bIndex)->XuRegRead(wAddr, dwLen, pData);
+        return InWindowZero(DevAt(bIndex), [&](CKiroDev *dev) { return dev->XuRegRead(wAddr, dwLen, pData); });
     });
 }
 
@@ -25,7 +25,7 @@ KIRO_API BOOL TIVEX_RegWrite(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         if (dwLen > kMax16BitLen)
             return FALSE;
-        return DevAt(bIndex)->XuRegWrite(wAddr, dwLen, pData);
+        return InWindowZero(DevAt(bIndex), [&](CKiroDev *dev) { return dev->XuRegWrite(wAddr, dwLen, pData); });
     });
 }
 
@@ -35,7 +35,7 @@ KIRO_API BOOL TIVEX_SensorRegRead(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIn
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         if (dwLen > kMax16BitLen)
             return FALSE;
-        return DevAt(bIndex)->XuSensorRegRead(wAddr, dwLen, pData);
+        return InWindowZero(DevAt(bIndex), [&](CKiroDev *dev) { return dev->XuSensorRegRead(wAddr, dwLen, pData); });
     });
 }
 
@@ -45,7 +45,7 @@ KIRO_API BOOL TIVEX_SensorRegWrite(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bI
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         if (dwLen > kMax16BitLen)
             return FALSE;
-        return DevAt(bIndex)->XuSensorRegWrite(wAddr, dwLen, pData);
+        return InWindowZero(DevAt(bIndex), [&](CKiroDev *dev) { return dev->XuSensorRegWrite(wAddr, dwLen, pData); });
     });
 }
 
@@ -55,7 +55,7 @@ KIRO_API BOOL TIVEX_McuDataRead(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bInde
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         if (dwLen > kMax16BitLen)
             return FALSE;
-        return DevAt(bIndex)->XuMcuDataRead(wAddr, dwLen, pData);
+        return InWindowZero(DevAt(bIndex), [&](CKiroDev *dev) { return dev->XuMcuDataRead(wAddr, dwLen, pData); });
     });
 }
 
@@ -65,7 +65,7 @@ KIRO_API BOOL TIVEX_McuDataWrite(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bInd
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         if (dwLen > kMax16BitLen)
             return FALSE;
-        return DevAt(bIndex)->XuMcuDataWrite(wAddr, dwLen, pData);
+        return InWindowZero(DevAt(bIndex), [&](CKiroDev *dev) { return dev->XuMcuDataWrite(wAddr, dwLen, pData); });
     });
 }
 
@@ -75,7 +75,7 @@ KIRO_API BOOL TIVEX_McuCodeRead(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bInde
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         if (dwLen > kMax16BitLen)
             return FALSE;
-        return DevAt(bIndex)->XuMcuCodeRead(wAddr, dwLen, pData);
+        return InWindowZero(DevAt(bIndex), [&](CKiroDev *dev) { return dev->XuMcuCodeRead(wAddr, dwLen, pData); });
     });
 }
 
@@ -85,7 +85,7 @@ KIRO_API BOOL TIVEX_CodecRegRead(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bInd
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         if (dwLen > kMax16BitLen)
             return FALSE;
-        return DevAt(bIndex)->XuCodecRegRead(wAddr, dwLen, pData);
+        return InWindowZero(DevAt(bIndex), [&](CKiroDev *dev) { return dev->XuCodecRegRead(wAddr, dwLen, pData); });
     });
 }
 
@@ -95,7 +95,7 @@ KIRO_API BOOL TIVEX_CodecRegWrite(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIn
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         if (dwLen > kMax16BitLen)
             return FALSE;
-        return DevAt(bIndex)->XuCodecRegWrite(wAddr, dwLen, pData);
+        return InWindowZero(DevAt(bIndex), [&](CKiroDev *dev) { return dev->XuCodecRegWrite(wAddr, dwLen, pData); });
     });
 }
 

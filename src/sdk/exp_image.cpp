@@ -90,6 +90,6 @@ KIRO_API BOOL TIVEX_ExUpgradeWithProgress(const BYTE *pImage, DWORD dwLen, TIVEX
             progress = [pfn, pCtx](DWORD phase, DWORD done, DWORD total) {
                 return pfn(phase, done, total, pCtx) != FALSE;
             };
-        return RunUpgrade(image.data(), bIndex, &progress);
+        return RunUpgradeFast(image.data(), bIndex, &progress);
     });
 }

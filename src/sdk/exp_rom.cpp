@@ -6,7 +6,7 @@ KIRO_API BOOL TIVEX_ExtRomRead(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIndex
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return DevAt(bIndex)->XuExtRomRead(wAddr, dwLen, pData);
+        return InWindowZero(DevAt(bIndex), [&](CKiroDev *dev) { return dev->XuExtRomRead(wAddr, dwLen, pData); });
     });
 }
 
@@ -14,7 +14,7 @@ KIRO_API BOOL TIVEX_ExtRomWrite(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bInde
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return DevAt(bIndex)->XuExtRomWrite(wAddr, dwLen, pData);
+        return InWindowZero(DevAt(bIndex), [&](CKiroDev *dev) { return dev->XuExtRomWrite(wAddr, dwLen, pData); });
     });
 }
 
@@ -22,7 +22,7 @@ KIRO_API BOOL TIVEX_ExtRomRead512(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIn
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return DevAt(bIndex)->XuExtRomRead512(wAddr, dwLen, pData);
+        return InWindowZero(DevAt(bIndex), [&](CKiroDev *dev) { return dev->XuExtRomRead512(wAddr, dwLen, pData); });
     });
 }
 
@@ -30,7 +30,7 @@ KIRO_API BOOL TIVEX_ExtRomWrite512(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bI
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return DevAt(bIndex)->XuExtRomWrite512(wAddr, dwLen, pData);
+        return InWindowZero(DevAt(bIndex), [&](CKiroDev *dev) { return dev->XuExtRomWrite512(wAddr, dwLen, pData); });
     });
 }
 

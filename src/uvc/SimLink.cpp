@@ -136,7 +136,8 @@ std::shared_ptr<CSimHost> BuiltinFor(const std::string &choice)
     std::lock_guard<std::mutex> g(g_BuiltinLock);
     if (g_pBuiltin && g_szBuiltinChoice == choice)
         return g_pBuiltin;
-    auto host = std::make_shared<CSimHost>("kiro-sim builtin");
+    // As many as the device list can index.
+    auto host = std::make_shared<CSimHost>("kiro-sim builtin", 255);
     host->SetLog([](const std::string &line) { XTRACEX("virtual camera: %s", line.c_str()); });
     std::string rest = choice.empty() ? "default" : choice;
     size_t pos = 0;
@@ -423,15 +424,15 @@ public:
         std::lock_guard<std::mutex> g(m_Lock);
         // In-process there is no wire to time out on; a camera that hangs
         // longer than the caller waits loses the request as a real one would.
-        if (m_pCam->ResponseDelayMs() >= timeoutMs) {
-            port::SleepMs(timeoutMs);
-            return false;
-        }
         std::vector<uint8_t> ans;
         const uint32_t wlen = WireLength(request, len);
+        bool late = false;
         if (m_pCam->Exchange(m_dwClient, unit, request, selector, request == UVC_SET_CUR ? data : nullptr, wlen,
-                             ans) != ST_OK)
+                             ans, timeoutMs, &late) != ST_OK) {
+            if (late)
+                XTRACEX("virtual camera: no answer in time XXXXXXXXXX");
             return false;
+        }
         if (request != UVC_SET_CUR && !ans.empty())
             std::memcpy(data, ans.data(), ans.size());
         if (transferred)

@@ -192,6 +192,10 @@ public:
     WORD m_wHub = 0, m_wPort = 0, m_wBcdDevice = 0;
     DWORD m_dwXuNodeId = 0;
     DWORD m_dwH264XuNodeId = 1;
+    // Whether the descriptors carry the H.264 unit. uvcvideo and a control
+    // transfer address a unit by its id alone, so without the unit the
+    // default id 1 could name another unit, even the vendor unit.
+    bool m_bH264XuFound = true;
     BYTE m_bConnKind = CONN_VIDEO_CATEGORY;
     void *m_WinUsbHandle = UvcInvalidHandle();
     IAMVideoProcAmp *m_pVideoProcAmp = nullptr;

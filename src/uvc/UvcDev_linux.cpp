@@ -258,6 +258,7 @@ BOOL CUvcDev::QueryDriverType()
         m_dwXuNodeId = info.bVendorXuUnitId;
         m_wWinUsbXuIndex = static_cast<WORD>((info.bVendorXuUnitId << 8) | info.bVcInterface);
         m_dwH264XuNodeId = info.hasH264Xu ? info.bH264XuUnitId : 1;
+        m_bH264XuFound = info.hasH264Xu;
         char link[PATH_MAX];
         std::string driverLink = kiro::port::Narrow(m_szUsbIfSysPath) + "/driver";
         ssize_t n = readlink(driverLink.c_str(), link, sizeof link - 1);
@@ -370,6 +371,11 @@ BOOL CUvcDev::XuNodeRequest(XuUnit unit, XuDir dir, BYTE bSelector, BYTE *pData,
     const kiro::uvcsys::Calls &sys = Sys();
     const int fd = Fd(m_hDev);
     const BYTE unitId = static_cast<BYTE>(unit == XU_UNIT_H264 ? m_dwH264XuNodeId : m_dwXuNodeId);
+    if (unit == XU_UNIT_H264 && !m_bH264XuFound) {
+        XTRACEX("UVCIOC_CTRL_QUERY(selector 0x%02X): the camera has no H.264 unit. XXXXXXXXXX",
+                static_cast<unsigned>(bSelector));
+        return FALSE;
+    }
     auto query = [&](BYTE request, BYTE *buf, WORD size) {
         uvc_xu_control_query q{};
         q.unit = unitId;
@@ -605,6 +611,21 @@ BOOL CUvcDev::StdCtrlSetOs(UVC_CTRL_TABLE table, LONG lProperty, LONG lValue, LO
     const bool wantAuto = (lFlags & UVC_CTRL_FLAGS_AUTO) != 0;
     v4l2_queryctrl qa;
     const bool hasAuto = m->autoCid && QueryCtrl(fd, m->autoCid, qa);
+    if (!wantAuto) {
+        // uvcvideo clamps a value off the range and rounds it to the step
+        // without a word, so the camera would end up holding a value nobody
+        // asked for; such a value is refused here, as the camera would.
+        v4l2_queryctrl q;
+        if (!QueryCtrl(fd, m->cid, q)) {
+            XTRACEX("VIDIOC_QUERYCTRL(0x%08X) FAILED. errno = %d XXXXXXXXXX", m->cid, errno);
+            return FALSE;
+        }
+        if (lValue < q.minimum || lValue > q.maximum || (q.step > 1 && (lValue - q.minimum) % q.step != 0)) {
+            XTRACEX("Value %d of property %d outside %d..%d step %d. XXXXXXXXXX", static_cast<int>(lValue),
+                    static_cast<int>(lProperty), q.minimum, q.maximum, q.step);
+            return FALSE;
+        }
+    }
     if (wantAuto) {
         // Automatic control is the camera's choice of value; nothing else to write.
         if (!hasAuto) {

@@ -319,6 +319,57 @@ TEST_F(ServerTest, DetachedCameraFailsAndComesBack)
     EXPECT_TRUE(link->Exchange(kiro::SIM_UNIT_VENDOR, UVC_GET_CUR, XU_CTRL_CTRL_VER, buf, 11, &n, 2000));
 }
 
+TEST_F(ServerTest, FaultPlanSetOverTheWireActsOnTheNthRequest)
+{
+    auto link = SimLink::Open(Path(1));
+    ASSERT_TRUE(link);
+    SockHandle h = Raw();
+    auto fault = [&](const std::vector<std::string> &texts, uint32_t camera = 1) {
+        WireWriter w;
+        w.U32(camera);
+        w.U8(static_cast<uint8_t>(texts.size()));
+        for (const auto &t : texts)
+            w.Text(t);
+        return RawCall(h, Payload(MSG_FAULT, w.Buf()));
+    };
+    uint8_t buf[11];
+    uint32_t n;
+    auto get = [&](uint32_t timeoutMs = 2000) {
+        return link->Exchange(kiro::SIM_UNIT_VENDOR, UVC_GET_CUR, XU_CTRL_CTRL_VER, buf, 11, &n, timeoutMs);
+    };
+    ASSERT_EQ(fault({"fail,sel=0x16,nth=2", "short,sel=0x16,nth=3,cut=5"}), ST_OK);
+    EXPECT_TRUE(get());
+    EXPECT_EQ(n, 11u);
+    EXPECT_FALSE(get());
+    EXPECT_TRUE(get());
+    EXPECT_EQ(n, 6u);
+    EXPECT_TRUE(get());
+    EXPECT_EQ(n, 11u);
+
+    // A text the server cannot parse is refused and the plan stays.
+    EXPECT_EQ(fault({"fail,sel=0x16", "hang,bit=3"}), ST_MALFORMED);
+    EXPECT_EQ(fault({}, 9), ST_NO_CAMERA);
+    EXPECT_EQ(host->Camera(1)->Faults().size(), 2u);
+
+    // A hung request: the link gives up in time and the late answer does not
+    // confuse the next request.
+    ASSERT_EQ(fault({"hang,sel=0x16,nth=1,ms=600"}), ST_OK);
+    auto t0 = Clock::now();
+    EXPECT_FALSE(get(300));
+    EXPECT_LT(MsSince(t0), 550);
+    EXPECT_TRUE(get());
+
+    // Removal in the middle; lifting the plan brings the camera back.
+    ASSERT_EQ(fault({"remove,nth=2"}), ST_OK);
+    EXPECT_TRUE(get());
+    EXPECT_FALSE(get());
+    EXPECT_FALSE(host->Camera(1)->Attached());
+    ASSERT_EQ(fault({}), ST_OK);
+    EXPECT_TRUE(host->Camera(1)->Faults().empty());
+    EXPECT_TRUE(get());
+    SockClose(h);
+}
+
 TEST_F(ServerTest, StoppedServerFailsTheLink)
 {
     auto link = SimLink::Open(Path(1));

@@ -13,6 +13,7 @@
 #include <linux/uvcvideo.h>
 #include <linux/videodev2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -62,10 +63,14 @@ int FakeIoctl(int fd, unsigned long request, void *arg)
             c->value = it->second.value;
             return 0;
         }
-        if (c->value < it->second.min || c->value > it->second.max) {
-            errno = ERANGE;
-            return -1;
-        }
+        // uvcvideo neither refuses a value off the range nor one between
+        // steps: it rounds to the nearest step and clamps.
+        const FakeCtrl &f = it->second;
+        int32_t v = c->value;
+        if (f.step > 1)
+            v = f.min + (v - f.min + f.step / 2) / f.step * f.step;
+        v = std::min(std::max(v, f.min), f.max);
+        c->value = v;
         it->second.value = c->value;
         g_drv.sets.emplace_back(c->id, c->value);
         return 0;
@@ -159,8 +164,31 @@ TEST_F(UvcvideoFeatures, ASetReachesTheDriverThroughSCtrl)
     EXPECT_EQ(g_drv.sets[0], Set(V4L2_CID_POWER_LINE_FREQUENCY, 2));
     ASSERT_TRUE(TIVEX_SetCameraTerminal(TIVEX_PROP_VALUE{1, UVC_CTRL_FLAGS_MANUAL}, 7, 0));
     EXPECT_EQ(g_drv.sets.back(), Set(V4L2_CID_EXPOSURE_AUTO_PRIORITY, 1));
-    // Out of the driver's range: refused, and said so.
-    EXPECT_FALSE(TIVEX_SetProcessingUnit(TIVEX_PROP_VALUE{100, UVC_CTRL_FLAGS_MANUAL}, 0, 0));
+}
+
+TEST_F(UvcvideoFeatures, ValuesTheDriverWouldClampOrRoundAreRefused)
+{
+    g_drv.ctrls[V4L2_CID_WHITE_BALANCE_TEMPERATURE] = {2800, 6500, 10, 4600, 4600};
+    ASSERT_TRUE(dev.QueryUvcControls());
+    struct Case {
+        BYTE property;
+        LONG value;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {0, 100, false}, {0, -65, false}, {0, 64, true}, {0, -64, true},    // brightness -64..64
+        {7, 4605, false}, {7, 4610, true}, {7, 6510, false}, {7, 2800, true},  // white balance, step 10
+    };
+    for (const Case &c : cases) {
+        g_drv.sets.clear();
+        EXPECT_EQ(TIVEX_SetProcessingUnit(TIVEX_PROP_VALUE{c.value, UVC_CTRL_FLAGS_MANUAL}, c.property, 0),
+                  c.accepted ? TRUE : FALSE)
+            << "property " << int(c.property) << " value " << c.value;
+        if (c.accepted)
+            EXPECT_FALSE(g_drv.sets.empty());
+        else
+            EXPECT_TRUE(g_drv.sets.empty()) << "a refused value reaches the driver: " << c.value;
+    }
 }
 
 TEST_F(UvcvideoFeatures, ManualAndAutoFlagsSwitchTheAutoControl)

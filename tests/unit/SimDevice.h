@@ -4,6 +4,7 @@
 
 #include "ctrl/KiroCtrl.h"
 #include "dev/KiroDev.h"
+#include "port/port.h"
 #include "sdk/KiroSDKApp.h"
 #include "sim/SimHost.h"
 #include "uvc/SimLink.h"
@@ -48,7 +49,9 @@ public:
         host = kiro::SimLink::Builtin();
         if (!host)
             return ::testing::AssertionFailure() << "no built-in virtual camera";
-        p.instanceId = "TEST-" + std::to_string(serial);
+        // The process id keeps test programs that run side by side off each
+        // other's lock slots: a camera's slots are named after its path.
+        p.instanceId = "TEST-" + std::to_string(kiro::port::CurrentProcessId()) + "-" + std::to_string(serial);
         camera = host->AddCamera(p);
         if (!camera)
             return ::testing::AssertionFailure() << "camera not added";

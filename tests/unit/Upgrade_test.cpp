@@ -350,3 +350,99 @@ TEST(Upgrade, RemovalInTheMiddleFailsWithoutHanging)
 }
 
 }  // namespace
+
+namespace {
+
+struct PathCase {
+    const char *base;      // built-in persona: generation and ROM kind
+    int flashRow;          // -1: the persona's own part
+    DWORD used;            // image bytes
+    bool no512;            // the camera lacks the 512-byte controls
+    uint32_t eepromSize;   // 0: the persona's
+};
+
+sim::SimPersona PathPersona(const PathCase &c)
+{
+    sim::SimPersona p;
+    EXPECT_TRUE(sim::BuiltinPersona(c.base, p));
+    if (c.flashRow >= 0) {
+        p.rom.flashRow = c.flashRow;
+        p.extRomSize = FlashChipSize(SupportedFlashTable[c.flashRow]);
+    }
+    // Busy times that cost the plain upgrade no sleeps, so that the case
+    // runs at memory speed; the part's busy time is not what is compared.
+    if (c.eepromSize) {
+        p.rom.eepromSize = c.eepromSize;
+        p.extRomSize = c.eepromSize;
+    }
+    p.rom.eepromWriteCycleUs = 0;
+    p.rom.programPolls = 0;
+    if (c.no512) {
+        p.vendorLengths[XU_CTRL_EXT_ROM_WRITE_512] = 0;
+        p.vendorLengths[XU_CTRL_EXT_ROM_READ_512] = 0;
+    }
+    return p;
+}
+
+}  // namespace
+
+// The fast path of TIVEX_ExUpgradeWithProgress must leave every byte of the
+// ROM as TIVEX_Upgrade leaves it: the image, 0xFF over the rest of what the
+// plain upgrade erases, the old contents beyond it. Both cameras start with
+// the persona's old firmware in their ROM.
+TEST(Upgrade, FastPathLeavesTheRomThePlainUpgradeLeaves)
+{
+    const PathCase cases[] = {
+        {"flash-a", -1, 0x9F20, false, 0},  {"flash-b", -1, 0x9F20, false, 0},
+        {"eeprom-a", -1, 0x3E00, false, 0}, {"eeprom-b", -1, 0x1F00, false, 0},
+        // an EEPROM larger than the written length: 0xFF over its old
+        // firmware beyond the image
+        {"eeprom-a", -1, 0x4400, false, 0x8000}, {"eeprom-b", -1, 0x4400, false, 0x8000},
+        // no chip erase: only block 0 is erased, the rest of the part keeps
+        // its contents on both paths
+        {"flash-b", kRowMX25L1606E, 0xC000, false, 0},
+        // without the 512-byte controls the fast path keeps the 32-byte runs
+        {"flash-a", -1, 0x5000, true, 0},   {"eeprom-b", -1, 0x1F00, true, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.base) + (c.flashRow >= 0 ? " row " + std::to_string(c.flashRow) : "") +
+                     (c.no512 ? " without 512" : ""));
+        const auto p = PathPersona(c);
+        SimDevice plain, fast;
+        ASSERT_TRUE(Ready(plain, p));
+        ASSERT_TRUE(Ready(fast, p));
+        plain.dev->m_wWriteCycleTime = 0;
+        fast.dev->m_wWriteCycleTime = 0;
+        // Old contents beyond the first block show what each path leaves
+        // outside its erase.
+        const std::vector<BYTE> old(0x100, 0x5A);
+        if (p.extRomSize > 0x10000) {
+            plain.camera->WithFirmware([&](sim::CSimFirmware &fw) {
+                fw.Space(sim::SPACE_EXT_ROM).Write(0x18000, old.data(), old.size());
+                return 0;
+            });
+            fast.camera->WithFirmware([&](sim::CSimFirmware &fw) {
+                fw.Space(sim::SPACE_EXT_ROM).Write(0x18000, old.data(), old.size());
+                return 0;
+            });
+        }
+        auto img = Image(c.used, 11);
+        if (c.eepromSize) {
+            // the old firmware reaches past the image
+            const auto before = fast.Peek(sim::SPACE_EXT_ROM, UpgradeWrittenLength(img.data()), 0x100);
+            EXPECT_TRUE(std::any_of(before.begin(), before.end(), [](BYTE v) { return v != 0xFF; }));
+        }
+        ASSERT_TRUE(TIVEX_Upgrade(img.data(), IndexOf(plain)));
+        ASSERT_TRUE(TIVEX_ExUpgradeWithProgress(img.data(), c.used, nullptr, nullptr, IndexOf(fast)));
+        const auto a = plain.Peek(sim::SPACE_EXT_ROM, 0, p.extRomSize);
+        const auto b = fast.Peek(sim::SPACE_EXT_ROM, 0, p.extRomSize);
+        ASSERT_EQ(a.size(), b.size());
+        const auto diff = std::mismatch(a.begin(), a.end(), b.begin());
+        EXPECT_TRUE(diff.first == a.end()) << "first difference at 0x" << std::hex << (diff.first - a.begin());
+        EXPECT_TRUE(std::equal(img.begin(), img.begin() + c.used, b.begin()));
+        if (p.extRomSize > 0x10000) {
+            EXPECT_TRUE(std::equal(old.begin(), old.end(), b.begin() + 0x18000));
+        }
+        EXPECT_EQ(fast.Sets(XU_CTRL_EXT_ROM_WRITE_512).empty(), c.no512);
+    }
+}

@@ -454,6 +454,37 @@ TEST_F(SysfsTree, VendorUnitWithoutDriverIsWinUsbKind)
     EXPECT_EQ(dev.m_wWinUsbXuIndex, 0x0402);
 }
 
+// uvcvideo addresses a unit by its id alone: without an H.264 unit in the
+// descriptors, the default id would send H.264 selectors to whatever unit
+// has it (on some cameras the vendor unit, where they mean ROM writes).
+TEST_F(SysfsTree, NoH264UnitUnderUvcvideoSendsNoH264Request)
+{
+    Write("camera_composite.txt");
+    Bind("uvcvideo");
+    CUvcDev dev;
+    Point(dev);
+    ASSERT_TRUE(dev.QueryDriverType());
+    ASSERT_EQ(dev.m_eDriver, DRV_INBOXUVC);
+    g_uvc = FakeUvc{};
+    g_uvc.lengths[{1, 0x0B}] = 2;
+    g_uvc.lengths[{4, 0x16}] = 11;
+    UvcSysSwap swap;
+    swap.calls().ioctl = FakeIoctl;
+    swap.calls().close = FakeClose;
+    swap.calls().sleepMs = RecordPause;
+    dev.m_hDev = reinterpret_cast<HANDLE>(static_cast<intptr_t>(kFakeFd));
+    TraceTail trace;
+    BYTE rec[2] = {0, 0};
+    EXPECT_FALSE(dev.SetH264ExtensionProperty(0x0B, rec, sizeof rec, nullptr));
+    EXPECT_FALSE(dev.GetH264ExtensionProperty(0x0B, rec, sizeof rec, nullptr));
+    EXPECT_TRUE(g_uvc.queries.empty()) << "unit " << int(g_uvc.queries[0].unit);
+    EXPECT_EQ(trace.Count("UVCIOC_CTRL_QUERY(selector 0x0B): the camera has no H.264 unit. XXXXXXXXXX"), 2u);
+    // The vendor unit is still reached.
+    BYTE ver[11];
+    EXPECT_TRUE(dev.GetExtensionProperty(0x16, ver, sizeof ver, nullptr));
+    dev.m_hDev = UvcInvalidHandle();
+}
+
 TEST_F(SysfsTree, RejectedCameras)
 {
     TraceTail trace;

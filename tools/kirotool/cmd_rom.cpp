@@ -89,10 +89,12 @@ private:
 };
 
 // Reads the ROM in the largest pieces the camera takes: the streamed
-// 512-byte read where it has it, the 32-byte read otherwise.
+// 512-byte read where it has it, the 32-byte read otherwise. Each piece
+// costs a window selection and a new stream besides its data, so the
+// pieces are large; the progress display still moves four times per 64 KiB.
 bool ReadRom(BYTE dev, DWORD addr, DWORD len, BYTE *out, Progress *progress)
 {
-    constexpr DWORD kStep = 0x1000;
+    constexpr DWORD kStep = 0x4000;
     bool fast = true;
     for (DWORD done = 0; done < len;) {
         const DWORD n = len - done < kStep ? len - done : kStep;

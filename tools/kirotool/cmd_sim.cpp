@@ -1,11 +1,14 @@
 // kirotool sim serve: runs virtual cameras for other processes to use, over
-// a local socket, until interrupted.
+// a local socket, until interrupted. kirotool sim fault: replaces the fault
+// plan of a camera of a running server.
 #include "Command.h"
 
 #ifdef KIROTOOL_HAVE_SIM
 #include "sim/SimHost.h"
 #include "sim/SimPersona.h"
 #include "sim/SimServer.h"
+#include "sim/SimWire.h"
+#include "port/socket.h"
 
 #include <chrono>
 #include <fstream>
@@ -34,9 +37,25 @@ std::string DefaultEndpoint()
 #endif
 }
 
-int Serve(const std::vector<std::string> &personas, const std::string &endpoint)
+// The fault plan the texts give; a text that does not parse is a usage error.
+kiro::sim::SimFaultPlan FaultPlan(const std::vector<std::string> &texts, const char *label)
+{
+    kiro::sim::SimFaultPlan plan;
+    for (const std::string &t : texts) {
+        kiro::sim::SimFault f;
+        std::string err;
+        if (!kiro::sim::ParseFault(t, f, err))
+            throw CommandError{std::string(label) + t + ": " + err, kExitUsage};
+        plan.push_back(f);
+    }
+    return plan;
+}
+
+int Serve(const std::vector<std::string> &personas, const std::string &endpoint,
+          const std::vector<std::string> &faults)
 {
     using namespace kiro::sim;
+    const SimFaultPlan plan = FaultPlan(faults, "--fault ");
     auto host = std::make_shared<CSimHost>("kirotool sim");
     std::vector<std::string> personaChoices = personas.empty() ? std::vector<std::string>{"default"} : personas;
     for (const std::string &choice : personaChoices) {
@@ -44,6 +63,8 @@ int Serve(const std::vector<std::string> &personas, const std::string &endpoint)
         std::string err;
         if (!ResolvePersona(choice, p, err))
             throw CommandError{err, kExitUsage};
+        if (!plan.empty())
+            p.faults.insert(p.faults.end(), plan.begin(), plan.end());
         if (!host->AddCamera(p))
             throw CommandError{"at most " + std::to_string(WIRE_MAX_CAMERAS) + " cameras", kExitUsage};
     }
@@ -68,6 +89,69 @@ int Serve(const std::vector<std::string> &personas, const std::string &endpoint)
     host->Stats(WIRE_ALL_CAMERAS, st);
     std::printf("stopped: %u requests, %u stalled, %u interleaved reads, %u refused messages\n", st.requests,
                 st.stalls, st.interleaved, st.malformed);
+    return kExitOk;
+}
+
+// Sends one MSG_FAULT to a running server: the camera's plan becomes the
+// given faults (none: every fault lifted).
+int Fault(const std::string &endpoint, uint32_t camera, const std::vector<std::string> &faults)
+{
+    using namespace kiro::sim;
+    using namespace kiro::port;
+    FaultPlan(faults, "fault ");   // refuses what the server would refuse, with the reason
+    if (faults.size() > 255)
+        throw CommandError{"at most 255 faults", kExitUsage};
+    std::string ep = endpoint;
+    if (ep.empty()) {
+        const char *env = std::getenv("KIRO_SIM");
+        ep = env && *env ? env : DefaultEndpoint();
+    }
+    SockEndpoint where;
+    std::string err;
+    if (!ParseSockEndpoint(ep, where, &err))
+        throw CommandError{err, kExitUsage};
+    SockHandle h = SockConnect(where, 2000, &err);
+    if (h == kNoSocket)
+        throw CommandError{err, kExitFailure};
+    auto call = [&](uint8_t type, uint32_t tag, const std::vector<uint8_t> &body) -> uint8_t {
+        std::vector<uint8_t> frame = BuildRequest(type, tag, body);
+        uint8_t prefix[WIRE_LEN_PREFIX];
+        if (SockSendAll(h, frame.data(), frame.size()) != SockResult::Ok ||
+            SockRecvAll(h, prefix, sizeof prefix, 2000) != SockResult::Ok)
+            return 0xFF;
+        const uint32_t len = FrameLength(prefix);
+        if (len < WIRE_HEADER_LEN || len > WIRE_MAX_PAYLOAD)
+            return 0xFF;
+        std::vector<uint8_t> payload(len);
+        WireHeader hd;
+        const uint8_t *b = nullptr;
+        size_t bl = 0;
+        if (SockRecvAll(h, payload.data(), len, 2000) != SockResult::Ok ||
+            !ParseHeader(payload.data(), len, true, hd, b, bl) || hd.tag != tag)
+            return 0xFF;
+        return hd.status;
+    };
+    WireWriter hello;
+    hello.U16(WIRE_VERSION);
+    hello.U32(0);   // informational only
+    hello.Text("kirotool sim fault");
+    WireWriter body;
+    body.U32(camera);
+    body.U8(static_cast<uint8_t>(faults.size()));
+    for (const std::string &t : faults)
+        body.Text(t);
+    uint8_t st = call(MSG_HELLO, 1, hello.Buf());
+    if (st == ST_OK)
+        st = call(MSG_FAULT, 2, body.Buf());
+    SockClose(h);
+    if (st == ST_NO_CAMERA)
+        throw CommandError{"no camera " + std::to_string(camera) + " on " + ep, kExitFailure};
+    if (st != ST_OK)
+        throw CommandError{"the server refused the fault plan (status " + std::to_string(st) + ")", kExitFailure};
+    if (faults.empty())
+        std::printf("camera %u: every fault lifted\n", camera);
+    for (const std::string &t : faults)
+        std::printf("camera %u: %s\n", camera, t.c_str());
     return kExitOk;
 }
 
@@ -107,7 +191,23 @@ const RegisterCommand reg(90, [](CLI::App &app, Options &, Action &selected) {
     serve->add_option("--persona", *personas,
                       "A built-in persona name or a persona .json file; once per camera (default: \"default\")");
     serve->add_option("--endpoint", *endpoint, "unix:/path or tcp:127.0.0.1:port (port 0: any free port)");
-    serve->callback([&selected, personas, endpoint] { selected = [personas, endpoint] { return Serve(*personas, *endpoint); }; });
+    auto serveFaults = std::make_shared<std::vector<std::string>>();
+    serve->add_option("--fault", *serveFaults,
+                      "A fault every camera starts with (docs/virtual-camera.md, \"Fault plans\"); repeatable");
+    serve->callback([&selected, personas, endpoint, serveFaults] {
+        selected = [personas, endpoint, serveFaults] { return Serve(*personas, *endpoint, *serveFaults); };
+    });
+
+    auto faultEndpoint = std::make_shared<std::string>();
+    auto faultCamera = std::make_shared<uint32_t>(1);
+    auto faultTexts = std::make_shared<std::vector<std::string>>();
+    auto *fault = sim->add_subcommand("fault", "Replace the fault plan of a camera of a running server (no faults: lift them)");
+    fault->add_option("--endpoint", *faultEndpoint, "The server (default: KIRO_SIM, else the serve default)");
+    fault->add_option("--camera", *faultCamera, "The camera's id as serve lists it (default 1)");
+    fault->add_option("faults", *faultTexts, "Faults, each as kind[,key=value]...");
+    fault->callback([&selected, faultEndpoint, faultCamera, faultTexts] {
+        selected = [faultEndpoint, faultCamera, faultTexts] { return Fault(*faultEndpoint, *faultCamera, *faultTexts); };
+    });
 
     auto persona = std::make_shared<std::string>();
     auto setfile = std::make_shared<std::string>();

@@ -1,0 +1,971 @@
+// Runs inside the test virtual machine as a host program would: the library's
+// Linux paths (udev/sysfs enumeration, uvcvideo's UVCIOC_CTRL_QUERY and
+// V4L2 controls, libusb control transfers) against a USB camera that the
+// kernel's own drivers see, served by the firmware model over USB/IP. One line
+// per check, then "N passed, N failed".
+//
+//   kiro_e2e_guest              every check
+//   kiro_e2e_guest worker ...   one of the processes of the two-process check
+#include "KiroSDK.h"
+#include "KiroSDKEx.h"
+#include "tests/e2e/UsbipCamera.h"
+
+#include "sim/SimFirmware.h"
+#include "sim/SimPersona.h"
+#include "sim/SimProtocol.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using kiro::e2e::CUsbipCamera;
+using kiro::sim::SimPersona;
+
+namespace {
+
+int g_passed = 0, g_failed = 0;
+
+void Check(const char *name, bool ok, const char *fmt = "", ...)
+{
+    char detail[512] = "";
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(detail, sizeof detail, fmt, ap);
+    va_end(ap);
+    std::printf("%s %s%s%s\n", ok ? "PASS" : "FAIL", name, detail[0] ? ": " : "", detail);
+    std::fflush(stdout);
+    ++(ok ? g_passed : g_failed);
+}
+
+double NowS()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string ReadText(const std::string &path)
+{
+    std::ifstream f(path);
+    std::string s;
+    std::getline(f, s);
+    return s;
+}
+
+bool WriteText(const std::string &path, const std::string &text)
+{
+    std::ofstream f(path);
+    f << text;
+    f.flush();
+    return static_cast<bool>(f);
+}
+
+std::vector<std::string> List(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// The USB device the camera became: its sysfs name ("3-1"), found under
+// vhci_hcd's buses by its ids.
+std::string CameraSysName(const SimPersona &p)
+{
+    char want[16];
+    std::snprintf(want, sizeof want, "%04x:%04x", p.vid, p.pid);
+    for (const std::string &n : List("/sys/bus/usb/devices")) {
+        const std::string dir = "/sys/bus/usb/devices/" + n;
+        if (n.find(':') != std::string::npos)
+            continue;
+        if (ReadText(dir + "/idVendor") + ":" + ReadText(dir + "/idProduct") == want)
+            return n;
+    }
+    return {};
+}
+
+// Waits for uvcvideo to bind and create the video node of the camera.
+bool WaitVideoNode(const std::string &sysName, std::string &node, double timeoutS)
+{
+    const double end = NowS() + timeoutS;
+    while (NowS() < end) {
+        const std::string intf = "/sys/bus/usb/devices/" + sysName + ":1.0/video4linux";
+        for (const std::string &n : List(intf)) {
+            node = "/dev/" + n;
+            struct stat st;
+            if (stat(node.c_str(), &st) == 0)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool WaitSysName(const SimPersona &p, std::string &sysName, double timeoutS)
+{
+    const double end = NowS() + timeoutS;
+    while (NowS() < end) {
+        sysName = CameraSysName(p);
+        if (!sysName.empty())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::string Narrow(const WCHAR *w)
+{
+    std::string s;
+    for (; *w; ++w)
+        s.push_back(static_cast<char>(*w));
+    return s;
+}
+
+std::string Hex(const BYTE *p, size_t n)
+{
+    std::string s;
+    char b[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02X", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+// One attached camera: the emulator, its USB name and video node.
+struct Plugged {
+    SimPersona persona;
+    std::unique_ptr<CUsbipCamera> cam;
+    std::string sysName, node;
+};
+
+bool Plug(const std::string &personaName, Plugged &out, const kiro::e2e::UsbipUnitIds &ids = {}, int port = 0)
+{
+    std::string err;
+    out = Plugged{};
+    if (!kiro::sim::ResolvePersona(personaName, out.persona, err)) {
+        Check("attach", false, "persona %s: %s", personaName.c_str(), err.c_str());
+        return false;
+    }
+    out.cam = std::make_unique<CUsbipCamera>(out.persona, ids);
+    const double t0 = NowS();
+    if (!out.cam->Attach(port, err)) {
+        Check("attach", false, "%s", err.c_str());
+        return false;
+    }
+    if (!WaitSysName(out.persona, out.sysName, 10) || !WaitVideoNode(out.sysName, out.node, 10)) {
+        Check("attach", false, "persona %s: no video node (usb device \"%s\")", personaName.c_str(),
+              out.sysName.c_str());
+        return false;
+    }
+    Check("attach", true, "persona %s as %s, %s after %.2f s", personaName.c_str(), out.sysName.c_str(),
+          out.node.c_str(), NowS() - t0);
+    return true;
+}
+
+void Unplug(Plugged &p)
+{
+    if (p.cam)
+        p.cam->Detach();
+    // usbcore removes the device on its hub thread; wait until sysfs says so.
+    const double end = NowS() + 10;
+    while (!CameraSysName(p.persona).empty() && NowS() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    p.cam.reset();
+}
+
+// ---- checks -------------------------------------------------------------------
+
+// The device path of the camera: the Windows form, with the USB port chain
+// as the stable id.
+std::string ExpectedPath(const Plugged &p)
+{
+    std::string upperSys = p.sysName;
+    for (char &c : upperSys)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "\\\\?\\USB#VID_%04X&PID_%04X&MI_00#%s#{65E8773D-8F56-11D0-A3B9-00A0C9223196}\\GLOBAL",
+                  p.persona.vid, p.persona.pid, upperSys.c_str());
+    return buf;
+}
+
+void CheckEnumeration(Plugged &p)
+{
+    TIVEX_FreeDevs();
+    BOOL ok = TIVEX_EnumDevs();
+    BYTE count = 0;
+    TIVEX_GetDevCount(&count);
+    Check("enumerate", ok && count == 1, "TIVEX_EnumDevs %d, %u camera(s)", ok, count);
+    WCHAR path[1024] = {};
+    TIVEX_GetDevPath(path, 0);
+    const std::string buf = ExpectedPath(p);
+    Check("device path", Narrow(path) == buf, "%s", Narrow(path).c_str());
+    WORD vid = 0, pid = 0, bcd = 0, hub = 0, port = 0;
+    ok = TIVEX_GetVidPid(&vid, &pid, 0);
+    Check("vid/pid", ok && vid == p.persona.vid && pid == p.persona.pid, "%04X:%04X", vid, pid);
+    ok = TIVEX_GetBcdDevice(&bcd, 0);
+    Check("bcdDevice", ok && bcd == p.persona.bcdDevice, "%04X", bcd);
+    // vhci_hcd's port 0 is port 1 of its high-speed root hub (device 1).
+    const std::string hubDevnum = ReadText("/sys/bus/usb/devices/usb" +
+                                           p.sysName.substr(0, p.sysName.find('-')) + "/devnum");
+    ok = TIVEX_GetHubPort(&hub, &port, 0);
+    Check("hub/port", ok && hub == std::atoi(hubDevnum.c_str()) && port == 1, "hub %u port %u", hub, port);
+    DWORD kind = 0;
+    TIVEX_ExGetDriverKind(&kind, 0);
+    Check("driver kind", kind == 1, "%lu (1: uvcvideo)", static_cast<unsigned long>(kind));
+}
+
+void CheckFirstRead(Plugged &p)
+{
+    BYTE fw[11] = {};
+    BOOL ok = TIVEX_GetIntFwVer(fw, 0);
+    std::string want(p.persona.intFwVer.begin(), p.persona.intFwVer.end());
+    want.resize(11, '\0');
+    Check("xu read", ok && std::memcmp(fw, want.data(), 11) == 0, "int fw ver \"%.11s\"", reinterpret_cast<char *>(fw));
+}
+
+// The camera through the kernel's drivers and the same persona as a virtual
+// camera of the library, listed together: indexes of each.
+struct Pair {
+    BYTE usb = 0xFF, sim = 0xFF;
+};
+
+bool ListWithTwin(const std::string &persona, Pair &pair, DWORD usbKind)
+{
+    setenv("KIRO_SIM", ("builtin:" + persona).c_str(), 1);
+    TIVEX_FreeDevs();
+    TIVEX_EnumDevs();
+    unsetenv("KIRO_SIM");
+    BYTE count = 0;
+    TIVEX_GetDevCount(&count);
+    pair = Pair{};
+    for (BYTE i = 0; i < count; ++i) {
+        DWORD kind = 0;
+        TIVEX_ExGetDriverKind(&kind, i);
+        if (kind == usbKind)
+            pair.usb = i;
+        else if (kind == 6)
+            pair.sim = i;
+    }
+    const bool ok = count == 2 && pair.usb != 0xFF && pair.sim != 0xFF;
+    if (!ok)
+        Check("list with virtual twin", false, "%u cameras, usb index %u, virtual index %u", count, pair.usb, pair.sim);
+    return ok;
+}
+
+// One identification export as text, for comparison between the two.
+using Query = std::function<std::string(BYTE index)>;
+
+std::string Res(BOOL ok, const std::string &text)
+{
+    return (ok ? "ok " : "FALSE ") + text;
+}
+
+void CheckSameAsTwin(const char *name, const Pair &pair, const Query &q)
+{
+    const std::string u = q(pair.usb), v = q(pair.sim);
+    Check(name, u == v && u.rfind("ok ", 0) == 0, "usb [%s] virtual [%s]", u.c_str(), v.c_str());
+}
+
+void CheckIdentification(const char *gen, const Pair &pair)
+{
+    std::string prefix = std::string("identify ") + gen + ": ";
+    CheckSameAsTwin((prefix + "int fw ver").c_str(), pair, [](BYTE i) {
+        BYTE b[11] = {};
+        BOOL ok = TIVEX_GetIntFwVer(b, i);
+        return Res(ok, Hex(b, sizeof b));
+    });
+    CheckSameAsTwin((prefix + "xu ctrl ver").c_str(), pair, [](BYTE i) {
+        BYTE b[12] = {};
+        BOOL ok = TIVEX_GetXuCtrlVer(b, i);
+        return Res(ok, Hex(b, 11));
+    });
+    CheckSameAsTwin((prefix + "backend").c_str(), pair, [](BYTE i) {
+        BYTE family = 0, part[8] = {};
+        DWORD sig = 0;
+        BOOL ok = TIVEX_GetBackendInfo(&family, &sig, part, i);
+        char b[64];
+        std::snprintf(b, sizeof b, "family %u sig %08X part ", family, static_cast<unsigned>(sig));
+        return Res(ok, b + Hex(part, 8));
+    });
+    CheckSameAsTwin((prefix + "hw ver").c_str(), pair, [](BYTE i) {
+        BYTE hw[8] = {};
+        DWORD valid = 0;
+        BOOL ok = TIVEX_GetHwVerAll(hw, &valid, i);
+        return Res(ok, Hex(hw, 8) + " " + std::to_string(valid));
+    });
+    CheckSameAsTwin((prefix + "fw ver").c_str(), pair, [](BYTE i) {
+        BYTE b[16] = {};
+        BOOL ok = TIVEX_GetFwVer(b, i);
+        return Res(ok, Hex(b, sizeof b));
+    });
+    CheckSameAsTwin((prefix + "module info").c_str(), pair, [](BYTE i) {
+        WORD ap = 0, ext = 0;
+        BYTE setfile[12] = {};
+        BOOL ok = TIVEX_GetModuleInfo(&ap, &ext, setfile, i);
+        return Res(ok, std::to_string(ap) + " " + std::to_string(ext) + " " + Hex(setfile, sizeof setfile));
+    });
+}
+
+void CheckUnitIds(Plugged &p, const Pair &pair)
+{
+    p.cam->ResetStats();
+    TIVEX_H264_RATE_CTRL rate = {0, 0, 0};
+    BOOL ok = TIVEX_H264RateCtrlModeGet(&rate, pair.usb);
+    BYTE b[8];
+    BOOL ok2 = TIVEX_RegRead(0x1000, sizeof b, b, pair.usb);
+    const kiro::e2e::UsbipCameraStats st = p.cam->Stats();
+    Check("xu unit ids", ok && ok2 && st.vendorRequests > 0 && st.h264Requests > 0 && st.unknownEntityRequests == 0,
+          "%llu vendor-unit (id %u) and %llu h264-unit (id %u) requests, %llu to unknown units",
+          static_cast<unsigned long long>(st.vendorRequests), p.cam->Ids().vendorXu,
+          static_cast<unsigned long long>(st.h264Requests), p.cam->Ids().h264Xu,
+          static_cast<unsigned long long>(st.unknownEntityRequests));
+}
+
+std::vector<BYTE> Pattern(size_t n, unsigned seed)
+{
+    std::vector<BYTE> v(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (BYTE &b : v) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<BYTE>(x >> 16);
+    }
+    return v;
+}
+
+std::vector<BYTE> ModelBytes(Plugged &p, kiro::sim::SimSpace space, uint32_t addr, size_t n)
+{
+    std::vector<BYTE> v(n);
+    p.cam->Camera().WithFirmware([&](kiro::sim::CSimFirmware &fw) { fw.Space(space).Read(addr, v.data(), n); });
+    return v;
+}
+
+void CheckSpaces(Plugged &p, BYTE idx, const char *gen)
+{
+    using kiro::sim::SPACE_REG;
+    using kiro::sim::SPACE_SENSOR;
+    char name[64];
+    {
+        std::vector<BYTE> w = Pattern(48, 1), r(48);
+        BOOL okw = TIVEX_RegWrite(0x1000, 48, w.data(), idx);
+        BOOL okr = TIVEX_RegRead(0x1000, 48, r.data(), idx);
+        std::snprintf(name, sizeof name, "register write/read %s", gen);
+        Check(name, okw && okr && r == w && ModelBytes(p, SPACE_REG, 0x1000, 48) == w, "write %d read %d, %s", okw,
+              okr, r == w ? "equal" : "differs");
+    }
+    {
+        std::vector<BYTE> w = Pattern(40, 2), r(40);
+        BOOL okw = TIVEX_SensorRegWrite(0x3000, 40, w.data(), idx);
+        BOOL okr = TIVEX_SensorRegRead(0x3000, 40, r.data(), idx);
+        std::snprintf(name, sizeof name, "sensor write/read %s", gen);
+        Check(name, okw && okr && r == w && ModelBytes(p, SPACE_SENSOR, 0x3000, 40) == w, "write %d read %d, %s", okw,
+              okr, r == w ? "equal" : "differs");
+    }
+}
+
+void CheckWindowed(Plugged &p, BYTE idx)
+{
+    // Across the boundary of windows 1 and 2.
+    const DWORD addr = 0x0001FFF0;
+    std::vector<BYTE> w = Pattern(32, 3), r(32);
+    BOOL okw = TIVEX_DwRegWrite(addr, 32, w.data(), idx);
+    BOOL okr = TIVEX_DwRegRead(addr, 32, r.data(), idx);
+    uint16_t window = 0xFFFF;
+    p.cam->Camera().WithFirmware([&](kiro::sim::CSimFirmware &fw) { window = fw.Window(); });
+    Check("windowed write/read", okw && okr && r == w && ModelBytes(p, kiro::sim::SPACE_REG, addr, 32) == w && window == 0,
+          "write %d read %d, %s, window %u afterwards", okw, okr, r == w ? "equal" : "differs", window);
+}
+
+void CheckRomDetection(const char *gen, const Pair &pair)
+{
+    const std::string name = std::string("rom detection ") + gen;
+    CheckSameAsTwin(name.c_str(), pair, [](BYTE i) {
+        BOOL ok = TIVEX_ExQueryExtRomType(i);
+        DWORD size = 0;
+        WCHAR flash[64] = {};
+        BYTE mode = 0, table[6] = {};
+        ok = ok && TIVEX_GetFlashSize(&size, i) && TIVEX_GetFlashName(flash, i) && TIVEX_GetExtRomInterface(&mode, i);
+        TIVEX_GetCKFlashTable(table, i);
+        return Res(ok, "size " + std::to_string(size) + " \"" + Narrow(flash) + "\" mode " + std::to_string(mode) +
+                           " table " + Hex(table, 6));
+    });
+}
+
+std::vector<BYTE> FirmwareImage(const SimPersona &persona)
+{
+    SimPersona p = persona;
+    p.extRomSize = 0x10000;
+    p.rom.eeprom = false;
+    p.rom.content = "firmware";
+    p.rom.exFwHeader = true;
+    const std::string setfile = "E2E-SETFILE1";
+    p.setfileVer.assign(setfile.begin(), setfile.end());
+    std::vector<uint8_t> image;
+    std::string err;
+    kiro::sim::PersonaRomImage(p, image, err);
+    image.resize(0x10000, 0xFF);
+    return image;
+}
+
+void CheckUpgrade(Plugged &p, BYTE idx)
+{
+    std::vector<BYTE> image = FirmwareImage(p.persona);
+    const double t0 = NowS();
+    BOOL ok = TIVEX_Upgrade(image.data(), idx);
+    const double t1 = NowS();
+    std::vector<BYTE> dump(image.size(), 0);
+    BOOL okd = TIVEX_DwExtRomRead512(0, static_cast<DWORD>(dump.size()), dump.data(), idx);
+    std::vector<BYTE> rom(image.size());
+    p.cam->Camera().WithFirmware([&](kiro::sim::CSimFirmware &fw) {
+        fw.Space(kiro::sim::SPACE_EXT_ROM).Read(0, rom.data(), rom.size());
+    });
+    Check("upgrade", ok && rom == image, "TIVEX_Upgrade %d in %.1f s, ROM %s the image", ok, t1 - t0,
+          rom == image ? "equals" : "differs from");
+    Check("dump after upgrade", okd && dump == image, "TIVEX_DwExtRomRead512 %d in %.1f s, %s", okd, NowS() - t1,
+          dump == image ? "equal to the image" : "differs");
+}
+
+void CheckOsd(Plugged &p, BYTE idx)
+{
+    BYTE text[16], back[16] = {};
+    std::memcpy(text, "E2E OSD LINE 01", 16);
+    BOOL oks = TIVEX_OsdStringSet(1, text, idx);
+    BOOL okg = TIVEX_OsdStringGet(1, back, idx);
+    std::vector<BYTE> model;
+    p.cam->Camera().WithFirmware([&](kiro::sim::CSimFirmware &fw) {
+        auto it = fw.Osd().strings.find(1);
+        if (it != fw.Osd().strings.end())
+            model = it->second;
+    });
+    // The record's first 16-bit value travels high byte first.
+    BYTE wire[16];
+    std::memcpy(wire, text, 16);
+    std::swap(wire[0], wire[1]);
+    Check("osd string", oks && okg && std::memcmp(text, back, 16) == 0 && model.size() >= 16 &&
+                            std::memcmp(model.data(), wire, 16) == 0,
+          "set %d get %d \"%.16s\"", oks, okg, reinterpret_cast<char *>(back));
+    BYTE win[9] = {1, 0x10, 0x00, 0x20, 0x00, 0x40, 0x01, 0xF0, 0x00}, winBack[9] = {};
+    oks = TIVEX_OsdWindowSet(win, idx);
+    okg = TIVEX_OsdWindowGet(winBack, idx);
+    Check("osd window", oks && okg && std::memcmp(win, winBack, 9) == 0, "set %d get %d %s", oks, okg,
+          Hex(winBack, 9).c_str());
+    BYTE en = 0;
+    oks = TIVEX_OsdEnableSet(TRUE, idx);
+    okg = TIVEX_OsdEnableGet(&en, idx);
+    uint8_t modelEn = 0;
+    p.cam->Camera().WithFirmware([&](kiro::sim::CSimFirmware &fw) { modelEn = fw.Osd().enable; });
+    Check("osd enable", oks && okg && en == 1 && modelEn == 1, "set %d get %d enable %u (model %u)", oks, okg, en,
+          modelEn);
+}
+
+void CheckH264(const Pair &pair)
+{
+    CheckSameAsTwin("h264 version", pair, [](BYTE i) {
+        WORD v = 0;
+        BOOL ok = TIVEX_GetH264CtrlVer(&v, i);
+        return Res(ok, std::to_string(v));
+    });
+    CheckSameAsTwin("h264 qp steps", pair, [](BYTE i) {
+        TIVEX_H264_QP_STEPS set = {0, 2, 18, 40, 0}, got = {0, 2, 0, 0, 0};
+        BOOL oks = TIVEX_H264QpStepsSet(&set, i);
+        BOOL okg = TIVEX_H264QpStepsGet(&got, i);
+        char b[64];
+        std::snprintf(b, sizeof b, "type %u min %u max %u", got.bFrameType, got.bMinQp, got.bMaxQp);
+        return Res(oks && okg && got.bMinQp == 18 && got.bMaxQp == 40, b);
+    });
+    CheckSameAsTwin("h264 rate control", pair, [](BYTE i) {
+        TIVEX_H264_RATE_CTRL set = {0, 2, 0}, got = {0, 0, 0};
+        BOOL oks = TIVEX_H264RateCtrlModeSet(&set, i);
+        BOOL okg = TIVEX_H264RateCtrlModeGet(&got, i);
+        return Res(oks && okg && got.bMode == 2, "mode " + std::to_string(got.bMode));
+    });
+    CheckSameAsTwin("h264 bit rate", pair, [](BYTE i) {
+        TIVEX_H264_BIT_RATE set = {0, 0, 4000000, 2500000}, got = {};
+        BOOL oks = TIVEX_H264BitRateTargetSet(&set, i);
+        BOOL okg = TIVEX_H264BitRateTargetGet(&got, i);
+        return Res(oks && okg && got.dwPeakBitRate == 4000000 && got.dwAverageBitRate == 2500000,
+                   std::to_string(got.dwPeakBitRate) + "/" + std::to_string(got.dwAverageBitRate));
+    });
+}
+
+void CheckStdControls(Plugged &p, const Pair &pair)
+{
+    // Every property's range, through V4L2 and through the virtual camera.
+    std::string diff;
+    int available = 0;
+    for (int table = 0; table < 2; ++table)
+        for (BYTE prop = 0; prop < (table ? 8 : 13); ++prop) {
+            DWORD u[6] = {}, v[6] = {};
+            BOOL oku = table ? TIVEX_GetCameraTerminalRange(u, prop, pair.usb) : TIVEX_GetProcessingUnitRange(u, prop, pair.usb);
+            BOOL okv = table ? TIVEX_GetCameraTerminalRange(v, prop, pair.sim) : TIVEX_GetProcessingUnitRange(v, prop, pair.sim);
+            available += oku && u[0];
+            if (oku != okv || std::memcmp(u, v, sizeof u) != 0) {
+                char b[160];
+                std::snprintf(b, sizeof b, " %s%u usb %d [%d %d %d %d %d %d] virtual %d [%d %d %d %d %d %d];",
+                              table ? "ct" : "pu", prop, oku, int(u[0]), int(u[1]), int(u[2]), int(u[3]), int(u[4]),
+                              int(u[5]), okv, int(v[0]), int(v[1]), int(v[2]), int(v[3]), int(v[4]), int(v[5]));
+                diff += b;
+            }
+        }
+    Check("pu/ct ranges", diff.empty() && available > 10, "%d available%s", available, diff.c_str());
+
+    // Brightness (processing unit 0) manual; exposure (camera terminal 4)
+    // automatic, then manual.
+    TIVEX_PROP_VALUE v = {17, 2}, got = {};
+    BOOL oks = TIVEX_SetProcessingUnit(v, 0, pair.usb);
+    BOOL okg = TIVEX_GetProcessingUnit(&got, 0, pair.usb);
+    int32_t model[2] = {};
+    p.cam->Camera().WithFirmware([&](kiro::sim::CSimFirmware &fw) { fw.Std().Get(kiro::sim::STD_TABLE_PU, 0, model); });
+    Check("pu brightness", oks && okg && got.lValue == 17 && got.lFlags == 2 && model[0] == 17,
+          "set %d get %d value %ld flags %ld (model %d)", oks, okg, static_cast<long>(got.lValue),
+          static_cast<long>(got.lFlags), model[0]);
+    v = {0, 1};
+    oks = TIVEX_SetCameraTerminal(v, 4, pair.usb);
+    okg = TIVEX_GetCameraTerminal(&got, 4, pair.usb);
+    p.cam->Camera().WithFirmware([&](kiro::sim::CSimFirmware &fw) { fw.Std().Get(kiro::sim::STD_TABLE_CT, 4, model); });
+    const bool autoOk = oks && okg && got.lFlags == 1 && (model[1] & kiro::sim::STD_FLAGS_AUTO);
+    v = {-9, 2};
+    BOOL oks2 = TIVEX_SetCameraTerminal(v, 4, pair.usb);
+    BOOL okg2 = TIVEX_GetCameraTerminal(&got, 4, pair.usb);
+    int32_t model2[2] = {};
+    p.cam->Camera().WithFirmware([&](kiro::sim::CSimFirmware &fw) { fw.Std().Get(kiro::sim::STD_TABLE_CT, 4, model2); });
+    Check("ct exposure auto/manual", autoOk && oks2 && okg2 && got.lValue == -9 && got.lFlags == 2 && model2[0] == -9 &&
+                                         (model2[1] & kiro::sim::STD_FLAGS_MANUAL),
+          "auto %s; manual set %d get %d value %ld flags %ld (model %d/%d)", autoOk ? "ok" : "FAILED", oks2, okg2,
+          static_cast<long>(got.lValue), static_cast<long>(got.lFlags), model2[0], model2[1]);
+    // A value off the control's range is refused by the camera.
+    v = {1000, 2};
+    oks = TIVEX_SetProcessingUnit(v, 0, pair.usb);
+    Check("pu out of range refused", !oks, "set 1000 gave %d", oks);
+}
+
+// ---- the status interrupt ------------------------------------------------------
+
+std::atomic<int> g_nCallbacks{0};
+std::atomic<int> g_nCallbackIndex{-1};
+
+void OnXuInterrupt(BYTE index)
+{
+    g_nCallbackIndex = index;
+    ++g_nCallbacks;
+}
+
+// The camera's status interrupt, through uvcvideo's control event, reaches
+// the host's callback; the event wait ends when closed. uvcvideo keeps the
+// interrupt transfer pending while the node is open and unlinks it on the
+// last close.
+void CheckXuInterrupt(Plugged &p, BYTE idx)
+{
+    g_nCallbacks = 0;
+    TIVEX_SetCallBackFunction(OnXuInterrupt, idx);
+    std::atomic<int> opened{-1};
+    std::thread wait([&] { opened = TIVEX_OpenXuInterruptEvent(idx); });
+    bool raised = false;
+    const double end = NowS() + 3;
+    // The event source subscribes on a thread of its own; raise until it
+    // hears one.
+    while (g_nCallbacks == 0 && NowS() < end) {
+        raised = p.cam->RaiseStatus(kiro::sim::XU_CTRL_DEV_STATUS, 1) || raised;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const int heard = g_nCallbacks;
+    const BOOL closed = TIVEX_CloseXuInterruptEvent(idx);
+    wait.join();
+    Check("xu interrupt", raised && heard > 0 && g_nCallbackIndex == idx && closed && opened == TRUE,
+          "status sent %d, callback %d time(s) for index %d, close %d, open returned %d", raised, heard,
+          static_cast<int>(g_nCallbackIndex), closed, static_cast<int>(opened));
+}
+
+// ---- two processes --------------------------------------------------------
+
+constexpr int kWorkerRounds = 60;
+constexpr uint16_t kWorkerBase = 0x2000;
+
+// Each worker owns 64 register bytes: it writes a fresh pattern and reads it
+// back, and reads the upgraded ROM in 516-byte pieces, over and over.
+int Worker(int id)
+{
+    TIVEX_EnumDevs();
+    BYTE count = 0;
+    TIVEX_GetDevCount(&count);
+    if (count != 1) {
+        std::printf("worker %d: %u cameras\n", id, count);
+        return 2;
+    }
+    const uint16_t base = static_cast<uint16_t>(kWorkerBase + 0x100 * id);
+    std::vector<BYTE> rom0(1024), romN(1024);
+    if (!TIVEX_DwExtRomRead512(0, 1024, rom0.data(), 0)) {
+        std::printf("worker %d: first ROM read failed\n", id);
+        return 3;
+    }
+    int bad = 0;
+    const double start = NowS();
+    for (int round = 0; round < kWorkerRounds; ++round) {
+        std::vector<BYTE> w = Pattern(64, 1000u * id + round), r(64);
+        if (!TIVEX_RegWrite(base, 64, w.data(), 0) || !TIVEX_RegRead(base, 64, r.data(), 0) || r != w)
+            ++bad;
+        if (!TIVEX_DwExtRomRead512(0, 1024, romN.data(), 0) || romN != rom0)
+            ++bad;
+    }
+    TIVEX_FreeDevs();
+    // The steady clock is the system's monotonic clock, the same in both.
+    std::ofstream("/tmp/worker" + std::to_string(id) + ".times") << start << " " << NowS() << "\n";
+    std::printf("worker %d: %d rounds, %d bad\n", id, kWorkerRounds, bad);
+    return bad ? 1 : 0;
+}
+
+void CheckTwoProcesses(Plugged &p, const char *self)
+{
+    // Closing the last handle of the node makes uvcvideo cancel its pending
+    // status-interrupt transfer.
+    p.cam->ResetStats();
+    TIVEX_FreeDevs();
+    const double end = NowS() + 3;
+    while (p.cam->Stats().unlinks == 0 && NowS() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Check("status transfer unlinked on last close", p.cam->Stats().unlinks > 0, "%llu unlink(s)",
+          static_cast<unsigned long long>(p.cam->Stats().unlinks));
+    p.cam->ResetStats();
+    pid_t pids[2];
+    for (int i = 0; i < 2; ++i) {
+        pids[i] = fork();
+        if (pids[i] == 0) {
+            std::string id = std::to_string(i);
+            execl(self, self, "worker", id.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    int codes[2];
+    for (int i = 0; i < 2; ++i) {
+        int st = 0;
+        waitpid(pids[i], &st, 0);
+        codes[i] = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+    }
+    const kiro::e2e::UsbipCameraStats st = p.cam->Stats();
+    double span[2][2] = {};
+    for (int i = 0; i < 2; ++i)
+        std::ifstream("/tmp/worker" + std::to_string(i) + ".times") >> span[i][0] >> span[i][1];
+    const double overlap = std::min(span[0][1], span[1][1]) - std::max(span[0][0], span[1][0]);
+    Check("two processes", codes[0] == 0 && codes[1] == 0 && st.brokenReads == 0 && overlap > 0.2,
+          "exit %d and %d, %.1f s side by side, %llu requests, %llu read exchanges broken into by another read, %llu writes "
+          "inside one", codes[0], codes[1], overlap, static_cast<unsigned long long>(st.submits),
+          static_cast<unsigned long long>(st.brokenReads), static_cast<unsigned long long>(st.setsInsideReads));
+    for (const auto &kv : st.brokenBy)
+        std::printf("  broken: %s x%u\n", kv.first.c_str(), kv.second);
+    TIVEX_EnumDevs();
+}
+
+// ---- removal ----------------------------------------------------------------
+
+void CheckDetachDuring(Plugged &p, const char *name, BYTE idx)
+{
+    std::vector<BYTE> image = FirmwareImage(p.persona);
+    // The upgrade needs the ROM decided; removal comes while it programs.
+    const BOOL ready = TIVEX_ExQueryExtRomType(idx);
+    constexpr double kDetachAfterS = 0.4;
+    std::thread unplug([&] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(kDetachAfterS));
+        p.cam->Detach();
+    });
+    const double t0 = NowS();
+    BOOL ok = TIVEX_Upgrade(image.data(), idx);
+    const double t = NowS() - t0;
+    unplug.join();
+    BYTE b[8];
+    BOOL after = TIVEX_RegRead(0x1000, sizeof b, b, idx);
+    Check(name, ready && !ok && !after && t >= kDetachAfterS && t < 15,
+          "rom query %d, upgrade gave %d after %.1f s (removal at %.1f s), a read afterwards %d", ready, ok, t,
+          kDetachAfterS, after);
+}
+
+// ---- two cameras -------------------------------------------------------------------
+
+// Two cameras on two ports: each listed once under its own path, hub port and
+// identity, and a write through one index reaches only its own camera.
+void CheckTwoCameras()
+{
+    Plugged cams[2];
+    const char *personas[2] = {"default", "gen-a"};
+    bool plugged = true;
+    for (int i = 0; i < 2 && plugged; ++i)
+        plugged = Plug(personas[i], cams[i], {}, i);
+    if (plugged) {
+        TIVEX_FreeDevs();
+        TIVEX_EnumDevs();
+        BYTE count = 0;
+        TIVEX_GetDevCount(&count);
+        std::string detail = std::to_string(count) + " camera(s);";
+        bool ok = count == 2;
+        bool seen[2] = {false, false};
+        for (BYTE idx = 0; idx < count; ++idx) {
+            WCHAR path[1024] = {};
+            TIVEX_GetDevPath(path, idx);
+            int which = -1;
+            for (int i = 0; i < 2; ++i)
+                if (Narrow(path) == ExpectedPath(cams[i]))
+                    which = i;
+            WORD hub = 0, port = 0;
+            BYTE fw[11] = {};
+            TIVEX_GetHubPort(&hub, &port, idx);
+            const BOOL ident = TIVEX_GetIntFwVer(fw, idx);
+            std::vector<BYTE> w = Pattern(16, 40 + idx);
+            const BOOL wrote = TIVEX_RegWrite(0x1000, 16, w.data(), idx);
+            const bool mine = which >= 0 && ModelBytes(cams[which], kiro::sim::SPACE_REG, 0x1000, 16) == w;
+            const bool fwOk = which >= 0 && std::memcmp(fw, cams[which].persona.intFwVer.data(),
+                                                        std::min<size_t>(11, cams[which].persona.intFwVer.size())) == 0;
+            ok = ok && which >= 0 && !seen[which] && port == which + 1 && ident && fwOk && wrote && mine;
+            if (which >= 0)
+                seen[which] = true;
+            char b[160];
+            std::snprintf(b, sizeof b, " index %u: %s port %u \"%.11s\" write %s;", idx,
+                          which >= 0 ? personas[which] : "unknown", port, reinterpret_cast<char *>(fw),
+                          mine ? "reached it" : "went astray");
+            detail += b;
+        }
+        Check("two cameras", ok, "%s", detail.c_str());
+    }
+    TIVEX_FreeDevs();
+    for (Plugged &c : cams)
+        Unplug(c);
+}
+
+// ---- reset -----------------------------------------------------------------------
+
+// The controller restarts on TIVEX_DeviceReset and leaves the bus; the
+// camera comes back on the same port with a new device number and node. The
+// old list entry fails; a new enumeration finds the camera under the same
+// device path.
+void CheckReset(Plugged &p, BYTE idx)
+{
+    const std::string before = ExpectedPath(p);
+    const uint32_t restarts = p.cam->Camera().Restarts();
+    TIVEX_DeviceReset(idx);
+    const double end = NowS() + 3;
+    while (p.cam->Camera().Restarts() == restarts && NowS() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool restarted = p.cam->Camera().Restarts() != restarts;
+    // Off the bus while it restarts, then on again.
+    p.cam->Detach();
+    while (!CameraSysName(p.persona).empty() && NowS() < end + 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    BYTE b[8];
+    const BOOL stale = TIVEX_RegRead(0x1000, sizeof b, b, idx);
+    std::this_thread::sleep_for(std::chrono::milliseconds(p.persona.resetDelayMs));
+    std::string err;
+    const std::string oldNode = p.node;
+    bool back = p.cam->Attach(0, err) && WaitSysName(p.persona, p.sysName, 10) && WaitVideoNode(p.sysName, p.node, 10);
+    TIVEX_FreeDevs();
+    TIVEX_EnumDevs();
+    BYTE count = 0;
+    TIVEX_GetDevCount(&count);
+    WCHAR path[1024] = {};
+    TIVEX_GetDevPath(path, 0);
+    BYTE fw[11] = {};
+    const BOOL ident = TIVEX_GetIntFwVer(fw, 0);
+    const BOOL read = TIVEX_RegRead(0x1000, sizeof b, b, 0);
+    Check("reset: leaves and comes back", restarted && !stale && back && count == 1 && Narrow(path) == before && ident &&
+                                              read,
+          "restart %d, old entry read %d, back %d (%s, was %s), %u camera(s), same path %d, identified %d, read %d",
+          restarted, stale, back, p.node.c_str(), oldNode.c_str(), count, Narrow(path) == before, ident, read);
+}
+
+// ---- an unanswered request -------------------------------------------------------
+
+void CheckUnanswered(Plugged &p, BYTE idx)
+{
+    BYTE b[8];
+    p.cam->HoldAfter(1);
+    const double t0 = NowS();
+    BOOL held = TIVEX_RegRead(0x1000, sizeof b, b, idx);
+    const double t = NowS() - t0;
+    p.cam->HoldAfter(0);
+    BOOL next = TIVEX_RegRead(0x1000, sizeof b, b, idx);
+    const kiro::e2e::UsbipCameraStats st = p.cam->Stats();
+    Check("unanswered request", !held && next && t < 12 && st.unlinks > 0,
+          "held read %d after %.1f s, %llu unlinks, next read %d", held, t, static_cast<unsigned long long>(st.unlinks),
+          next);
+}
+
+// ---- through libusb -----------------------------------------------------------
+
+void CheckLibusb(Plugged &p, const std::string &expectPath)
+{
+    const std::string intf = p.sysName + ":1.0";
+    bool unbound = WriteText("/sys/bus/usb/drivers/uvcvideo/unbind", intf);
+    const double end = NowS() + 5;
+    struct stat sb;
+    while (stat(("/sys/bus/usb/devices/" + intf + "/driver").c_str(), &sb) == 0 && NowS() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    TIVEX_FreeDevs();
+    TIVEX_EnumDevs();
+    BYTE count = 0;
+    TIVEX_GetDevCount(&count);
+    DWORD kind = 0;
+    TIVEX_ExGetDriverKind(&kind, 0);
+    WCHAR path[1024] = {};
+    TIVEX_GetDevPath(path, 0);
+    Check("libusb: listed", unbound && count == 1 && kind == 4 && Narrow(path) == expectPath,
+          "unbind %d, %u camera(s), driver kind %lu, %s", unbound, count, static_cast<unsigned long>(kind),
+          Narrow(path).c_str());
+}
+
+// Control lengths other than the firmware's own: the register control is
+// 40 bytes long and the 512-byte ROM controls are absent. Both transports
+// learn the lengths from the camera; the results must agree.
+constexpr const char *kLengthsPersona = "/tmp/lengths.json";
+constexpr const char *kLengthsJson =
+    R"({"base": "flash-b", "name": "lengths", "pid": 33,
+        "controls": {"XU_CTRL_REG": 40, "XU_CTRL_EXT_ROM_READ_512": 0, "XU_CTRL_EXT_ROM_WRITE_512": 0}})";
+
+void CheckOtherLengths(Plugged &p, const Pair &pair)
+{
+    CheckSameAsTwin("other lengths: xu ctrl ver", pair, [](BYTE i) {
+        BYTE b[12] = {};
+        BOOL ok = TIVEX_GetXuCtrlVer(b, i);
+        return Res(ok, Hex(b, 11));
+    });
+    // Whatever the library makes of a 40-byte sequence control, it makes the
+    // same of it on both paths, and the camera's registers agree.
+    auto regs = [&](BYTE i) {
+        std::vector<BYTE> w = Pattern(70, 7 + i), r(70);
+        const BOOL okw = TIVEX_RegWrite(0x1100, 70, w.data(), i);
+        const BOOL okr = TIVEX_RegRead(0x1100, 70, r.data(), i);
+        return std::to_string(okw) + " " + std::to_string(okr) + (r == w ? " equal" : " differs");
+    };
+    const std::string u = regs(pair.usb), v = regs(pair.sim);
+    const std::vector<BYTE> model = ModelBytes(p, kiro::sim::SPACE_REG, 0x1100, 70);
+    const bool modelOk = u.rfind("1 ", 0) == 0 ? model == Pattern(70, 7 + pair.usb) : model == std::vector<BYTE>(70, 0);
+    Check("other lengths: register write/read", u == v && modelOk, "usb [%s] virtual [%s], model %s", u.c_str(),
+          v.c_str(), modelOk ? "agrees" : "disagrees");
+    CheckSameAsTwin("other lengths: rom read", pair, [](BYTE i) {
+        std::vector<BYTE> r(1024);
+        BOOL ok = TIVEX_ExQueryExtRomType(i) && TIVEX_DwExtRomRead(0, 1024, r.data(), i);
+        uint32_t sum = 0;
+        for (BYTE b : r)
+            sum = sum * 31 + b;
+        return Res(ok, Hex(r.data(), 16) + " sum " + std::to_string(sum));
+    });
+}
+
+// A camera without the H.264 unit whose vendor unit has id 1: the H.264
+// operations must fail without a request to the vendor unit, whose selectors
+// 0x03, 0x0A and 0x0B are the external ROM, the hardware version and the ROM
+// type.
+void CheckNoH264Unit(Plugged &p, const Pair &pair)
+{
+    CheckSameAsTwin("no h264 unit: identify", pair, [](BYTE i) {
+        BYTE b[11] = {};
+        BOOL ok = TIVEX_GetIntFwVer(b, i);
+        return Res(ok, Hex(b, sizeof b));
+    });
+    p.cam->ResetStats();
+    WORD ver = 0;
+    TIVEX_H264_RATE_CTRL rate = {0, 2, 0};
+    TIVEX_H264_RESET_REC reset = {0};
+    TIVEX_H264_PICTURE_TYPE pic = {0, 1};
+    const BOOL okVer = TIVEX_GetH264CtrlVer(&ver, pair.usb);
+    const BOOL okRate = TIVEX_H264RateCtrlModeSet(&rate, pair.usb);
+    const BOOL okReset = TIVEX_H264Reset(&reset, pair.usb);
+    const BOOL okPic = TIVEX_H264NextFrameTypeSet(&pic, pair.usb);
+    const kiro::e2e::UsbipCameraStats st = p.cam->Stats();
+    WORD simVer = 0;
+    const BOOL simOk = TIVEX_GetH264CtrlVer(&simVer, pair.sim);
+    Check("no h264 unit: h264 refused", !okVer && !okRate && !okReset && !okPic && !simOk && st.vendorRequests == 0,
+          "version %d (%04X), rate %d, reset %d, picture type %d (virtual twin: version %d); %llu requests reached the "
+          "vendor unit",
+          okVer, ver, okRate, okReset, okPic, simOk, static_cast<unsigned long long>(st.vendorRequests));
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc >= 3 && std::strcmp(argv[1], "worker") == 0)
+        return Worker(std::atoi(argv[2]));
+    const double t0 = NowS();
+    Plugged p;
+    Pair pair;
+    // Generation B, the kernel's UVC driver.
+    if (Plug("default", p)) {
+        CheckEnumeration(p);
+        CheckFirstRead(p);
+        if (ListWithTwin("default", pair, 1)) {
+            CheckIdentification("B", pair);
+            CheckUnitIds(p, pair);
+            CheckSpaces(p, pair.usb, "B");
+            CheckWindowed(p, pair.usb);
+            CheckRomDetection("B", pair);
+            CheckUpgrade(p, pair.usb);
+            CheckOsd(p, pair.usb);
+            CheckH264(pair);
+            CheckStdControls(p, pair);
+            CheckXuInterrupt(p, pair.usb);
+        }
+        CheckTwoProcesses(p, argv[0]);
+        CheckUnanswered(p, 0);
+        CheckReset(p, 0);
+        CheckDetachDuring(p, "detach during upgrade (uvcvideo)", 0);
+        Unplug(p);
+    }
+    // Generation A, then the same camera without a kernel driver.
+    if (Plug("flash-a", p)) {
+        if (ListWithTwin("flash-a", pair, 1)) {
+            CheckIdentification("A", pair);
+            CheckSpaces(p, pair.usb, "A");
+            CheckRomDetection("A", pair);
+        }
+        CheckLibusb(p, ExpectedPath(p));
+        if (ListWithTwin("flash-a", pair, 4)) {
+            CheckIdentification("A via libusb", pair);
+            CheckSpaces(p, pair.usb, "A via libusb");
+            CheckRomDetection("A via libusb", pair);
+        }
+        TIVEX_FreeDevs();
+        TIVEX_EnumDevs();
+        CheckDetachDuring(p, "detach during upgrade (libusb)", 0);
+        Unplug(p);
+    }
+    CheckTwoCameras();
+    WriteText(kLengthsPersona, kLengthsJson);
+    if (Plug(kLengthsPersona, p)) {
+        if (ListWithTwin(kLengthsPersona, pair, 1))
+            CheckOtherLengths(p, pair);
+        TIVEX_FreeDevs();
+        Unplug(p);
+    }
+    // No H.264 unit, and the vendor unit at id 1.
+    kiro::e2e::UsbipUnitIds ids;
+    ids.vendorXu = 1;
+    ids.cameraTerminal = 2;
+    ids.outputTerminal = 3;
+    ids.processingUnit = 4;
+    if (Plug("kc1475", p, ids)) {
+        if (ListWithTwin("kc1475", pair, 1))
+            CheckNoH264Unit(p, pair);
+        TIVEX_FreeDevs();
+        Unplug(p);
+    }
+    TIVEX_FreeDevs();
+    std::printf("e2e: checks took %.1f s\n", NowS() - t0);
+    std::printf("%d passed, %d failed\n", g_passed, g_failed);
+    return g_failed ? 1 : 0;
+}
