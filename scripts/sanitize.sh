@@ -5,14 +5,15 @@
 #         check: 1000 enumerate/free cycles on four virtual cameras.
 #   tsan  build-tsan/: ThreadSanitizer over the tests that run threads:
 #         enumeration and query workers, trace writers, locks, the interrupt
-#         loop, the virtual camera server and link.
+#         loop, the virtual camera server and link, the in-process stress runs.
 # Usage: sanitize.sh [asan|tsan|all]   (default all). Jobs: KIRO_JOBS or nproc.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${KIRO_JOBS:-$(nproc)}
 what=${1:-all}
 # -O1 with line tables: reports with file:line at a fraction of -O2 -g's build time.
-common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1")
+common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
+        -DKIRO_BUILD_BENCH=OFF)
 
 stamp() { date +%s; }
 took() { echo "sanitize: $1 took $(( $(stamp) - $2 )) s"; }
@@ -46,7 +47,7 @@ run_tsan() {
     t0=$(stamp)
     cmake -S "$root" -B "$b" "${common[@]}" -DKIRO_SANITIZE=thread \
         -DKIRO_BUILD_TOOLS=OFF -DKIRO_BUILD_EXAMPLES=OFF >/dev/null
-    cmake --build "$b" -j"$jobs" --target kiro_unit_tests kiro_sim_tests kiro_api_tests
+    cmake --build "$b" -j"$jobs" --target kiro_unit_tests kiro_sim_tests kiro_api_tests kiro_fault_tests
     took "TSan build" "$t0"
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     t0=$(stamp)
@@ -62,6 +63,8 @@ run_tsan() {
     echo "=== ThreadSanitizer: enumeration through the C API"
     (cd "$b/tests" && KIRO_LEAK_CYCLES=100 ./kiro_api_tests --gtest_brief=1 \
         --gtest_filter='RegistryExports*:EnumFreeCycles*:-RegistryExports.SlowIdentificationTimesOutAndJoinsLater')
+    echo "=== ThreadSanitizer: host threads on one camera, sixteen cameras upgraded at once"
+    (cd "$b/tests/fault_shard_0" && ./kiro_fault_tests --gtest_brief=1 --gtest_filter='Stress.*')
     took "TSan tests" "$t0"
 }
 

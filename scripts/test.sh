@@ -7,6 +7,8 @@ bash "$root/scripts/setup.sh"
 bash "$root/scripts/build.sh" --windows
 KIRO_WIN_BUILD="$root/build-win" KIRO_REQUIRE_WIN=1 \
     ctest --test-dir "$root/build" --output-on-failure -j"${KIRO_TEST_JOBS:-2}"
+# CTest shows a passing script's output only on failure: the fuzz figures.
+[ -f "$root/build/fuzz/summary.txt" ] && cat "$root/build/fuzz/summary.txt"
 # The library against the kernel's own uvcvideo, in a virtual machine; it
 # says so and skips when its prerequisites cannot be had (docs/e2e.md).
 bash "$root/tests/e2e/run.sh" "$root/build"

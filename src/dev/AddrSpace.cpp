@@ -18,8 +18,9 @@ BOOL CKiroDev::SpaceOp(const char *szName, const char *szFailure, int row, BYTE 
                        DWORD dwLen, BYTE *pBuf)
 {
     XTRACE_ENTER(3, szName);
-    m_bXuSeqLen = static_cast<BYTE>(XuCtrl[row].wXuCmdLength);
-    BOOL ok = XuSeqContext(bSelector, bFlags, wAddr, dwLen, pBuf);
+    const BYTE payload = static_cast<BYTE>(XuCtrl[row].wXuCmdLength);
+    m_bXuSeqLen = payload;
+    BOOL ok = XuSeqContext(payload, bSelector, bFlags, wAddr, dwLen, pBuf);
     if (!ok)
         XTRACEX("%s", szFailure);
     XTRACE_LEAVE(3, szName);

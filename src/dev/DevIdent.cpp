@@ -303,9 +303,10 @@ BOOL CKiroDev::DevQueryExtFwVer()
     WORD window = 0;
     if (pExtendAddrWrite)
         (this->*pExtendAddrWrite)(&window);
-    m_bXuSeqLen = static_cast<BYTE>(XuCtrl[2].wXuCmdLength);
+    const BYTE payload = static_cast<BYTE>(XuCtrl[2].wXuCmdLength);
+    m_bXuSeqLen = payload;
     BYTE id[4] = {};
-    BOOL ok = XuSeqContext(XU_CTRL_SENSOR_REG, 0x00, 0xFFFF, sizeof id, id);
+    BOOL ok = XuSeqContext(payload, XU_CTRL_SENSOR_REG, 0x00, 0xFFFF, sizeof id, id);
     LockDevComboCmd(FALSE);
     if (!ok) {
         XTRACEX("XuGetSeqContext(XU_CTRL_SENSOR_REG) FAILED.XXXXXXXXXX");

@@ -31,8 +31,9 @@ DWORD Chunk(WORD addr, DWORD remaining, DWORD page, DWORD whole)
 BOOL CKiroDev::XuExtRomRead(WORD wAddr, DWORD dwLen, BYTE *pBuf)
 {
     XTRACE_ENTER(3, "CKiroDev::XuExtRomRead");
-    m_bXuSeqLen = static_cast<BYTE>(XuCtrl[0].wXuCmdLength);
-    BOOL ok = XuSeqContext(XU_CTRL_EXT_ROM, 0x00, wAddr, dwLen, pBuf);
+    const BYTE payload = static_cast<BYTE>(XuCtrl[0].wXuCmdLength);
+    m_bXuSeqLen = payload;
+    BOOL ok = XuSeqContext(payload, XU_CTRL_EXT_ROM, 0x00, wAddr, dwLen, pBuf);
     if (!ok)
         XTRACEX("XuExtRomRead FAILED.XXXXXXXXXX");
     XTRACE_LEAVE(3, "CKiroDev::XuExtRomRead");
@@ -46,7 +47,8 @@ BOOL CKiroDev::XuExtRomWrite(WORD wAddr, DWORD dwLen, BYTE *pBuf)
         XTRACE_LEAVE(3, "CKiroDev::XuExtRomWrite");
         return TRUE;
     }
-    m_bXuSeqLen = static_cast<BYTE>(XuCtrl[0].wXuCmdLength);
+    const BYTE payload = static_cast<BYTE>(XuCtrl[0].wXuCmdLength);
+    m_bXuSeqLen = payload;
     const bool flash = m_wExtRomType == kExtRomSpiFlash;
     const bool em = HasExMemEm();
     BOOL ok = pBuf != nullptr;
@@ -57,7 +59,7 @@ BOOL CKiroDev::XuExtRomWrite(WORD wAddr, DWORD dwLen, BYTE *pBuf)
         if (em) {
             if (flash)
                 ok = SpiWaitBusReady(kWriteBusyMs);
-            ok = ok && XuSeqContext(XU_CTRL_EXT_ROM, kXuSeqWrite, addr, chunk, p);
+            ok = ok && XuSeqContext(payload, XU_CTRL_EXT_ROM, kXuSeqWrite, addr, chunk, p);
             if (!ok)
                 break;
             p += chunk;
@@ -71,7 +73,7 @@ BOOL CKiroDev::XuExtRomWrite(WORD wAddr, DWORD dwLen, BYTE *pBuf)
             for (DWORD left = chunk; ok && left;) {
                 const bool last = left <= kPiece;
                 const DWORD n = last ? left : kPiece;
-                ok = XuSeqContext(XU_CTRL_EXT_ROM, last ? kFlagProgram : kXuSeqWrite, addr, n, p);
+                ok = XuSeqContext(payload, XU_CTRL_EXT_ROM, last ? kFlagProgram : kXuSeqWrite, addr, n, p);
                 p += n;
                 left -= n;
             }

@@ -259,6 +259,10 @@ public:
     BOOL XuGetCtrlLen();
     BOOL XuGetCtrlVer(kiro::XU_CTRL_VER *pVer);
     BOOL XuSeqContext(BYTE bSelector, BYTE bFlags, WORD wAddr, DWORD dwLen, BYTE *pBuf);
+    // The same with the payload per packet given: the callers that set
+    // m_bXuSeqLen pass what they set, so that another thread's call on this
+    // device cannot change it between the two.
+    BOOL XuSeqContext(DWORD dwPayload, BYTE bSelector, BYTE bFlags, WORD wAddr, DWORD dwLen, BYTE *pBuf);
     BOOL XuSetSeqWrapper(BYTE bSelector, BYTE *pPacket);
     BOOL XuGetSeqWrapper(BYTE bSelector, BYTE *pPacket);
     BOOL XuSeqContext512(BYTE bSelector, BYTE bFlags, WORD wAddr, DWORD dwLen, BYTE *pBuf);
@@ -282,7 +286,7 @@ public:
     void ReleaseBothLocks();
 
     kiro::XU_CTRL XuCtrl[kiro::kXuCtrlCount] = {};
-    BYTE m_bXuSeqLen = 8;
+    std::atomic<BYTE> m_bXuSeqLen{8};
     WORD m_wXuSeqLen512 = 0;
     kiro::XU_CTRL_VER m_XuCtrlVer = {};
 

@@ -168,10 +168,15 @@ BOOL CKiroDev::XuGetSeqWrapper(BYTE bSelector, BYTE *pPacket)
 
 BOOL CKiroDev::XuSeqContext(BYTE bSelector, BYTE bFlags, WORD wAddr, DWORD dwLen, BYTE *pBuf)
 {
+    return XuSeqContext(m_bXuSeqLen.load(), bSelector, bFlags, wAddr, dwLen, pBuf);
+}
+
+BOOL CKiroDev::XuSeqContext(DWORD dwPayload, BYTE bSelector, BYTE bFlags, WORD wAddr, DWORD dwLen, BYTE *pBuf)
+{
     XTRACE_ENTER(3, "CKiroDev::XuSeqContext");
     BOOL result = TRUE;
     try {
-        const DWORD payload = m_bXuSeqLen;
+        const DWORD payload = dwPayload;
         if (dwLen > kXuSeqMaxCall || (dwLen && (!pBuf || payload == 0 || payload > kXuSeqMaxPayload))) {
             // Nothing could advance, or the range would wrap over itself.
             XTRACEX("XuSeqContext(0x%02X) length 0x%X with payload 0x%X refused.XXXXXXXXXX", bSelector,

@@ -8,12 +8,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    static std::shared_ptr<kiro::sim::CSimCamera> camera;
     static kiro::sim::CSimHost *host = [] {
         auto *h = new kiro::sim::CSimHost("fuzz");
         h->SetLog(nullptr);
         kiro::sim::SimPersona p;
         kiro::sim::BuiltinPersona("default", p);
-        h->AddCamera(p);
+        camera = h->AddCamera(p);
         return h;
     }();
     kiro::sim::CSimHost::Session s;
@@ -26,5 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Every payload gets an answer frame, whatever it held.
     if (answer.size() < kiro::sim::WIRE_LEN_PREFIX + kiro::sim::WIRE_HEADER_LEN)
         __builtin_trap();
+    // Each input starts from the same camera: a fault plan (a hang of up to a
+    // minute) or a detach that one input set must not outlive it.
+    camera->SetFaults({});
+    camera->SetAttached(true);
     return 0;
 }

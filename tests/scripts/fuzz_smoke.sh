@@ -2,7 +2,8 @@
 # Builds every libFuzzer target of tests/fuzz with clang (the library
 # instrumented with the fuzzer's coverage, AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each for a short budget from its seed
-# corpus in tests/fuzz/corpus/<target>/, then prints the executions per target.
+# corpus in tests/fuzz/corpus/<target>/, then prints the executions per target
+# (also kept in BUILD_DIR/fuzz/summary.txt).
 # A crash, leak, time-out or undefined behaviour fails the run; the input is
 # left in BUILD_DIR/fuzz/artifacts/ to be added to the corpus.
 #
@@ -23,6 +24,7 @@ fi
 out=$build/fuzz
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
+rm -f "$out/summary.txt"
 
 targets=()
 for f in "$src"/tests/fuzz/fuzz_*.cpp; do
@@ -68,7 +70,9 @@ for t in "${targets[@]}"; do
     runs=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\)/\1/p' "$log" | tail -1)
     summary+=("$(printf '%-22s %10s executions  %s' "$t" "${runs:-?}" "$status")")
 done
-echo "fuzz: executions per target (${seconds} s each)"
-printf '  %s\n' "${summary[@]}"
-echo "fuzz: total $(( $(date +%s) - t0 )) s"
+{
+    echo "fuzz: executions per target (${seconds} s each)"
+    printf '  %s\n' "${summary[@]}"
+    echo "fuzz: total $(( $(date +%s) - t0 )) s"
+} | tee "$out/summary.txt"
 exit $fail
