@@ -84,6 +84,24 @@ BOOL EraseWholeRom(BYTE bIndex, const UpgradeProgress *progress)
     return TRUE;
 }
 
+// The 16 KiB minimum would run past a smaller EEPROM, whose addresses wrap:
+// the 0xFF tail would land on the firmware just written. A tail of 0xFF past
+// the ROM is dropped; anything else there does not fit.
+static bool FitToRom(const BYTE *pImage, DWORD rom, DWORD &len)
+{
+    if (!rom || rom >= len)
+        return true;
+    for (DWORD off = rom; off < len; ++off) {
+        if (pImage[off] != 0xFF) {
+            XTRACEX("Upgrade image (0x%X bytes) larger than the ROM (0x%X bytes).XXXXXXXXXX",
+                    static_cast<unsigned>(len), static_cast<unsigned>(rom));
+            return false;
+        }
+    }
+    len = rom;
+    return true;
+}
+
 BOOL RunUpgrade(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *progress)
 {
     if (!pImage)
@@ -92,19 +110,8 @@ BOOL RunUpgrade(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *progress
     CKiroDev *dev = Listed(bIndex);
     if (!dev)
         return FALSE;
-    // The 16 KiB minimum would run past a smaller EEPROM, whose addresses
-    // wrap: the 0xFF tail would land on the firmware just written.
-    const DWORD rom = dev->m_dwRomSize;
-    if (rom && rom < len) {
-        for (DWORD off = rom; off < len; ++off) {
-            if (pImage[off] != 0xFF) {
-                XTRACEX("Upgrade image (0x%X bytes) larger than the ROM (0x%X bytes).XXXXXXXXXX",
-                        static_cast<unsigned>(len), static_cast<unsigned>(rom));
-                return FALSE;
-            }
-        }
-        len = rom;
-    }
+    if (!FitToRom(pImage, dev->m_dwRomSize, len))
+        return FALSE;
     if (!dev->ExtRomWriteEnable(TRUE))
         return FALSE;
     // A stop asked for by the caller closes the ROM again; a failed step
@@ -194,16 +201,8 @@ BOOL RunUpgradeFast(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *prog
     if (!dev)
         return FALSE;
     const DWORD rom = dev->m_dwRomSize;
-    if (rom && rom < len) {
-        for (DWORD off = rom; off < len; ++off) {
-            if (pImage[off] != 0xFF) {
-                XTRACEX("Upgrade image (0x%X bytes) larger than the ROM (0x%X bytes).XXXXXXXXXX",
-                        static_cast<unsigned>(len), static_cast<unsigned>(rom));
-                return FALSE;
-            }
-        }
-        len = rom;
-    }
+    if (!FitToRom(pImage, rom, len))
+        return FALSE;
     const bool flashErase = dev->m_bExtMemMode == 1;
     const bool flash = dev->m_wExtRomType == CKiroDev::kExtRomSpiFlash;
     // An EEPROM has no erase: the plain upgrade writes 0xFF over all of it
