@@ -28,7 +28,6 @@ run_asan() {
     # sanitized library, so the runtime arrives with the library, not first.
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:verify_asan_link_order=0
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-    export LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0
     # The fuzz smoke builds and runs its own sanitized binaries; the leak
     # check runs on its own below, where its result is reported.
     t0=$(stamp)
