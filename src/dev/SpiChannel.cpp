@@ -48,6 +48,18 @@ bool CKiroDev::HasExMemEm() const
 
 namespace {
 
+// The flash's status register: through the command channel on the first
+// family, from the firmware's own status control on the others.
+BOOL ReadFlashStatus(CKiroDev &dev, BYTE &status)
+{
+    if (dev.m_Backend.dwFamily != 1)
+        return dev.XuGetSpiStatus(&status);
+    BYTE cmd[8] = {kOpReadStatus};
+    const BOOL read = dev.SpiCmdGet(cmd, 1, 1);
+    status = cmd[0];
+    return read;
+}
+
 // Steps 1-3 and the busy poll shared by both transaction kinds; `start` is
 // the control value that starts the transaction.
 BOOL SpiTransact(CKiroDev &dev, BYTE *pBuf, DWORD dwCmdLen, DWORD dwReadLen, BYTE start, const char *timeoutLine)
@@ -115,15 +127,7 @@ BOOL CKiroDev::SpiWaitBusReady(DWORD dwTimeoutMs)
     BOOL result = FALSE;
     for (;;) {
         BYTE status = 0;
-        BOOL read;
-        if (m_Backend.dwFamily == 1) {
-            BYTE cmd[8] = {kOpReadStatus};
-            read = SpiCmdGet(cmd, 1, 1);
-            status = cmd[0];
-        } else {
-            read = XuGetSpiStatus(&status);
-        }
-        if (!read) {
+        if (!ReadFlashStatus(*this, status)) {
             XTRACEX("SpiWaitBusReady FAILED.XXXXXXXXXX");
             break;
         }
@@ -154,15 +158,7 @@ BOOL CKiroDev::SpiPollBusReady(DWORD dwTimeoutMs, BYTE *pStatus)
     BOOL result = FALSE;
     for (;;) {
         BYTE status = 0;
-        BOOL read;
-        if (m_Backend.dwFamily == 1) {
-            BYTE cmd[8] = {kOpReadStatus};
-            read = SpiCmdGet(cmd, 1, 1);
-            status = cmd[0];
-        } else {
-            read = XuGetSpiStatus(&status);
-        }
-        if (!read) {
+        if (!ReadFlashStatus(*this, status)) {
             XTRACEX("SpiPollBusReady FAILED.XXXXXXXXXX");
             break;
         }

@@ -45,6 +45,22 @@ BOOL ReadBack(CKiroDev &dev, DWORD addr, DWORD len, BYTE *out)
     return dev.XuExtRomRead(static_cast<WORD>(addr), len, out);
 }
 
+// After an erase the header's first bytes read 0xFF; anything else means
+// the erase did not take.
+bool HeaderErased(CKiroDev &dev)
+{
+    BYTE check[8] = {};
+    if (!dev.XuExtRomRead(kHeaderCheckAddr, sizeof check, check))
+        return false;
+    for (BYTE b : check) {
+        if (b != 0xFF) {
+            XTRACE2("Erase Flash Fail XXXXXXXXXX");
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 DWORD UpgradeWrittenLength(const BYTE *pImage)
@@ -70,18 +86,7 @@ BOOL EraseWholeRom(BYTE bIndex, const UpgradeProgress *progress)
         if (!(dev = Listed(bIndex)) || !dev->SpiWaitBusReady(3000))
             return FALSE;
     }
-    if (!(dev = Listed(bIndex)))
-        return FALSE;
-    BYTE check[8] = {};
-    if (!dev->XuExtRomRead(kHeaderCheckAddr, sizeof check, check))
-        return FALSE;
-    for (BYTE b : check) {
-        if (b != 0xFF) {
-            XTRACE2("Erase Flash Fail XXXXXXXXXX");
-            return FALSE;
-        }
-    }
-    return TRUE;
+    return (dev = Listed(bIndex)) && HeaderErased(*dev);
 }
 
 // The 16 KiB minimum would run past a smaller EEPROM, whose addresses wrap:
@@ -228,17 +233,8 @@ BOOL RunUpgradeFast(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *prog
             return FALSE;
         if (flashErase && (!(dev = Listed(bIndex)) || !dev->SpiPollBusReady(kEraseWaitMs)))
             return FALSE;
-        if (!(dev = Listed(bIndex)))
+        if (!(dev = Listed(bIndex)) || !HeaderErased(*dev))
             return FALSE;
-        BYTE check[8] = {};
-        if (!dev->XuExtRomRead(kHeaderCheckAddr, sizeof check, check))
-            return FALSE;
-        for (BYTE b : check) {
-            if (b != 0xFF) {
-                XTRACE2("Erase Flash Fail XXXXXXXXXX");
-                return FALSE;
-            }
-        }
         if (flash && !flashErase && !dev->SpiPollBusReady(kEraseWaitMs))
             return FALSE;
     }
