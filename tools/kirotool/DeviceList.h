@@ -95,6 +95,29 @@ inline unsigned long ParseNumber(const std::string &text, const char *what, unsi
     return v;
 }
 
+// Bytes as hexadecimal pairs with `sep` between them ("AB CD", or "ABCD").
+inline std::string HexText(const BYTE *p, size_t n, const char *sep = " ")
+{
+    std::string s;
+    char t[3];
+    for (size_t i = 0; i < n; ++i) {
+        if (i)
+            s += sep;
+        std::snprintf(t, sizeof t, "%02X", p[i]);
+        s += t;
+    }
+    return s;
+}
+
+// A dump: 16 bytes a row, each row led by its address.
+inline void PrintRows(unsigned long base, const std::vector<BYTE> &data)
+{
+    for (size_t i = 0; i < data.size(); i += 16) {
+        const size_t n = data.size() - i < 16 ? data.size() - i : 16;
+        std::printf("%08lX  %s\n", static_cast<unsigned long>(base + i), HexText(data.data() + i, n).c_str());
+    }
+}
+
 // Hex bytes as separate words or run together ("AB CD", "ABCD", "0xAB").
 inline std::vector<BYTE> HexBytes(const std::vector<std::string> &args)
 {

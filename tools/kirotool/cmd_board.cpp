@@ -21,26 +21,6 @@
 namespace kirotool {
 namespace {
 
-// The camera list for one command; freed on the way out.
-std::string Hex(const BYTE *p, size_t n)
-{
-    std::string s;
-    char t[4];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(t, sizeof t, i ? " %02X" : "%02X", p[i]);
-        s += t;
-    }
-    return s;
-}
-
-void PrintRows(unsigned long base, const std::vector<BYTE> &data)
-{
-    for (size_t i = 0; i < data.size(); i += 16) {
-        const size_t n = data.size() - i < 16 ? data.size() - i : 16;
-        std::printf("%08lX  %s\n", static_cast<unsigned long>(base + i), Hex(data.data() + i, n).c_str());
-    }
-}
-
 void Done(const Options &opts, const nlohmann::json &j, const std::string &text)
 {
     if (opts.json)
@@ -95,7 +75,7 @@ int CmdI2cRead(const Options &opts, const std::string &slaveText, const std::str
     if (!TIVEX_ZtI2CRead(slave, reg, static_cast<DWORD>(len), data.data(), dev))
         throw CommandError{"the I2C read failed (the sensor path may still point at that device)"};
     if (opts.json)
-        std::cout << nlohmann::json{{"device", slave}, {"register", reg}, {"data", Hex(data.data(), data.size())}}.dump()
+        std::cout << nlohmann::json{{"device", slave}, {"register", reg}, {"data", HexText(data.data(), data.size())}}.dump()
                   << "\n";
     else
         PrintRows(reg, data);
@@ -154,7 +134,7 @@ int CmdUserRead(const Options &opts, const std::string &addrText, const std::str
         Done(opts, {{"address", addr}, {"length", len}, {"file", file}},
              std::to_string(len) + " bytes written to " + file);
     } else if (opts.json) {
-        std::cout << nlohmann::json{{"address", addr}, {"length", len}, {"data", Hex(data.data(), data.size())}}.dump()
+        std::cout << nlohmann::json{{"address", addr}, {"length", len}, {"data", HexText(data.data(), data.size())}}.dump()
                   << "\n";
     } else {
         PrintRows(addr, data);

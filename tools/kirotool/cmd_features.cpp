@@ -70,17 +70,6 @@ std::vector<BYTE> Hex(const std::string &text, size_t n, const char *what)
     return out;
 }
 
-std::string HexText(const BYTE *p, size_t n)
-{
-    std::string s;
-    char t[4];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(t, sizeof t, "%02X", p[i]);
-        s += t;
-    }
-    return s;
-}
-
 
 // The camera of the command line, listed for the length of one command.
 struct Camera {
@@ -115,13 +104,13 @@ int OsdShow(const Options &opts)
     Check(TIVEX_OsdWindowGet(window, c.dev), "OSD window read");
     Check(TIVEX_OsdColorGet(color, c.dev), "OSD colour read");
     if (opts.json)
-        std::cout << json{{"enable", enable}, {"time", HexText(time, 8)}, {"window", HexText(window, 9)},
-                          {"color", HexText(color, 9)}}
+        std::cout << json{{"enable", enable}, {"time", HexText(time, 8, "")}, {"window", HexText(window, 9, "")},
+                          {"color", HexText(color, 9, "")}}
                          .dump()
                   << "\n";
     else
-        std::cout << "enable " << static_cast<unsigned>(enable) << "\ntime   " << HexText(time, 8) << "\nwindow "
-                  << HexText(window, 9) << "\ncolor  " << HexText(color, 9) << "\n";
+        std::cout << "enable " << static_cast<unsigned>(enable) << "\ntime   " << HexText(time, 8, "") << "\nwindow "
+                  << HexText(window, 9, "") << "\ncolor  " << HexText(color, 9, "") << "\n";
     return kExitOk;
 }
 
@@ -154,7 +143,7 @@ int OsdRecord(const Options &opts, const std::string &op, const std::string &ind
               : op == "window" ? TIVEX_OsdWindowSet(rec.data(), c.dev)
                                : TIVEX_OsdColorSet(rec.data(), c.dev);
     Check(ok, "OSD " + op);
-    json j{{"osd", op}, {"record", HexText(rec.data(), n)}};
+    json j{{"osd", op}, {"record", HexText(rec.data(), n, "")}};
     if (op == "string")
         j["index"] = i;
     Done(opts, j, "OSD " + op + (op == "string" ? " " + std::to_string(i) : std::string()) + " set");

@@ -54,17 +54,6 @@ RomInfo Detect(BYTE dev)
     return Describe(dev);
 }
 
-std::string Hex(const BYTE *p, size_t n)
-{
-    std::string s;
-    char t[4];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(t, sizeof t, i ? " %02X" : "%02X", p[i]);
-        s += t;
-    }
-    return s;
-}
-
 class Progress {
 public:
     Progress(const char *what, DWORD total) : m_what(what), m_total(total), m_on(StderrIsTerminal()) {}
@@ -117,14 +106,14 @@ void PrintRom(const Options &opts, BYTE dev, const RomInfo &r)
     if (opts.json) {
         nlohmann::json j{{"device", dev},        {"kind", r.flash ? "spi-flash" : "eeprom"},
                          {"part", r.name},        {"size", r.size},
-                         {"supportFlag", r.supFlag}, {"ckFlashTable", Hex(r.ckTable, 6)}};
+                         {"supportFlag", r.supFlag}, {"ckFlashTable", HexText(r.ckTable, 6)}};
         std::cout << j.dump() << "\n";
     } else {
         std::printf("#%u  %s\n", dev, r.flash ? "SPI flash" : "I2C EEPROM");
         std::printf("  part           %s\n", r.flash ? r.name.c_str() : "-");
         std::printf("  size           %u bytes\n", static_cast<unsigned>(r.size));
         std::printf("  support flag   %u\n", r.supFlag);
-        std::printf("  CK table       %s\n", Hex(r.ckTable, 6).c_str());
+        std::printf("  CK table       %s\n", HexText(r.ckTable, 6).c_str());
     }
 }
 
@@ -177,14 +166,11 @@ int CmdRead(const Options &opts, const std::string &addrText, const std::string 
         return kExitOk;
     }
     if (opts.json) {
-        std::cout << nlohmann::json{{"address", addr}, {"length", len}, {"bytes", Hex(data.data(), data.size())}}.dump()
+        std::cout << nlohmann::json{{"address", addr}, {"length", len}, {"bytes", HexText(data.data(), data.size())}}.dump()
                   << "\n";
         return kExitOk;
     }
-    for (size_t i = 0; i < data.size(); i += 16) {
-        const size_t n = data.size() - i < 16 ? data.size() - i : 16;
-        std::printf("%08lX  %s\n", static_cast<unsigned long>(addr + i), Hex(data.data() + i, n).c_str());
-    }
+    PrintRows(addr, data);
     return kExitOk;
 }
 
