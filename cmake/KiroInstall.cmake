@@ -36,3 +36,14 @@ if(IS_ABSOLUTE ${CMAKE_INSTALL_LIBDIR} OR IS_ABSOLUTE ${CMAKE_INSTALL_INCLUDEDIR
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kirosdk.pc.in ${PROJECT_BINARY_DIR}/kirosdk.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kirosdk.pc DESTINATION ${KIRO_PC_DIR})
+
+# The Python package (pure ctypes) beside the library: where Debian's python3
+# looks for a /usr install; it finds the library of its own tree from there.
+if(WIN32)
+  set(KIRO_PYTHON_DIR lib/python CACHE STRING "Install folder of the Python package, relative to the prefix")
+else()
+  set(KIRO_PYTHON_DIR ${CMAKE_INSTALL_LIBDIR}/python3/dist-packages CACHE STRING
+    "Install folder of the Python package, relative to the prefix")
+endif()
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/kirosdk DESTINATION ${KIRO_PYTHON_DIR}
+  FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)

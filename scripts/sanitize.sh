@@ -28,11 +28,12 @@ run_asan() {
     # sanitized library, so the runtime arrives with the library, not first.
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:verify_asan_link_order=0
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-    # The fuzz smoke builds and runs its own sanitized binaries; the leak
+    # The fuzz smoke builds and runs its own sanitized binaries; the Python
+    # package would load the instrumented library into a plain interpreter; the leak
     # check runs on its own below, where its result is reported.
     t0=$(stamp)
     GTEST_FILTER='-EnumFreeCycles.*' ctest --test-dir "$b" --output-on-failure -j"${KIRO_TEST_JOBS:-2}" \
-        -E '^script_fuzz_smoke$'
+        -E '^script_(fuzz_smoke|python_package)$'
     took "ASan+UBSan test suite" "$t0"
     t0=$(stamp)
     echo "=== leak check: 1000 enumerate/free cycles on four virtual cameras (LeakSanitizer)"

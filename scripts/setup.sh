@@ -5,6 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
     cmake ninja-build g++ pkg-config git python3
+    python3-pytest python3-setuptools python3-pip
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     libcli11-dev nlohmann-json3-dev libudev-dev libusb-1.0-0-dev
     mingw-w64 g++-mingw-w64-x86-64

@@ -1,0 +1,54 @@
+"""Exceptions carrying the library's failures."""
+
+
+class KiroError(Exception):
+    """An export returned FALSE.
+
+    function: the export's name; index: the camera's index, or None for an
+    export that addresses no camera. The library's trace log (docs/trace.md)
+    says why."""
+
+    def __init__(self, function, index=None, detail=None):
+        self.function = function
+        self.index = index
+        self.detail = detail
+        text = function + " failed"
+        if index is not None:
+            text += " on camera %d" % index
+        if detail:
+            text += ": " + detail
+        super().__init__(text)
+
+
+class StatusError(KiroError):
+    """An export with a one-byte status returned a code other than 0."""
+
+    MEANINGS = {}
+
+    def __init__(self, function, code, index=None):
+        self.code = code
+        meaning = self.MEANINGS.get(code)
+        detail = "code %d" % code + (" (%s)" % meaning if meaning else "")
+        super().__init__(function, index, detail)
+
+
+class ImageError(StatusError):
+    """The image loader's codes (TIVEX_LoadBinFileFromPath2, TIVEX_GetFwVerFromBin)."""
+
+    MEANINGS = {
+        1: "the path names no .bin file",
+        2: "the path is empty or the file cannot be opened",
+        3: "the file size is not a multiple of 512",
+        4: "the file is larger than 65536 bytes",
+        5: "the file could not be read whole",
+        6: "the image's signature does not match the camera",
+        7: "no known chip signature, or version offsets outside the image",
+    }
+
+
+class MfiError(StatusError):
+    """The MFi result codes of TIVEX_GenerateMFiFirmware and TIVEX_GenerateMFiIniFromBin."""
+
+
+class Cancelled(KiroError):
+    """An upgrade stopped because the progress function asked it to."""
