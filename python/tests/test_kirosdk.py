@@ -158,9 +158,13 @@ def test_pip_installs_the_package(tmp_path):
     pip = subprocess.run([sys.executable, "-m", "pip", "--version"], capture_output=True)
     if pip.returncode != 0:
         pytest.skip("pip is not installed for " + sys.executable)
-    # No network: the build uses the setuptools already installed.
+    # A copy, since setuptools builds inside the tree it is given; no
+    # network, so the build uses the setuptools already installed.
+    import shutil
+    src = tmp_path / "src"
+    shutil.copytree(here, str(src), ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info", "tests"))
     subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--no-build-isolation", "--no-deps",
-                    "--no-index", "--target", str(tmp_path / "site"), here], check=True)
+                    "--no-index", "--target", str(tmp_path / "site"), str(src)], check=True)
     out = subprocess.run([sys.executable, "-c", "import kirosdk, sys; print(kirosdk.__file__); "
                           "print(kirosdk.crc16(b'123456789'))"],
                          env=dict(os.environ, PYTHONPATH=str(tmp_path / "site")), cwd=str(tmp_path),
