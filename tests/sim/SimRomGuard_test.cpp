@@ -195,6 +195,8 @@ TEST(SimRomGuard, FlashIdAnswersWhatThePartClocksOut)
         {0xAB, 4, 1, {0xFF}},
         {0x05, 1, 2, {0x00, 0x00}},                    // the status, twice
         {0x03, 4, 3, {0x40, 0x41, 0x42}},              // a read of the array at 0
+        {0x0B, 5, 3, {0x40, 0x41, 0x42}},              // fast read, dummy byte sent
+        {0x0B, 4, 3, {0xFF, 0x40, 0x41}},              // fast read, dummy byte clocked in
         {0x00, 0, 0, {}},                              // the empty request
     };
     for (const auto &k : cases) {
