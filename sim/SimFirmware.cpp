@@ -149,6 +149,19 @@ void CSimFirmware::Reboot()
     m_Read512 = Seq512Request{};
     m_Stored.clear();
     m_bResetRequested = false;
+    // What the firmware keeps in RAM is gone after a restart: the pending
+    // requests of the request/reply controls, the OSD and encoder settings
+    // and the standard controls' values.
+    std::memset(m_abEepromDetect, 0, sizeof m_abEepromDetect);
+    std::memset(m_abFlashIdReq, 0, sizeof m_abFlashIdReq);
+    std::memset(m_abFlashRecord, 0, sizeof m_abFlashRecord);
+    const uint32_t osdResets = m_Osd.resets, osdHdrWrites = m_Osd.hdrWrites;
+    m_Osd = OsdState{};
+    m_Osd.resets = osdResets;
+    m_Osd.hdrWrites = osdHdrWrites;
+    m_QpSteps.clear();
+    m_bQpFrameType = 0;
+    m_Std.PowerOn();
 
     // The firmware's view of its ROM at power-up.
     m_bWriteProtect = 0;
@@ -631,14 +644,19 @@ void CSimFirmware::GetEepromDetect(const SimControlDef &, uint8_t *out, uint16_t
     std::memcpy(out, rep, std::min<size_t>(len, sizeof rep));
 }
 
+// Generation A keeps the record in registers 0x0A27..: the control reaches
+// the same bytes the register path does.
 void CSimFirmware::SetFlashInfo(const SimControlDef &, const uint8_t *in, uint16_t len)
 {
-    std::memcpy(m_abFlashRecord, in, std::min<size_t>(len, sizeof m_abFlashRecord));
+    const size_t n = std::min<size_t>(len, sizeof m_abFlashRecord);
+    std::memcpy(m_abFlashRecord, in, n);
+    if (!m_bGenB)
+        m_Spaces[SPACE_REG].Write(kRegFlashRecord, in, n);
 }
 
 void CSimFirmware::GetFlashInfo(const SimControlDef &, uint8_t *out, uint16_t len)
 {
-    std::memcpy(out, m_abFlashRecord, std::min<size_t>(len, sizeof m_abFlashRecord));
+    std::memcpy(out, FlashRecord(), std::min<size_t>(len, sizeof m_abFlashRecord));
 }
 
 // Byte 0 the read-ID opcode, byte 1 the command length, byte 2 the ID bytes

@@ -181,11 +181,12 @@ std::vector<uint8_t> CSimSpiFlash::Transact(const uint8_t *out, size_t outLen, s
     case OP_FAST_READ: {
         if (outLen < 4)
             return in;
-        const size_t skip = op == OP_FAST_READ ? 1 : 0;
-        const uint32_t addr = Addr24(out + 1);
-        std::vector<uint8_t> data(inLen + skip);
-        m_Mem.Read(addr, data.data(), data.size());
-        std::copy(data.begin() + static_cast<long>(skip), data.end(), in.begin());
+        // A fast read has one dummy byte after the address: the host's
+        // fifth command byte, or else the first byte clocked in, which the
+        // part does not drive.
+        const size_t dummy = op == OP_FAST_READ && outLen < 5 ? 1 : 0;
+        if (inLen > dummy)
+            m_Mem.Read(Addr24(out + 1), in.data() + dummy, inLen - dummy);
         return in;
     }
     case OP_PP: {

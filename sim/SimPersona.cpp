@@ -693,4 +693,17 @@ bool ResolvePersona(const std::string &choice, SimPersona &out, std::string &err
     return false;
 }
 
+const std::vector<std::string> &PersonaKeys()
+{
+    static const std::vector<std::string> keys = {
+        "base", "name", "vid", "pid", "bcdDevice", "hub", "port", "friendlyName", "instanceId", "driver",
+        "vendorXu", "h264Xu", "controls", "h264Controls", "xuPrefix", "exMemPrefix", "wXuVer", "wExMemVer",
+        "ctrlVerTail", "intFwVer", "setfileVer", "hwVer", "devStatus", "h264Version", "extSensorApId",
+        "extFwVer", "intFwVerFailures", "resetDelayMs", "extRomSize", "stdControls", "flash", "flashId",
+        "flashRecord", "flashProgramPolls", "flashErasePolls", "eeprom", "eepromDevAddr", "dacAddr",
+        "eepromWriteCycleUs", "timing", "romContent", "exFwHeader", "romSignature", "memory", "faults",
+    };
+    return keys;
+}
+
 }  // namespace kiro::sim

@@ -132,4 +132,7 @@ bool LoadPersonaFile(const std::string &path, SimPersona &out, std::string &err)
 // A built-in name, or a path to a JSON file (anything ending in ".json").
 bool ResolvePersona(const std::string &choice, SimPersona &out, std::string &err);
 
+// The keys a persona object may carry, as ParsePersonaJson takes them.
+const std::vector<std::string> &PersonaKeys();
+
 }  // namespace kiro::sim

@@ -69,6 +69,13 @@ CSimStdControls::CSimStdControls(const std::vector<std::string> &offered)
             m_State[Key(c->table, c->property)] = State{c->def, (c->caps & A) ? A : M};
 }
 
+void CSimStdControls::PowerOn()
+{
+    for (auto &[key, state] : m_State)
+        if (const SimStdControlDef *c = Find(static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key)))
+            state = State{c->def, (c->caps & A) ? A : M};
+}
+
 uint8_t CSimStdControls::Range(uint8_t table, uint8_t property, int32_t out[5]) const
 {
     const SimStdControlDef *c = Find(table, property);

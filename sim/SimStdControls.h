@@ -37,6 +37,9 @@ public:
     uint8_t Range(uint8_t table, uint8_t property, int32_t out[5]) const;  // min, max, step, default, caps
     uint8_t Get(uint8_t table, uint8_t property, int32_t out[2]) const;    // value, flags
     uint8_t Set(uint8_t table, uint8_t property, int32_t value, int32_t flags);
+    // Every offered control back to its default value and flags (a restart);
+    // the record of sets stays.
+    void PowerOn();
 
     // The sets the camera accepted, in order.
     struct SetRecord {

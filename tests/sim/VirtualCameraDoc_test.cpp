@@ -1,0 +1,356 @@
+// docs/virtual-camera.md is what a compatible camera is built from: its
+// tables must say what the model does. Every table that can be compared
+// mechanically is read from the document and held against the model's own
+// tables and constants, both ways, so that a control, key, message or status
+// added on one side only is caught.
+#include "SimTestUtil.h"
+
+#include "sim/SimFirmware.h"
+#include "sim/SimPersona.h"
+#include "sim/SimStdControls.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+using namespace kiro::sim;
+using namespace simtest;
+
+namespace {
+
+std::string ReadText(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+const std::string &Doc()
+{
+    static const std::string doc = ReadText(std::string(KIRO_SOURCE_DIR) + "/docs/virtual-camera.md");
+    return doc;
+}
+
+std::string Trim(const std::string &s)
+{
+    const size_t a = s.find_first_not_of(" \t\r");
+    const size_t b = s.find_last_not_of(" \t\r");
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+// The cells of a table row; an escaped bar stays in its cell.
+std::vector<std::string> Cells(const std::string &line)
+{
+    std::vector<std::string> cells;
+    std::string cur;
+    for (size_t i = 1; i < line.size(); ++i) {
+        if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '|') {
+            cur += '|';
+            ++i;
+        } else if (line[i] == '|') {
+            cells.push_back(Trim(cur));
+            cur.clear();
+        } else {
+            cur += line[i];
+        }
+    }
+    return cells;
+}
+
+struct Table {
+    std::vector<std::string> header;
+    std::vector<std::vector<std::string>> rows;
+};
+
+// The nth table (from 0) below the heading line `heading`, before the next
+// heading of the same or a higher level. An empty table when there is none.
+Table TableUnder(const std::string &heading, int nth = 0)
+{
+    std::istringstream in(Doc());
+    std::string line;
+    bool inSection = false, inTable = false;
+    const size_t level = heading.find(' ');
+    Table t;
+    int seen = -1;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!inSection) {
+            inSection = line == heading;
+            continue;
+        }
+        if (line.rfind("#", 0) == 0 && line.find(' ') <= level && line.find_first_not_of('#') == line.find(' '))
+            break;
+        const bool row = line.rfind("|", 0) == 0;
+        if (row && !inTable) {
+            inTable = true;
+            ++seen;
+            if (seen == nth)
+                t.header = Cells(line);
+            continue;
+        }
+        if (!row) {
+            inTable = false;
+            if (seen >= nth)
+                break;
+            continue;
+        }
+        if (seen == nth && line.find("---") == std::string::npos)
+            t.rows.push_back(Cells(line));
+    }
+    return t;
+}
+
+// The texts between backticks in a cell.
+std::vector<std::string> Quoted(const std::string &cell)
+{
+    std::vector<std::string> out;
+    for (size_t a = cell.find('`'); a != std::string::npos; a = cell.find('`', a + 1)) {
+        const size_t b = cell.find('`', a + 1);
+        if (b == std::string::npos)
+            break;
+        out.push_back(cell.substr(a + 1, b - a - 1));
+        a = b;
+    }
+    return out;
+}
+
+long Number(const std::string &cell)
+{
+    return std::stol(cell, nullptr, 0);
+}
+
+// "zeros", or hexadecimal pairs between backticks.
+Bytes HexCell(const std::string &cell)
+{
+    if (cell == "zeros")
+        return {};
+    const std::vector<std::string> q = Quoted(cell);
+    EXPECT_EQ(q.size(), 1u) << cell;
+    Bytes b;
+    std::istringstream in(q.empty() ? std::string() : q[0]);
+    std::string pair;
+    while (in >> pair)
+        b.push_back(static_cast<uint8_t>(std::stoul(pair, nullptr, 16)));
+    return b;
+}
+
+// NAME = value pairs of one prefix in sim/SimProtocol.h.
+std::map<std::string, long> HeaderConstants(const std::string &prefix)
+{
+    static const std::string header = ReadText(std::string(KIRO_SOURCE_DIR) + "/sim/SimProtocol.h");
+    std::map<std::string, long> out;
+    const std::regex re("\\b" + prefix + "([A-Z0-9_]+) = (0x[0-9A-Fa-f]+|[0-9]+)");
+    for (std::sregex_iterator it(header.begin(), header.end(), re), end; it != end; ++it)
+        out[(*it)[1]] = std::stol((*it)[2], nullptr, 0);
+    return out;
+}
+
+TEST(VirtualCameraDoc, IsFound)
+{
+    ASSERT_FALSE(Doc().empty()) << KIRO_SOURCE_DIR "/docs/virtual-camera.md";
+    ASSERT_FALSE(HeaderConstants("MSG_").empty());
+}
+
+// Selector, name, length, GET_INFO and read exchange of every control, in
+// the document's tables and the firmware's, and the selector constants.
+TEST(VirtualCameraDoc, ControlTablesAreTheFirmwares)
+{
+    const struct {
+        uint8_t unit;
+        const char *heading;
+        const char *prefix;
+    } units[] = {{UNIT_VENDOR, "### Vendor-unit controls", "XU_CTRL_"},
+                 {UNIT_H264, "### H.264-unit controls", "H264_CTRL_"}};
+    for (const auto &u : units) {
+        SCOPED_TRACE(u.heading);
+        const Table t = TableUnder(u.heading);
+        ASSERT_GE(t.header.size(), 5u);
+        EXPECT_EQ(t.header[0], "selector");
+        std::set<uint8_t> documented;
+        for (const auto &r : t.rows) {
+            ASSERT_GE(r.size(), 5u);
+            const uint8_t sel = static_cast<uint8_t>(Number(r[0]));
+            SCOPED_TRACE(r[0]);
+            EXPECT_TRUE(documented.insert(sel).second) << "listed twice";
+            const SimControlDef *c = CSimFirmware::FindControl(u.unit, sel);
+            ASSERT_NE(c, nullptr) << "documented, but the firmware has no such control";
+            EXPECT_EQ(Quoted(r[1]), std::vector<std::string>{c->name});
+            EXPECT_EQ(Number(r[2]), c->length);
+            EXPECT_EQ(r[3], (c->info & UVC_INFO_SET) ? "GET, SET" : "GET");
+            EXPECT_EQ(r[4], c->requestReply ? "yes" : "no");
+        }
+        for (const SimControlDef *c : CSimFirmware::Controls())
+            if (c->unit == u.unit) {
+                EXPECT_TRUE(documented.count(c->selector)) << c->name << " is not documented";
+            }
+        for (const auto &[name, value] : HeaderConstants(u.prefix)) {
+            const SimControlDef *c = CSimFirmware::FindControlByName(u.prefix + name);
+            ASSERT_NE(c, nullptr) << name;
+            EXPECT_EQ(c->selector, value) << name;
+        }
+    }
+}
+
+// The byte-exact power-up table, against fresh cameras of the personas its
+// columns name, and again after each has restarted with every control that
+// keeps firmware state disturbed (the flash's status register is the
+// part's own and survives a restart, so it is left alone). The "zeros" entries of the control tables are checked on the
+// same cameras.
+TEST(VirtualCameraDoc, PowerUpAnswersAreAFreshCamerasAndARestartedOnes)
+{
+    const Table bytes = TableUnder("### Vendor-unit controls", 1);
+    ASSERT_GE(bytes.header.size(), 3u);
+    ASSERT_FALSE(bytes.rows.empty());
+    const Table zeros[] = {TableUnder("### Vendor-unit controls"), TableUnder("### H.264-unit controls")};
+    const uint8_t zeroUnits[] = {UNIT_VENDOR, UNIT_H264};
+
+    for (size_t col = 1; col < bytes.header.size(); ++col) {
+        const std::vector<std::string> q = Quoted(bytes.header[col]);
+        ASSERT_FALSE(q.empty()) << bytes.header[col];
+        SimPersona p;
+        ASSERT_TRUE(BuiltinPersona(q[0], p)) << q[0];
+        p.resetDelayMs = 0;
+        CSimCamera cam(1, p, "X");
+        Client c{cam, 1};
+        const auto check = [&](const char *when) {
+            SCOPED_TRACE(q[0] + " " + when);
+            for (const auto &r : bytes.rows) {
+                const uint8_t sel = static_cast<uint8_t>(Number(r[0]));
+                const uint16_t len = cam.ControlLength(UNIT_VENDOR, sel);
+                ASSERT_NE(len, 0u) << r[0];
+                Bytes want = HexCell(r[col]);
+                ASSERT_LE(want.size(), len) << r[0];
+                want.resize(len, 0x00);
+                uint8_t st = 0xFF;
+                EXPECT_EQ(c.Get(sel, len, UVC_GET_CUR, &st), want) << r[0];
+                EXPECT_EQ(st, ST_OK) << r[0];
+            }
+            for (int t = 0; t < 2; ++t)
+                for (const auto &r : zeros[t].rows)
+                    if (r.size() > 5 && r[5].rfind("zeros", 0) == 0) {
+                        const uint8_t sel = static_cast<uint8_t>(Number(r[0]));
+                        const uint16_t len = cam.ControlLength(zeroUnits[t], sel);
+                        EXPECT_EQ(c.Get(sel, len, UVC_GET_CUR, nullptr, zeroUnits[t]), Bytes(len, 0x00))
+                            << "unit " << int(zeroUnits[t]) << " " << r[0];
+                    }
+        };
+        check("at power-up");
+
+        // Leave something behind on every control that can keep anything.
+        ASSERT_EQ(c.Set(XU_CTRL_EXT_ADDR, {0x01, 0x00}), ST_OK);
+        for (uint8_t sel : {XU_CTRL_EXT_ROM, XU_CTRL_REG, XU_CTRL_SENSOR_REG, XU_CTRL_MCU_DATA, XU_CTRL_INT_ROM,
+                            XU_CTRL_CODEC_REG})
+            ASSERT_EQ(c.Set(sel, Seq(0x04, 0x0010)), ST_OK);
+        ASSERT_EQ(c.Set(XU_CTRL_EXT_ROM_TYPE, {0x21}), ST_OK);
+        ASSERT_EQ(c.Set(XU_CTRL_WRITE_PROTECT, {0x01}), ST_OK);
+        Bytes osd(18, 0x00);
+        osd[0] = 0x01;   // enable
+        osd[1] = 0x01;
+        ASSERT_EQ(c.Set(XU_CTRL_OSD, osd), ST_OK);
+        osd[0] = 0x81;   // and select it for the GETs
+        ASSERT_EQ(c.Set(XU_CTRL_OSD, osd), ST_OK);
+        ASSERT_EQ(c.Set(XU_CTRL_EXT_ROM_WRITE_512, Seq512(0, 0, {0x55})), ST_OK);
+        ASSERT_EQ(c.Set(XU_CTRL_EXT_ROM_READ_512, Seq512(8, 0x0100)), ST_OK);
+        ASSERT_EQ(c.Set(XU_CTRL_EEPROM_DETECT, {0x40, 0x00, 0xA0, 0x0A, 7, 7, 7, 7, 7, 7, 7}), ST_OK);
+        ASSERT_EQ(c.Set(XU_CTRL_FLASH_INFO, Bytes(11, 0x5A)), ST_OK);
+        ASSERT_EQ(c.Set(XU_CTRL_FLASH_ID, {0x9F, 0x01, 0x03, 0, 0, 0, 0, 0, 0, 0, 0}), ST_OK);
+        ASSERT_EQ(c.Set(H264_CTRL_RATE_CONTROL_MODE, {1, 2, 3, 4}, UNIT_H264), ST_OK);
+        ASSERT_EQ(c.Set(H264_CTRL_QP_STEPS_LAYERS, {0, 0, 2, 10, 40, 0}, UNIT_H264), ST_OK);
+        int32_t v[2] = {10, STD_FLAGS_MANUAL};
+        ASSERT_EQ(cam.StdControl(MSG_STD_SET, STD_TABLE_PU, 0, v), ST_OK);
+
+        ASSERT_EQ(c.Set(XU_CTRL_DEV_RESET, {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), ST_OK);
+        ASSERT_EQ(cam.Restarts(), 1u);
+        ASSERT_TRUE(cam.Attached());
+        c.id = 2;   // the restart left the first client with a handle of a gone device
+        check("after a restart");
+        int32_t now[2] = {};
+        ASSERT_EQ(cam.StdControl(MSG_STD_GET, STD_TABLE_PU, 0, now), ST_OK);
+        EXPECT_EQ(now[0], CSimStdControls::Find(STD_TABLE_PU, 0)->def);
+    }
+}
+
+// The persona keys, against the parser's own key table; every key of that
+// table is one the parser takes.
+TEST(VirtualCameraDoc, PersonaKeysAreTheParsers)
+{
+    const Table t = TableUnder("## Personas");
+    ASSERT_FALSE(t.header.empty());
+    EXPECT_EQ(t.header[0], "key");
+    std::set<std::string> documented;
+    for (const auto &r : t.rows)
+        for (const std::string &k : Quoted(r[0]))
+            EXPECT_TRUE(documented.insert(k).second) << k << " listed twice";
+    const std::set<std::string> model(PersonaKeys().begin(), PersonaKeys().end());
+    EXPECT_EQ(documented, model);
+    for (const std::string &k : model) {
+        SimPersona p;
+        std::string err;
+        if (!ParsePersonaJson("{\"" + k + "\": null}", p, err)) {
+            EXPECT_EQ(err.find("unknown key"), std::string::npos) << k << ": " << err;
+        }
+    }
+    SimPersona p;
+    std::string err;
+    EXPECT_FALSE(ParsePersonaJson(R"({"noSuchKey": 1})", p, err));
+    EXPECT_NE(err.find("unknown key"), std::string::npos) << err;
+}
+
+TEST(VirtualCameraDoc, StandardControlsAreTheModels)
+{
+    const Table t = TableUnder("### Standard controls");
+    ASSERT_GE(t.header.size(), 6u);
+    std::set<std::string> documented;
+    const std::regex range(R"((-?\d+) \.\. (-?\d+), (\d+))");
+    for (const auto &r : t.rows) {
+        ASSERT_GE(r.size(), 6u);
+        const std::vector<std::string> name = Quoted(r[2]);
+        ASSERT_EQ(name.size(), 1u) << r[2];
+        SCOPED_TRACE(name[0]);
+        documented.insert(name[0]);
+        const SimStdControlDef *c = CSimStdControls::FindByName(name[0]);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(Number(r[0]), c->table);
+        EXPECT_EQ(Number(r[1]), c->property);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(r[3], m, range)) << r[3];
+        EXPECT_EQ(std::stol(m[1]), c->min);
+        EXPECT_EQ(std::stol(m[2]), c->max);
+        EXPECT_EQ(std::stol(m[3]), c->step);
+        EXPECT_EQ(Number(r[4]), c->def);
+        const int32_t caps = (r[5].find("auto") != std::string::npos ? STD_FLAGS_AUTO : 0) |
+                             (r[5].find("manual") != std::string::npos ? STD_FLAGS_MANUAL : 0);
+        EXPECT_EQ(caps, c->caps);
+    }
+    const std::vector<std::string> names = SimStdControlNames();
+    EXPECT_EQ(documented, std::set<std::string>(names.begin(), names.end()));
+}
+
+// Message types and status codes of the wire protocol, against the
+// constants of sim/SimProtocol.h.
+TEST(VirtualCameraDoc, WireTablesAreTheProtocolHeaders)
+{
+    std::map<std::string, long> types;
+    for (const auto &r : TableUnder("## Wire protocol", 2).rows) {
+        const std::vector<std::string> q = Quoted(r[0]);
+        ASSERT_EQ(q.size(), 1u) << r[0];
+        EXPECT_TRUE(types.emplace(q[0], Number(r[0])).second) << q[0];
+    }
+    EXPECT_EQ(types, HeaderConstants("MSG_"));
+
+    std::map<std::string, long> statuses;
+    for (const auto &r : TableUnder("## Wire protocol", 1).rows) {
+        const std::vector<std::string> q = Quoted(r[1]);
+        ASSERT_EQ(q.size(), 1u) << r[1];
+        EXPECT_TRUE(statuses.emplace(q[0], Number(r[0])).second) << q[0];
+    }
+    EXPECT_EQ(statuses, HeaderConstants("ST_"));
+}
+
+}  // namespace
