@@ -98,9 +98,12 @@ bool Trusted(const struct stat &st, bool sharing, gid_t gid)
 {
     if (!S_ISREG(st.st_mode) || (st.st_mode & 0007) != 0)
         return false;
-    const bool groupOpen = (st.st_mode & 0070) != 0;
-    if (st.st_uid == geteuid())
-        return !groupOpen || (sharing && st.st_gid == gid);
+    if (st.st_uid == geteuid()) {
+        // Private; or, when sharing, writable by nobody but the group.
+        if (!sharing)
+            return (st.st_mode & 0070) == 0;
+        return (st.st_mode & 0020) == 0 || st.st_gid == gid;
+    }
     return sharing && st.st_gid == gid;
 }
 
