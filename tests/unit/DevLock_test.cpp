@@ -169,7 +169,9 @@ TEST(DevLockChild, Role)
     if (role == "reader") {
         const bool combo = std::string(Env("KIRO_LOCK_COMBO")) == "1";
         BYTE buf[32];
-        for (int i = 0; i < 1000; ++i) {
+        // Fewer with pauses in every claim, which make each read slow.
+        const int reads = CKiroDev::s_pfnLockStep ? 200 : 1000;
+        for (int i = 0; i < reads; ++i) {
             if (combo && i % 4 == 0) {
                 ASSERT_TRUE(dev->LockDevComboCmd(TRUE));
             }
@@ -288,7 +290,8 @@ TEST_F(DevLockProcesses, FourReadersNeverInterleave)
             EXPECT_EQ(r, 0) << "combo " << pass.combo << " delays " << pass.delays;
         SimStats s;
         ASSERT_TRUE(SimLink::QueryStats(dev->m_szDevPath, s));
-        EXPECT_GE(s.requests, 4u * 1000u * 2u) << "combo " << pass.combo << " delays " << pass.delays;
+        const unsigned reads = std::string(pass.delays) == "1" ? 200u : 1000u;
+        EXPECT_GE(s.requests, 4u * reads * 2u) << "combo " << pass.combo << " delays " << pass.delays;
         EXPECT_EQ(s.interleaved, 0u) << "combo " << pass.combo << " delays " << pass.delays;
     }
 }
