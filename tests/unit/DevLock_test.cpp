@@ -30,7 +30,9 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -639,6 +641,25 @@ TEST(DevLockObjects, ObjectsOfEndedProcessesAreRemoved)
 }
 
 #endif  // !_WIN32
+
+#ifdef _WIN32
+// Another kind of object under the slot's name: the locked operation fails
+// rather than run unlocked, and works again once the name is free.
+TEST(DevLockObjects, AnotherKindOfObjectUnderTheNameFailsTheLockedOperation)
+{
+    CKiroDev dev;
+    dev.m_szDevPathMapping = L"KIRO-LOCK-EVENT-" + std::to_wstring(port::CurrentProcessId());
+    dev.m_szDevApPathMapping = dev.m_szDevPathMapping + L"_TIVEX";
+    HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, dev.m_szDevPathMapping.c_str());
+    ASSERT_NE(ev, nullptr);
+    EXPECT_FALSE(dev.LockDeviceControl(TRUE));
+    EXPECT_TRUE(dev.LockDeviceControl(FALSE));
+    CloseHandle(ev);
+    EXPECT_TRUE(dev.LockDeviceControl(TRUE));
+    EXPECT_EQ(SlotText(dev.m_hDevMapping), MyIdentity());
+    EXPECT_TRUE(dev.LockDeviceControl(FALSE));
+}
+#endif
 
 // Two programs, each on its own in-process camera (as `kirotool --sim`
 // runs): different paths, and one holding its camera's slot never holds up
