@@ -193,6 +193,12 @@ TEST(DevLockChild, Role)
         ASSERT_TRUE(WaitForFile(sync + L"release", 30000));
         EXPECT_EQ(SlotText(combo ? dev->m_hDevApMapping : dev->m_hDevMapping), MyIdentity());
         EXPECT_TRUE(combo ? dev->LockDevComboCmd(FALSE) : dev->LockDeviceControl(FALSE));
+    } else if (role == "hold") {
+        // Holds until told, then ends without a word about its slot.
+        ASSERT_TRUE(dev->LockDeviceControl(TRUE));
+        kirotest::WriteText(sync + L"held", "");
+        ASSERT_TRUE(WaitForFile(sync + L"release", 30000));
+        std::_Exit(0);
     }
 }
 
@@ -328,6 +334,31 @@ TEST_F(DevLockProcesses, LiveSlowOwnerKeepsItsSlot)
     EXPECT_TRUE(dev->LockDeviceControl(FALSE));
 }
 
+// The owner record names a live process, but with another start time: it is
+// the record of an earlier process that had the id, which can never release.
+TEST_F(DevLockProcesses, OwnerWithAReusedIdIsTakenOver)
+{
+    int rc = -1;
+    std::thread kid([&] { rc = Run("hold"); });
+    ASSERT_TRUE(WaitForFile(sync + L"held", 20000));
+    void *view = port::ShmMapView(dev->m_hDevMapping);
+    ASSERT_NE(view, nullptr);
+    CKiroDev::LockSlotState *st = CKiroDev::SlotState(view);
+    const DWORD owner = static_cast<DWORD>(st->word >> 32);
+    uint64_t start = 0;
+    ASSERT_NE(owner, port::CurrentProcessId());
+    ASSERT_EQ(port::ProcessStartTime(owner, &start), port::ProcessState::Running);
+    ASSERT_EQ(st->ownerStart, start);
+    st->ownerStart = start - 1;
+    port::ShmUnmapView(view, CKiroDev::kLockMappingSize);
+    EXPECT_TRUE(dev->LockDeviceControl(TRUE));  // at once, where a live owner's slot would time out
+    EXPECT_EQ(SlotText(dev->m_hDevMapping), MyIdentity());
+    EXPECT_TRUE(dev->LockDeviceControl(FALSE));
+    kirotest::WriteText(sync + L"release", "");
+    kid.join();
+    EXPECT_EQ(rc, 0);
+}
+
 TEST_F(DevLockProcesses, ComboSlotDoesNotBlockSingleExchanges)
 {
     int rc = -1;
@@ -417,74 +448,46 @@ std::u16string IdentityText(pid_t pid, const std::string &rest)
     return std::u16string(s.begin(), s.end());
 }
 
-// A child process takes the slot and stays (reused) or ends unreaped
-// (zombie). A zombie has ended; an owner record that names a live process
-// with another start time is of an earlier process that had the id. Either
-// way the slot is taken over at once, by a take that would otherwise time
-// out and fail.
-TEST(DevLockOwners, ZombieAndReusedIdOwnersAreTakenOver)
+// A child process takes the slot and ends, not reaped: a zombie has ended,
+// although kill() still finds it, so the slot is taken over at once by a
+// take that would otherwise time out and fail. The child's claim names the
+// child itself, not the parent whose identity it was forked with.
+TEST(DevLockOwners, ZombieOwnerIsTakenOver)
 {
-    for (const char *which : {"zombie", "reused"}) {
-        SCOPED_TRACE(which);
-        const bool zombie = std::string(which) == "zombie";
-        CKiroDev dev;
-        dev.m_szDevPathMapping = L"KIRO-LOCK-OWNER-" + std::to_wstring(getpid()) + Wide(which);
-        dev.m_szDevApPathMapping = dev.m_szDevPathMapping + L"_TIVEX";
-        port::ShmHandle h = port::ShmCreateOrOpen(dev.m_szDevPathMapping, CKiroDev::kLockMappingSize);
-        ASSERT_NE(h, nullptr);
-        int ready[2], hold[2];
-        ASSERT_EQ(pipe(ready), 0);
-        ASSERT_EQ(pipe(hold), 0);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            CKiroDev mine;
-            mine.m_szDevPathMapping = dev.m_szDevPathMapping;
-            mine.m_szDevApPathMapping = dev.m_szDevApPathMapping;
-            char ok = mine.LockDeviceControl(TRUE) ? 1 : 0;
-            (void)!write(ready[1], &ok, 1);
-            if (!zombie) {
-                char c;
-                close(hold[1]);
-                (void)!read(hold[0], &c, 1);  // until the parent closes its end
-            }
-            std::_Exit(0);  // ends holding the slot
-        }
-        close(ready[1]);
-        close(hold[0]);
-        char ok = 0;
-        ASSERT_EQ(read(ready[0], &ok, 1), 1);
-        close(ready[0]);
-        ASSERT_EQ(ok, 1);
-        // The child's own identity, not the parent's it was forked with.
-        EXPECT_EQ(SlotText(h).substr(0, IdentityText(child, "").size()), IdentityText(child, ""));
-        if (zombie) {
-            // Ended, not reaped: kill() still finds it.
-            for (int i = 0; i < 500 && port::ProcessStartTime(static_cast<DWORD>(child), nullptr) !=
-                                             port::ProcessState::Gone;
-                 ++i)
-                port::SleepMs(2);
-            ASSERT_EQ(kill(child, 0), 0);
-        } else {
-            void *view = port::ShmMapView(h);
-            ASSERT_NE(view, nullptr);
-            CKiroDev::LockSlotState *st = CKiroDev::SlotState(view);
-            ASSERT_EQ(static_cast<pid_t>(st->word >> 32), child);
-            uint64_t start = 0;
-            ASSERT_EQ(port::ProcessStartTime(static_cast<DWORD>(child), &start), port::ProcessState::Running);
-            ASSERT_EQ(st->ownerStart, start);
-            st->ownerStart = start - 1;  // the record of an earlier process with this id
-            port::ShmUnmapView(view, CKiroDev::kLockMappingSize);
-        }
-        EXPECT_TRUE(dev.LockDeviceControl(TRUE));
-        EXPECT_EQ(SlotText(h), MyIdentity());
-        EXPECT_TRUE(dev.LockDeviceControl(FALSE));
-        EXPECT_TRUE(SlotText(h).empty());
-        close(hold[1]);
-        int status = 0;
-        EXPECT_EQ(waitpid(child, &status, 0), child);
-        port::ShmClose(h);
+    CKiroDev dev;
+    dev.m_szDevPathMapping = L"KIRO-LOCK-ZOMBIE-" + std::to_wstring(getpid());
+    dev.m_szDevApPathMapping = dev.m_szDevPathMapping + L"_TIVEX";
+    ASSERT_TRUE(dev.LockDeviceControl(TRUE));  // this thread's identity is known before the fork
+    ASSERT_TRUE(dev.LockDeviceControl(FALSE));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CKiroDev mine;
+        mine.m_szDevPathMapping = dev.m_szDevPathMapping;
+        mine.m_szDevApPathMapping = dev.m_szDevApPathMapping;
+        char ok = mine.LockDeviceControl(TRUE) ? 1 : 0;
+        (void)!write(ready[1], &ok, 1);
+        std::_Exit(0);  // ends holding the slot
     }
+    close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(ok, 1);
+    const std::u16string prefix = IdentityText(child, "");
+    EXPECT_EQ(SlotText(dev.m_hDevMapping).substr(0, prefix.size()), prefix);
+    for (int i = 0; i < 500 && port::ProcessStartTime(static_cast<DWORD>(child), nullptr) != port::ProcessState::Gone;
+         ++i)
+        port::SleepMs(2);
+    ASSERT_EQ(kill(child, 0), 0);  // not reaped
+    EXPECT_TRUE(dev.LockDeviceControl(TRUE));
+    EXPECT_EQ(SlotText(dev.m_hDevMapping), MyIdentity());
+    EXPECT_TRUE(dev.LockDeviceControl(FALSE));
+    EXPECT_TRUE(SlotText(dev.m_hDevMapping).empty());
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
 }
 
 // Objects under a slot's name that are not ours: the locked operation fails,
