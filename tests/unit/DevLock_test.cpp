@@ -125,7 +125,7 @@ TEST(DevLockChild, Role)
     const std::wstring sync = Wide(Env("KIRO_LOCK_SYNC"));
     if (std::string(Env("KIRO_LOCK_DELAYS")) == "1")
         CKiroDev::s_pfnLockStep = RandomDelay;
-    if (role == "detect" || role == "rom") {
+    if (role == "detect" || role == "rom" || role == "osd") {
         // Through the exports, as a host does: detection (or ROM reads) on one
         // thread, register reads on another.
         ASSERT_TRUE(TIVEX_EnumDevs());
@@ -140,6 +140,11 @@ TEST(DevLockChild, Role)
         for (int i = 0; i < 12; ++i) {
             if (role == "detect") {
                 EXPECT_TRUE(TIVEX_ExQueryExtRomType(0)) << i;
+            } else if (role == "osd") {
+                for (int k = 0; k < 20; ++k) {
+                    BYTE window[9];
+                    EXPECT_TRUE(TIVEX_OsdWindowGet(window, 0)) << i;
+                }
             } else {
                 BYTE rom[64];
                 EXPECT_TRUE(TIVEX_ExtRomRead(static_cast<WORD>(i * 64), sizeof rom, rom, 0)) << i;
@@ -256,6 +261,22 @@ protected:
     std::unique_ptr<CKiroDev> dev;
     std::wstring sync;
 };
+
+// An OSD read is a SET that selects the value and the GET of its reply.
+TEST_F(DevLockProcesses, OsdReadsBesideRegisterReadsNeverInterleave)
+{
+    int rc[2] = {-1, -1};
+    std::thread a([&] { rc[0] = Run("osd"); });
+    std::thread b([&] { rc[1] = Run("osd"); });
+    a.join();
+    b.join();
+    EXPECT_EQ(rc[0], 0);
+    EXPECT_EQ(rc[1], 0);
+    SimStats s;
+    ASSERT_TRUE(SimLink::QueryStats(dev->m_szDevPath, s));
+    EXPECT_GT(s.requests, 2u * 12u * 20u * 2u);
+    EXPECT_EQ(s.interleaved, 0u);
+}
 
 // A camera with an I2C EEPROM, whose detection is the longest chain of
 // requests there is.
