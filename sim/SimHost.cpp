@@ -24,10 +24,10 @@ uint32_t Fnv1a(const std::string &s)
     return h;
 }
 
-std::string Hex(const char *fmt, uint32_t a, uint32_t b = 0)
+std::string Hex(const char *fmt, uint32_t a, uint32_t b = 0, uint32_t c = 0)
 {
     char buf[64];
-    std::snprintf(buf, sizeof buf, fmt, a, b);
+    std::snprintf(buf, sizeof buf, fmt, a, b, c);
     return buf;
 }
 
@@ -155,9 +155,11 @@ std::shared_ptr<CSimCamera> CSimHost::AddCamera(const SimPersona &persona)
                 return true;
         return false;
     };
-    // Stable across runs: derived from the persona and the camera's place.
+    // Stable across runs: derived from the persona and the camera's place
+    // (and, in process, the process).
     std::string inst = persona.instanceId.empty()
-                           ? Hex("7&%08X&0&%04X", Fnv1a(persona.name), static_cast<uint32_t>(m_Cameras.size()))
+                           ? Hex("7&%08X&%X&%04X", Fnv1a(persona.name), m_dwOwnerProcess,
+                                 static_cast<uint32_t>(m_Cameras.size()))
                            : persona.instanceId;
     std::string path = SimDevicePath(persona.vid, persona.pid, inst);
     for (uint32_t n = 1; taken(path); ++n)

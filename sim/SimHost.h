@@ -50,6 +50,11 @@ public:
     // Adds a camera; null when the host's maximum are already there. Its device
     // path is unique among this host's cameras.
     std::shared_ptr<CSimCamera> AddCamera(const SimPersona &persona);
+    // The cameras of a host inside one process belong to that process: the
+    // derived part of their paths (a persona's own instanceId is kept) names
+    // it, so that cameras of two processes never share a path and with it
+    // the device's lock slots. 0 (the default, a server's) leaves it out.
+    void SetOwnerProcess(uint32_t pid) { m_dwOwnerProcess = pid; }
     // The cameras on the bus (a detached or restarting camera is not listed).
     std::vector<std::shared_ptr<CSimCamera>> Cameras() const;
     // Every camera added, on the bus or not.
@@ -113,6 +118,7 @@ private:
 
     const std::string m_szName;
     const size_t m_nMaxCameras;
+    uint32_t m_dwOwnerProcess = 0;
     mutable std::mutex m_Lock;
     std::vector<std::shared_ptr<CSimCamera>> m_Cameras;
     std::map<uint32_t, SimClientInfo> m_Clients;

@@ -1,8 +1,15 @@
-// The two cross-process locks of a camera: a named 1024-byte block per lock
-// whose text names the owning thread ("%x_%x" of process and thread id), taken
-// by polling. There is no kernel object behind them, so an owner that dies
-// leaves its name behind; takes and releases look at whether the named
-// process still exists before they override a slot.
+// The two cross-process locks of a camera: a named 1024-byte block per lock,
+// taken by polling. There is no kernel object behind them, so an owner that
+// dies leaves its claim behind; a take looks at whether the owning process
+// (its id and its start time) still runs before it takes such a slot over.
+//
+// Every decision is one compare-and-swap of the slot's word (see
+// CKiroDev::LockSlotState): a claim swaps "free, generation g" for "mine,
+// g + 1", a take-over swaps the dead owner's word it judged for its own, a
+// release swaps its own word back to free. A swap against a word that
+// anybody changed since it was read fails, and the caller looks again.
+// The owner text at the start of the block ("%x_%x" of process and thread
+// id) is written after the claim, for whoever reads the slot as text.
 #include "dev/KiroDev.h"
 
 #include "port/port.h"
@@ -11,112 +18,141 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 using namespace kiro;
 
+void (*CKiroDev::s_pfnLockStep)(const char *step) = nullptr;
+
 namespace {
 
-// The slot holds UTF-16 on every system, so that its bytes mean the same to
-// every process whichever build wrote them.
+// The slot's text is UTF-16 on every system, so that its bytes mean the same
+// to every process whichever build wrote them.
 using SlotChar = uint16_t;
-constexpr size_t kSlotChars = CKiroDev::kLockMappingSize / sizeof(SlotChar);
+constexpr size_t kTextChars = 24;  // "%x_%x" of two 32-bit ids and the NUL
+static_assert(kTextChars * sizeof(SlotChar) <= CKiroDev::kLockStateOffset, "text and state overlap");
 
-std::u16string IdentityOf(DWORD pid, DWORD tid)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%x_%x", static_cast<unsigned>(pid), static_cast<unsigned>(tid));
-    return std::u16string(text, text + std::strlen(text));
-}
-
-std::u16string Identity()
-{
-    return IdentityOf(port::CurrentProcessId(), port::CurrentThreadId());
-}
-
-std::u16string ReadSlot(const volatile SlotChar *slot)
-{
-    std::u16string s;
-    for (size_t i = 0; i < kSlotChars && slot[i]; ++i)
-        s.push_back(static_cast<char16_t>(slot[i]));
-    return s;
-}
-
-// The first four characters of the slot form one word that claims and
-// releases change atomically: a claim succeeds only for the caller whose
-// compare-and-swap lands, so two callers that saw the slot free at the same
-// instant never both own it.
-uint64_t *Head(volatile SlotChar *slot)
-{
-    return reinterpret_cast<uint64_t *>(const_cast<SlotChar *>(slot));
-}
-
-uint64_t HeadOf(const std::u16string &text)
-{
-    uint64_t v = 0;
-    for (size_t i = 0; i < 4 && i < text.size(); ++i)
-        v |= static_cast<uint64_t>(text[i]) << (16 * i);
-    return v;
-}
-
-bool CasHead(volatile SlotChar *slot, uint64_t expected, uint64_t desired)
-{
-    return __atomic_compare_exchange_n(Head(slot), &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-}
-
-uint64_t LoadHead(volatile SlotChar *slot)
-{
-    return __atomic_load_n(Head(slot), __ATOMIC_SEQ_CST);
-}
-
-// Claims the slot if its head still is `seen`; the rest of the text follows.
-bool Claim(volatile SlotChar *slot, uint64_t seen, const std::u16string &me)
-{
-    if (!CasHead(slot, seen, HeadOf(me)))
-        return false;
-    const size_t n = me.size() < kSlotChars - 1 ? me.size() : kSlotChars - 1;
-    for (size_t i = 4; i < n; ++i)
-        slot[i] = me[i];
-    if (n >= 4)
-        slot[n] = 0;
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    return true;
-}
-
-// The process id an owner text names; 0 when the text is not an identity.
-DWORD OwnerProcess(const std::u16string &owner)
-{
+// The calling thread as a slot records it, with its text made once.
+struct Me {
     DWORD pid = 0;
-    size_t i = 0;
-    for (; i < owner.size() && owner[i] != u'_'; ++i) {
-        char16_t c = owner[i];
-        int d = (c >= u'0' && c <= u'9') ? c - u'0' : (c >= u'a' && c <= u'f') ? c - u'a' + 10 : -1;
-        if (d < 0 || pid > 0x0FFFFFFF)
-            return 0;
-        pid = pid * 16 + static_cast<DWORD>(d);
+    DWORD tid = 0;
+    uint64_t start = 0;
+    SlotChar text[kTextChars] = {};
+    size_t len = 0;
+};
+
+const Me &CurrentMe()
+{
+    thread_local Me me;
+    const port::ThreadIdentity &id = port::CurrentThreadIdentity();
+    if (me.pid != id.pid || me.tid != id.tid) {
+        me.pid = id.pid;
+        me.tid = id.tid;
+        me.start = id.start;
+        char t[kTextChars];
+        const int n = std::snprintf(t, sizeof t, "%x_%x", static_cast<unsigned>(id.pid), static_cast<unsigned>(id.tid));
+        me.len = n > 0 ? static_cast<size_t>(n) : 0;
+        for (size_t i = 0; i <= me.len; ++i)
+            me.text[i] = static_cast<unsigned char>(t[i]);
     }
-    return (i > 0 && i < owner.size()) ? pid : 0;
+    return me;
 }
 
-// An owner that can no longer release: the named process is gone.
-bool OwnerIsGone(const std::u16string &owner)
+inline void Step(const char *name)
 {
-    DWORD pid = OwnerProcess(owner);
-    return pid != 0 && pid != port::CurrentProcessId() && !port::ProcessExists(pid);
+    if (void (*f)(const char *) = CKiroDev::s_pfnLockStep)
+        f(name);
 }
 
-// Empties the slot if it holds `owner`'s claim (and nothing newer).
-void EmptyIfHeldBy(void *view, const std::u16string &mine)
+template <class T>
+inline T Load(const T *p)
 {
-    volatile SlotChar *text = static_cast<volatile SlotChar *>(view);
-    const uint64_t head = LoadHead(text);
-    const std::u16string owner = ReadSlot(text);
-    // Only our own claim, or one whose process has ended, is emptied: after a
-    // timed-out take the slot may belong to a live owner that is merely slow.
-    if (!owner.empty() && (owner == mine || OwnerIsGone(owner))) {
-        CasHead(text, head, 0);
-        port::ShmFlushView(view, CKiroDev::kLockMappingSize);
+    return __atomic_load_n(p, __ATOMIC_SEQ_CST);
+}
+
+template <class T>
+inline void Store(T *p, T v)
+{
+    __atomic_store_n(p, v, __ATOMIC_SEQ_CST);
+}
+
+inline bool Swap(uint64_t *p, uint64_t expected, uint64_t desired)
+{
+    return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+inline uint64_t WordOf(DWORD pid, uint32_t gen)
+{
+    return (static_cast<uint64_t>(pid) << 32) | gen;
+}
+
+inline DWORD OwnerOf(uint64_t word) { return static_cast<DWORD>(word >> 32); }
+inline uint32_t GenOf(uint64_t word) { return static_cast<uint32_t>(word); }
+
+// Whether the owner `word` names can never release: its process has ended,
+// or the id now belongs to a later process (another start time). A live
+// owner, one whose start time cannot be read, and this process's own
+// threads are never judged gone.
+bool OwnerIsGone(CKiroDev::LockSlotState *st, uint64_t word, const Me &me)
+{
+    const DWORD pid = OwnerOf(word);
+    if (pid == me.pid)
+        return false;
+    Step("owner record");
+    const uint32_t recordGen = Load(&st->ownerGen);
+    const uint64_t recordStart = Load(&st->ownerStart);
+    Step("owner record read");
+    if (Load(&st->word) != word)
+        return false;  // claimed or released meanwhile: the caller looks again
+    uint64_t start = 0;
+    switch (port::ProcessStartTime(pid, &start)) {
+    case port::ProcessState::Gone:
+        return true;
+    case port::ProcessState::Unknown:
+        return false;
+    case port::ProcessState::Running:
+        // A record of another generation is one its owner has not written
+        // yet: the owner is between its swap and its record, so alive.
+        return recordGen == GenOf(word) && recordStart != 0 && start != recordStart;
     }
+    return false;
+}
+
+// A thread other than the caller polled the slot within the last two
+// milliseconds: it waits for the slot, and gets it if the caller, which has
+// just released, lets one poll go by before claiming again.
+bool AnotherIsWaiting(CKiroDev::LockSlotState *st, const Me &me)
+{
+    const uint32_t pid = Load(&st->waitPid);
+    if (!pid)
+        return false;
+    if (pid == me.pid && Load(&st->waitTid) == me.tid)
+        return false;
+    return static_cast<uint32_t>(port::TickCount() - Load(&st->waitTick)) <= 2;
+}
+
+void NoteWaiting(CKiroDev::LockSlotState *st, const Me &me)
+{
+    Store(&st->waitTick, static_cast<uint32_t>(port::TickCount()));
+    Store(&st->waitTid, static_cast<uint32_t>(me.tid));
+    Store(&st->waitPid, static_cast<uint32_t>(me.pid));
+}
+
+void NoteDoneWaiting(CKiroDev::LockSlotState *st, const Me &me)
+{
+    if (Load(&st->waitPid) == me.pid && Load(&st->waitTid) == me.tid)
+        Store(&st->waitPid, 0u);
+}
+
+// Frees the slot if it still holds the claim of `pid` with generation `gen`.
+void Free(void *view, DWORD pid, uint32_t gen)
+{
+    CKiroDev::LockSlotState *st = CKiroDev::SlotState(view);
+    const uint64_t mine = WordOf(pid, gen);
+    if (Load(&st->word) != mine)
+        return;
+    // Nobody else changes the word of a live owner: the text can go first.
+    Store(static_cast<SlotChar *>(view), SlotChar(0));
+    Swap(&st->word, mine, WordOf(0, gen));
 }
 
 }  // namespace
@@ -134,58 +170,85 @@ BOOL CKiroDev::LockDevComboCmd(BOOL xLock)
 BOOL CKiroDev::LockSlotTake(LockSlot &slot)
 {
     XTRACE_ENTER(3, slot.qualified);
-    const std::u16string me = Identity();
-    if (!*slot.phMapping)
-        *slot.phMapping = port::ShmCreateOrOpen(*slot.mappingName, kLockMappingSize);
-    XTRACE3("xLock = 0x%x", 1u);
-    if (!*slot.phMapping) {
-        XTRACE_LEAVE(3, slot.qualified);
-        return TRUE;  // no slot: the operation runs unlocked
-    }
-    void *view = nullptr;
-    {
-        std::lock_guard<std::mutex> g(slot.viewsMutex);
-        if (slot.keepView) {
-            if (!slot.view)
-                slot.view = port::ShmMapView(*slot.phMapping);
-            view = slot.view;
-        } else {
-            view = port::ShmMapView(*slot.phMapping);
-        }
-        if (view) {
-            void *&mine = slot.views[port::CurrentThreadId()];
-            if (mine && mine != view)
-                port::ShmUnmapView(mine, kLockMappingSize);
-            mine = view;
-        }
-    }
-    if (!view) {
+    const Me &me = CurrentMe();
+    if (slot.heldTid.load(std::memory_order_relaxed) == me.tid) {
+        // The holder again (a command inside a command): it holds already.
+        ++slot.depth;
+        XTRACE3("xLock = 0x%x", 1u);
         XTRACE_LEAVE(3, slot.qualified);
         return TRUE;
     }
-    volatile SlotChar *text = static_cast<volatile SlotChar *>(view);
+    void *view = slot.view.load(std::memory_order_acquire);
+    if (!view) {
+        port::ShmOpenStatus status = port::ShmOpenStatus::Ok;
+        {
+            std::lock_guard<std::mutex> g(slot.viewsMutex);
+            if (!*slot.phMapping)
+                *slot.phMapping = port::ShmCreateOrOpen(*slot.mappingName, kLockMappingSize, &status);
+            view = slot.view.load(std::memory_order_acquire);
+            if (!view && *slot.phMapping) {
+                view = port::ShmMapView(*slot.phMapping);
+                slot.view.store(view, std::memory_order_release);
+            }
+        }
+        XTRACE3("xLock = 0x%x", 1u);
+        if (!view && status == port::ShmOpenStatus::Untrusted) {
+            // Somebody else's object under the slot's name: what it says
+            // about owners means nothing, and running unlocked is not safe.
+            XTRACEX("%s: the lock object %s is not ours to trust (owner, mode or type) XXXXXXXXXX", slot.name,
+                    port::ShmObjectName(*slot.mappingName).c_str());
+            XTRACE_LEAVE(3, slot.qualified);
+            return FALSE;
+        }
+        if (!view) {
+            XTRACE_LEAVE(3, slot.qualified);
+            return TRUE;  // no slot: the operation runs unlocked
+        }
+    } else {
+        XTRACE3("xLock = 0x%x", 1u);
+    }
+    LockSlotState *st = SlotState(view);
     int polls = 0;
+    bool yielded = false;
     for (;;) {
-        const uint64_t head = LoadHead(text);
-        const std::u16string owner = ReadSlot(text);
-        bool free = owner.empty();
-        if (!free && OwnerIsGone(owner)) {
+        const uint64_t word = Load(&st->word);
+        Step("word read");
+        bool free = OwnerOf(word) == 0;
+        if (!free && OwnerIsGone(st, word, me)) {
             // Nobody is left to release it; waiting out the time-out would
             // only delay every user of the camera.
             XTRACE3("slot of an ended owner taken over");
             free = true;
         }
-        if (free && Claim(text, head, me)) {
-            port::ShmFlushView(view, kLockMappingSize);
-            if (ReadSlot(text) == me) {
+        if (free && !yielded && AnotherIsWaiting(st, me)) {
+            yielded = true;
+            port::SleepMs(1);
+            continue;
+        }
+        if (free) {
+            const uint32_t gen = GenOf(word) + 1;
+            Step("claim");
+            if (Swap(&st->word, word, WordOf(me.pid, gen))) {
+                Step("claimed");
+                Store(&st->ownerTid, static_cast<uint32_t>(me.tid));
+                Store(&st->ownerStart, me.start);
+                Store(&st->ownerGen, gen);
+                SlotChar *text = static_cast<SlotChar *>(view);
+                for (size_t i = 0; i <= me.len; ++i)
+                    text[i] = me.text[i];
+                NoteDoneWaiting(st, me);
+                slot.heldGen.store(gen, std::memory_order_relaxed);
+                slot.depth = 1;
+                slot.heldTid.store(me.tid, std::memory_order_relaxed);
                 XTRACE_LEAVE(3, slot.qualified);
                 return TRUE;
             }
+            continue;  // the word moved on: look again at once
         }
-        if (free)
-            continue;  // another claim landed first; look again at once
+        NoteWaiting(st, me);
         port::SleepMs(1);
         if (++polls > kLockPolls) {
+            NoteDoneWaiting(st, me);
             XTRACEX("%s:%x", slot.name, port::ShmTraceValue(*slot.phMapping));
             XTRACEX("%s Time Out XXXXXXXXXX", slot.name);
             XTRACE_LEAVE(3, slot.qualified);
@@ -198,20 +261,15 @@ BOOL CKiroDev::LockSlotRelease(LockSlot &slot)
 {
     XTRACE_ENTER(3, slot.qualified);
     XTRACE3("xLock = 0x%x", 0u);
-    void *view = nullptr;
-    {
-        std::lock_guard<std::mutex> g(slot.viewsMutex);
-        auto it = slot.views.find(port::CurrentThreadId());
-        if (it != slot.views.end()) {
-            view = it->second;
-            slot.views.erase(it);
-        }
-    }
-    if (view) {
-        if (*slot.phMapping)
-            EmptyIfHeldBy(view, Identity());
-        if (!slot.keepView)
-            port::ShmUnmapView(view, kLockMappingSize);
+    const Me &me = CurrentMe();
+    // Only the holder's own release frees the slot: after a timed-out take
+    // it belongs to somebody else, who may merely be slow.
+    if (slot.heldTid.load(std::memory_order_relaxed) == me.tid && --slot.depth <= 0) {
+        slot.depth = 0;
+        const uint32_t gen = slot.heldGen.load(std::memory_order_relaxed);
+        slot.heldTid.store(0, std::memory_order_relaxed);
+        if (void *view = slot.view.load(std::memory_order_acquire))
+            Free(view, me.pid, gen);
     }
     XTRACE_LEAVE(3, slot.qualified);
     return TRUE;
@@ -219,16 +277,15 @@ BOOL CKiroDev::LockSlotRelease(LockSlot &slot)
 
 void CKiroDev::ReleaseBothLocks()
 {
-    // Every view this device still has mapped, whichever thread claimed.
+    // Whichever thread of this process claimed through this device.
+    const DWORD pid = CurrentMe().pid;
     for (LockSlot *slot : {&m_DevLock, &m_DevApLock}) {
         std::lock_guard<std::mutex> g(slot->viewsMutex);
-        for (auto &tv : slot->views) {
-            EmptyIfHeldBy(tv.second, IdentityOf(port::CurrentProcessId(), tv.first));
-            if (!slot->keepView)
-                port::ShmUnmapView(tv.second, kLockMappingSize);
-        }
-        slot->views.clear();
-        port::ShmUnmapView(slot->view, kLockMappingSize);
-        slot->view = nullptr;
+        void *view = slot->view.exchange(nullptr);
+        if (view && slot->heldTid.load() != 0)
+            Free(view, pid, slot->heldGen.load());
+        slot->heldTid.store(0);
+        slot->depth = 0;
+        port::ShmUnmapView(view, kLockMappingSize);
     }
 }

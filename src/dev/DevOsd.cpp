@@ -6,6 +6,7 @@
 #include "trace/XTrace.h"
 
 #include <cstring>
+#include <mutex>
 
 using namespace kiro;
 
@@ -145,8 +146,18 @@ namespace {
 
 // Select the value with a read-mode write, then read the block back; the
 // caller's record is written only when both succeeded.
+// The pair is one request and its reply: under the device mutex and the
+// per-request lock, as every other such pair, so that no other thread's or
+// process's request lands between them.
 BOOL OsdRead(CKiroDev &dev, BYTE code, BYTE param, BYTE *answer, const char *setFail, const char *getFail)
 {
+    std::lock_guard<std::recursive_mutex> hold(dev.m_Mutex);
+    struct Release {
+        CKiroDev &dev;
+        ~Release() { dev.LockDeviceControl(FALSE); }
+    } release{dev};
+    if (!dev.LockDeviceControl(TRUE))
+        return FALSE;
     BYTE block[kOsdBlock] = {static_cast<BYTE>(code | OSD_READ), param};
     if (!dev.XuSetOsdCtrl(block)) {
         if (setFail)

@@ -64,6 +64,21 @@ bool IdZero(const FlashInfo &f) { return !f.SpiDeviceID0 && !f.SpiDeviceID1 && !
 BOOL CKiroDev::QueryExtRomType()
 {
     XTRACE_ENTER(0, "CKiroDev::QueryExtRomType");
+    // Detection sets the ROM type and drives the I2C and SPI channels through
+    // chains of requests: another process's ROM or register transfer between
+    // them would run with this one's ROM type or land in its channel, so the
+    // whole detection holds the multi-step lock (the outer lock; the steps
+    // take the device mutex inside it, as every other command does).
+    if (!LockDevComboCmd(TRUE)) {
+        LockDevComboCmd(FALSE);
+        XTRACEX("QueryExtRomType() FAILED.XXXXXXXXXX");
+        XTRACE_LEAVE(0, "CKiroDev::QueryExtRomType");
+        return FALSE;
+    }
+    struct ComboHold {
+        CKiroDev *dev;
+        ~ComboHold() { dev->LockDevComboCmd(FALSE); }
+    } comboHold{this};
     BOOL ok = FALSE;
     bool decided = false;   // the header settled everything
     bool fullDetect = false;
@@ -172,13 +187,15 @@ BOOL CKiroDev::QueryExtRomType()
 BOOL CKiroDev::EEPROMDetect()
 {
     XTRACE_ENTER(0, "CKiroDev::EEPROMDetect");
-    std::lock_guard<std::recursive_mutex> hold(m_Mutex);
+    // The multi-step lock first, then the device mutex: the order of every
+    // 16- and 32-bit transfer, so neither can wait on the other for ever.
     if (!LockDevComboCmd(TRUE)) {
         LockDevComboCmd(FALSE);
         XTRACEX("EEPROMDetect FAILED.XXXXXXXXXX");
         XTRACE_LEAVE(0, "CKiroDev::EEPROMDetect");
         return FALSE;
     }
+    std::unique_lock<std::recursive_mutex> hold(m_Mutex);
     const WORD cacheReg = FieldContains(m_szIntFwVer, sizeof m_szIntFwVer, "CK") ||
                                   FieldContains(m_szIntFwVer, sizeof m_szIntFwVer, "K2")
                               ? 0x084C
@@ -202,7 +219,10 @@ BOOL CKiroDev::EEPROMDetect()
         BYTE zeros[8] = {};
         return XuRegWrite(cacheReg, 8, zeros) && XuRegWrite(kRegSpiData, 8, zeros);
     };
-    auto release = [&]() { LockDevComboCmd(FALSE); };
+    auto release = [&]() {
+        hold.unlock();
+        LockDevComboCmd(FALSE);
+    };
 
     BOOL result = FALSE;
     bool started = false;

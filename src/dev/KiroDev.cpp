@@ -11,7 +11,6 @@ CKiroDev::CKiroDev()
     m_DevLock.qualified = "CKiroDev::LockDeviceControl";
     m_DevLock.phMapping = &m_hDevMapping;
     m_DevLock.mappingName = &m_szDevPathMapping;
-    m_DevLock.keepView = true;
     m_DevApLock.name = "LockDevComboCmd";
     m_DevApLock.qualified = "CKiroDev::LockDevComboCmd";
     m_DevApLock.phMapping = &m_hDevApMapping;

@@ -290,25 +290,49 @@ public:
     WORD m_wXuSeqLen512 = 0;
     kiro::XU_CTRL_VER m_XuCtrlVer = {};
 
-    // One lock slot and the views through which this process's threads
-    // claimed it; each thread releases only its own claim. The slot taken for
-    // every request keeps one view, made at the first claim, until
-    // ReleaseBothLocks: mapping and unmapping for every request cost more
-    // than the request itself and take the process's address-space lock,
-    // which every camera's requests would queue on. The combo slot, taken
-    // once per multi-step command, maps a view per claim: between its
-    // release and the owner's next claim that leaves the other processes,
-    // which poll it once a millisecond, the gap in which they can get in.
+    // One lock slot as this device reaches it. The view is mapped at the
+    // first claim and kept until ReleaseBothLocks: mapping and unmapping for
+    // every claim cost more than the request itself and take the process's
+    // address-space lock, which every camera's requests would queue on. A
+    // slot is held by at most one thread at a time, so one holder record per
+    // device is enough; the holding thread may take the slot again (depth).
     struct LockSlot {
         const char *name;          // "LockDeviceControl" / "LockDevComboCmd"
         const char *qualified;     // "CKiroDev::LockDeviceControl" / ...
         HANDLE *phMapping;         // &m_hDevMapping / &m_hDevApMapping
         const std::wstring *mappingName;
-        std::mutex viewsMutex;
-        bool keepView = false;
-        void *view = nullptr;      // of *phMapping, when keepView
-        std::unordered_map<DWORD, void *> views;  // claiming thread id -> view
+        std::mutex viewsMutex;     // guards creating and dropping the view
+        std::atomic<void *> view{nullptr};
+        std::atomic<DWORD> heldTid{0};    // thread of this process holding it through this device
+        std::atomic<uint32_t> heldGen{0}; // the claim's generation
+        int depth = 0;                    // touched only by the holding thread
     };
+
+    // The shared state of a slot, in the last bytes of its block (the owner
+    // text stays at its start, for whoever reads the slot as text). `word` is
+    // what every claim and release decides on, with one compare-and-swap:
+    // the owner's process id in the high half (0: free) and a generation in
+    // the low half that every claim advances, so a swap against a word read
+    // earlier fails once anybody has claimed in between. The owner writes the
+    // rest of its identity after its swap and stamps it with the generation.
+    struct LockSlotState {
+        uint64_t word;
+        uint32_t ownerGen;    // generation the owner fields belong to
+        uint32_t ownerTid;
+        uint64_t ownerStart;  // port::ProcessStartTime of the owner's process
+        uint32_t waitPid;     // the latest waiter (for the hand-over on release)
+        uint32_t waitTid;
+        uint32_t waitTick;    // port::TickCount of its latest poll
+        uint32_t reserved;
+    };
+    static constexpr size_t kLockStateOffset = 1024 - 64;
+    static LockSlotState *SlotState(void *view)
+    {
+        return reinterpret_cast<LockSlotState *>(static_cast<char *>(view) + kLockStateOffset);
+    }
+    // Test seam: called between the steps of a claim (with the step's name);
+    // null in the product.
+    static void (*s_pfnLockStep)(const char *step);
     LockSlot m_DevLock;
     LockSlot m_DevApLock;
 

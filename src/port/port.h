@@ -77,6 +77,27 @@ void SleepMs(DWORD ms);
 DWORD CurrentThreadId();
 DWORD CurrentProcessId();
 bool ProcessExists(DWORD pid);
+
+// Who the calling thread is, for records that other processes judge: the ids
+// and the process's start time. Worked out once per thread (and again in the
+// child after a fork), so a caller may ask for it on every request.
+struct ThreadIdentity {
+    DWORD pid = 0;
+    DWORD tid = 0;
+    uint64_t start = 0;   // ProcessStartTime of pid
+};
+const ThreadIdentity &CurrentThreadIdentity();
+
+// Whether process `pid` still runs and, if it does, when it started (Linux:
+// field 22 of /proc/<pid>/stat, clock ticks since boot; Windows: the creation
+// time). A process id and its start time together name one process for good:
+// an ended process's id may be given to a later one, which started later.
+enum class ProcessState {
+    Gone,      // no such process, or it has ended (a zombie has ended)
+    Running,   // *start holds its start time
+    Unknown,   // it exists, but its start time cannot be read
+};
+ProcessState ProcessStartTime(DWORD pid, uint64_t *start);
 // Local time formatted with strftime-style `fmt` ("%y.%m.%d-%H%M%S.log").
 std::wstring FormatLocalTime(const wchar_t *fmt);
 

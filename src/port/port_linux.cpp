@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <clocale>
@@ -310,16 +311,93 @@ DWORD CurrentProcessId()
     return static_cast<DWORD>(::getpid());
 }
 
+ProcessState ProcessStartTime(DWORD pid, uint64_t *start)
+{
+    if (pid == 0 || pid > static_cast<DWORD>(INT_MAX))
+        return ProcessState::Gone;
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ESRCH)
+            return ProcessState::Gone;
+        // No /proc to ask: whether the id is in use is all that can be told.
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)
+            return ProcessState::Unknown;
+        return ProcessState::Gone;
+    }
+    char buf[1024];
+    ssize_t n;
+    do
+        n = ::read(fd, buf, sizeof buf - 1);
+    while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0)
+        return ProcessState::Gone;  // the process went while we read
+    buf[n] = 0;
+    // The command name (field 2) may hold anything, ')' included: the fields
+    // that follow start after its last ')'.
+    const char *p = std::strrchr(buf, ')');
+    if (!p || p[1] != ' ')
+        return ProcessState::Unknown;
+    p += 2;
+    const char state = *p;
+    if (state == 'Z' || state == 'X' || state == 'x')
+        return ProcessState::Gone;
+    // Field 3 is the state; field 22 the start time.
+    for (int field = 3; field < 22; ++field) {
+        p = std::strchr(p, ' ');
+        if (!p)
+            return ProcessState::Unknown;
+        ++p;
+    }
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long t = std::strtoull(p, &end, 10);
+    if (end == p || errno != 0)
+        return ProcessState::Unknown;
+    if (start)
+        *start = t;
+    return ProcessState::Running;
+}
+
 bool ProcessExists(DWORD pid)
 {
-    if (pid == 0)
-        return false;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0)
-        return true;
-    if (errno == EPERM)
-        return true;  // alive, owned by someone else
-    // A zombie still answers kill(); treat it as gone.
-    return false;
+    // A zombie still answers kill(), but it has ended: it is gone.
+    return ProcessStartTime(pid, nullptr) != ProcessState::Gone;
+}
+
+namespace {
+
+// Bumped in the child of every fork, so that a thread's cached identity,
+// which the child's one thread inherits, is worked out again there.
+std::atomic<unsigned> g_ForkCount{0};
+
+void CountFork() { g_ForkCount.fetch_add(1, std::memory_order_relaxed); }
+
+struct CachedIdentity {
+    ThreadIdentity id;
+    unsigned forks = ~0u;
+};
+
+thread_local CachedIdentity t_Identity;
+
+}  // namespace
+
+const ThreadIdentity &CurrentThreadIdentity()
+{
+    static const int registered = ::pthread_atfork(nullptr, nullptr, CountFork);
+    (void)registered;
+    CachedIdentity &c = t_Identity;
+    const unsigned forks = g_ForkCount.load(std::memory_order_relaxed);
+    if (c.forks != forks) {
+        c.id.pid = CurrentProcessId();
+        c.id.tid = CurrentThreadId();
+        c.id.start = 0;
+        ProcessStartTime(c.id.pid, &c.id.start);
+        c.forks = forks;
+    }
+    return c.id;
 }
 
 std::wstring FormatLocalTime(const wchar_t *fmt)

@@ -206,16 +206,45 @@ DWORD CurrentProcessId()
     return GetCurrentProcessId();
 }
 
-bool ProcessExists(DWORD pid)
+ProcessState ProcessStartTime(DWORD pid, uint64_t *start)
 {
     if (pid == 0)
-        return false;
+        return ProcessState::Gone;
     HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (!h)
-        return GetLastError() == ERROR_ACCESS_DENIED;
-    DWORD r = WaitForSingleObject(h, 0);
+        return GetLastError() == ERROR_ACCESS_DENIED ? ProcessState::Unknown : ProcessState::Gone;
+    // A handle keeps an ended process's object (and its id) alive: ended is
+    // gone, whoever still holds it.
+    ProcessState state = ProcessState::Gone;
+    if (WaitForSingleObject(h, 0) == WAIT_TIMEOUT) {
+        FILETIME created{}, exited{}, kernel{}, user{};
+        state = ProcessState::Unknown;
+        if (GetProcessTimes(h, &created, &exited, &kernel, &user)) {
+            if (start)
+                *start = (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+            state = ProcessState::Running;
+        }
+    }
     CloseHandle(h);
-    return r == WAIT_TIMEOUT;
+    return state;
+}
+
+bool ProcessExists(DWORD pid)
+{
+    return ProcessStartTime(pid, nullptr) != ProcessState::Gone;
+}
+
+const ThreadIdentity &CurrentThreadIdentity()
+{
+    // No fork here: a thread's identity never changes.
+    thread_local ThreadIdentity id = [] {
+        ThreadIdentity t;
+        t.pid = GetCurrentProcessId();
+        t.tid = GetCurrentThreadId();
+        ProcessStartTime(t.pid, &t.start);
+        return t;
+    }();
+    return id;
 }
 
 std::wstring FormatLocalTime(const wchar_t *fmt)

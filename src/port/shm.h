@@ -13,16 +13,29 @@ namespace kiro::port {
 // An open block; nullptr is "none".
 using ShmHandle = void *;
 
+// Why ShmCreateOrOpen gave no block.
+enum class ShmOpenStatus {
+    Ok,
+    Unavailable,  // the system gives no such blocks (or none now)
+    Untrusted,    // the name is held by an object that is not ours to trust:
+                  // another user's, open to others, or not a plain object
+};
+
 // Opens the block called `name`, creating it zero-filled with `size` bytes when
 // no process holds one yet. Windows: a pagefile-backed file mapping with
 // read/write protection and default security; it goes when its last handle is
 // closed. Linux: a POSIX shared-memory object (name from ShmObjectName) that
-// likewise goes when the last process closes it. nullptr on failure.
-ShmHandle ShmCreateOrOpen(const std::wstring &name, size_t size);
+// likewise goes when the last process closes it, private to its user unless
+// KIRO_LOCK_GROUP names a group (a name or a number) whose members share the
+// objects (mode 0660, that group). nullptr on failure, *status says why.
+// The first call of a process also removes the objects that processes which
+// ended without closing theirs left behind.
+ShmHandle ShmCreateOrOpen(const std::wstring &name, size_t size, ShmOpenStatus *status = nullptr);
 
 // A read/write view of the whole block; nullptr on failure.
 void *ShmMapView(ShmHandle h);
-// Makes the view's writes visible to other processes' views.
+// Writes the view back to the block's backing store. Other processes' views
+// see every write at once without it (the views share the pages).
 bool ShmFlushView(void *view, size_t size);
 // Undoes ShmMapView. `size` is the block's size (Linux needs it).
 void ShmUnmapView(void *view, size_t size);

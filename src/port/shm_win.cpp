@@ -13,11 +13,19 @@ std::string ShmObjectName(const std::wstring &name)
     return Narrow(name);
 }
 
-ShmHandle ShmCreateOrOpen(const std::wstring &name, size_t size)
+ShmHandle ShmCreateOrOpen(const std::wstring &name, size_t size, ShmOpenStatus *status)
 {
     HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
                                   static_cast<DWORD>(static_cast<uint64_t>(size) >> 32),
                                   static_cast<DWORD>(size), name.c_str());
+    if (status) {
+        // A mapping of that name that we may not open, or another kind of
+        // object under the name, is somebody else's.
+        const DWORD err = h ? ERROR_SUCCESS : GetLastError();
+        *status = h ? ShmOpenStatus::Ok
+                    : (err == ERROR_ACCESS_DENIED || err == ERROR_INVALID_HANDLE) ? ShmOpenStatus::Untrusted
+                                                                                 : ShmOpenStatus::Unavailable;
+    }
     return h;  // null on failure, as CreateFileMapping reports it
 }
 

@@ -138,6 +138,9 @@ std::shared_ptr<CSimHost> BuiltinFor(const std::string &choice)
         return g_pBuiltin;
     // As many as the device list can index.
     auto host = std::make_shared<CSimHost>("kiro-sim builtin", 255);
+    // This process's cameras: two programs that each run their own never
+    // meet on a lock slot.
+    host->SetOwnerProcess(port::CurrentProcessId());
     host->SetLog([](const std::string &line) { XTRACEX("virtual camera: %s", line.c_str()); });
     std::string rest = choice.empty() ? "default" : choice;
     size_t pos = 0;

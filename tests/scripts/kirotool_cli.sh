@@ -71,11 +71,13 @@ grep -q "^kirotool: 2 cameras' device paths contain \"VID_\"" out || fail "sever
 for n in 0 1; do
     # shellcheck disable=SC2086
     p=$("$tool" $two --json list | python3 -c 'import json,sys; print(json.load(sys.stdin)["devices"][int(sys.argv[1])]["path"])' $n)
-    id=${p#*&0&}; id=${id%%#*}
+    # The camera's place, the last part of its id (the part before names
+    # the process, which differs from one run of the tool to the next).
+    id=${p%%#\{*}; id=${id##*&}
     # shellcheck disable=SC2086
-    run 0 $two --json --path "&0&${id,,}#" info
-    python3 -c 'import json,sys; assert json.load(open("out"))["device_path"] == sys.argv[1]' "$p" \
-        || fail "--path &0&${id,,}# did not pick $p"
+    run 0 $two --json --path "&${id,,}#" info
+    python3 -c 'import json,re,sys; own=lambda s: re.sub(r"(#7&[0-9A-F]{8}&)[0-9A-F]+&", r"\1&", s); assert own(json.load(open("out"))["device_path"]) == own(sys.argv[1])' "$p" \
+        || fail "--path &${id,,}# did not pick $p"
 done
 # Options after the command words, at any depth.
 # shellcheck disable=SC2086

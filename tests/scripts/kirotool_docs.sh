@@ -30,8 +30,11 @@ example = re.compile(r"```\n\$ (?P<cmd>[^\n]*)\n(?P<out>.*?)```\n\((?P<note>prin
 # Where the library was loaded from differs between machines.
 library = re.compile(r"\((/[^)]*)?libKiroSDK\.so[^)]*\)")
 
+# In-process cameras carry the process id in their paths (7&hash&pid&place).
+process = re.compile(r"(MI_00#7&[0-9A-F]{8}&)[0-9A-F]+(&[0-9A-F]{4}#)")
+
 def normal(s):
-    return library.sub("(LIBRARY)", s)
+    return process.sub(r"\1PID\2", library.sub("(LIBRARY)", s))
 
 # The guide's server endpoint lives in this run's own folder, with a server
 # behind it for the examples that talk to a running one.
