@@ -111,13 +111,14 @@ void ErrorMessageBox(const wchar_t *text, const wchar_t *caption)
 
 std::wstring UserTraceLogDir()
 {
+    // RRF_RT_REG_SZ takes a REG_EXPAND_SZ value too, expanded.
     DWORD bytes = 0;
-    if (RegGetValueW(HKEY_CURRENT_USER, L"XTrace", L"LOGDIR", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, nullptr,
+    if (RegGetValueW(HKEY_CURRENT_USER, L"XTrace", L"LOGDIR", RRF_RT_REG_SZ, nullptr, nullptr,
                      &bytes) != ERROR_SUCCESS ||
         bytes < 2 * sizeof(wchar_t))
         return std::wstring();
     std::wstring dir(bytes / sizeof(wchar_t), L'\0');
-    if (RegGetValueW(HKEY_CURRENT_USER, L"XTrace", L"LOGDIR", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, &dir[0],
+    if (RegGetValueW(HKEY_CURRENT_USER, L"XTrace", L"LOGDIR", RRF_RT_REG_SZ, nullptr, &dir[0],
                      &bytes) != ERROR_SUCCESS)
         return std::wstring();
     dir.resize(wcsnlen(dir.c_str(), dir.size()));

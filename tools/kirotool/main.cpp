@@ -62,7 +62,7 @@ void WarnWhenTraceLogCannotBeWritten()
         return;
     wchar_t own[MAX_PATH] = {};
     DWORD bytes = sizeof own;
-    if (RegGetValueW(HKEY_CURRENT_USER, L"XTrace", L"LOGDIR", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, own, &bytes) ==
+    if (RegGetValueW(HKEY_CURRENT_USER, L"XTrace", L"LOGDIR", RRF_RT_REG_SZ, nullptr, own, &bytes) ==
             ERROR_SUCCESS &&
         own[0]) {
         dir = own;
