@@ -207,9 +207,9 @@ std::wstring XTrace::LogFilePath()
 void XTrace::CloseStreamsIfFileOutput()
 {
     // Every line is written to the log unbuffered, so there is nothing of
-    // ours to flush; closing the runtime's streams at unload would also close the
-    // host's stdout/stderr, which a library has no business doing. Flushing
-    // keeps every byte the host wrote.
+    // ours to flush; closing the runtime's streams at unload would also
+    // close the host's stdout/stderr, which a library has no business doing.
+    // Flushing keeps every byte the host wrote.
     if (State().settings.file)
         std::fflush(nullptr);
 }
