@@ -357,6 +357,53 @@ size_t Length(const Ch *s)
     return n;
 }
 
+// True for a format of text, "%%" and plain "%s" only, as the entry and exit
+// lines are: those are put together without printf. A plain "%s" is a string
+// of the format's own width (narrow in TraceA, wide in TraceW).
+template <class Ch>
+bool PlainStringsOnly(const Ch *fmt)
+{
+    for (const Ch *p = fmt; *p; ++p)
+        if (*p == static_cast<Ch>('%')) {
+            if (p[1] != static_cast<Ch>('%') && p[1] != static_cast<Ch>('s'))
+                return false;
+            ++p;
+        }
+    return true;
+}
+
+// What formatting fmt + "\n" into `room` characters writes for such a
+// format: the text with each "%s" replaced by its argument ("(null)" for a
+// null one, as the C runtimes print it), cut to room - 1 characters,
+// terminated. Returns the characters written.
+template <class Ch>
+size_t CopyPlainStrings(Ch *out, size_t room, const Ch *fmt, va_list args)
+{
+    static const Ch kNull[] = {'(', 'n', 'u', 'l', 'l', ')', 0};
+    const size_t max = room - 1;
+    size_t n = 0;
+    for (const Ch *p = fmt; *p && n < max; ++p) {
+        if (*p != static_cast<Ch>('%')) {
+            out[n++] = *p;
+            continue;
+        }
+        ++p;
+        if (*p == static_cast<Ch>('%')) {
+            out[n++] = *p;
+            continue;
+        }
+        const Ch *arg = va_arg(args, const Ch *);
+        if (!arg)
+            arg = kNull;
+        while (*arg && n < max)
+            out[n++] = *arg++;
+    }
+    if (n < max)
+        out[n++] = static_cast<Ch>('\n');
+    out[n] = 0;
+    return n;
+}
+
 // Formats the whole line into `line` (kLineChars characters): the head, the
 // caller's text and the line feed, cut to kLineChars - 1 characters exactly as
 // formatting the composed format would cut it. Returns the line's length.
@@ -369,7 +416,9 @@ size_t FormatLine(Ch *line, const XTraceSite &site, const Ch *fmt, va_list args,
     if (head > 0 && head + fmtLen + 1 <= kLineChars - 1) {
         // The head is plain text, so only the caller's part needs the
         // conversions translated.
-        if (fmtLen + 1 <= kStackFormat) {
+        if (PlainStringsOnly(fmt)) {
+            r = static_cast<int>(head + CopyPlainStrings(line + head, kLineChars - head, fmt, args));
+        } else if (fmtLen + 1 <= kStackFormat) {
             Ch tail[kStackFormat + 1];
             std::copy(fmt, fmt + fmtLen, tail);
             tail[fmtLen] = static_cast<Ch>('\n');
@@ -402,6 +451,20 @@ size_t FormatLine(Ch *line, const XTraceSite &site, const Ch *fmt, va_list args,
     return Length(line);
 }
 
+bool IsAscii(const char *text, size_t len)
+{
+    uint64_t any = 0;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text + i, 8);
+        any |= word;
+    }
+    for (; i < len; ++i)
+        any |= static_cast<unsigned char>(text[i]);
+    return (any & 0x8080808080808080ull) == 0;
+}
+
 }  // namespace
 
 void XTrace::TraceA(const XTraceSite &site, const char *fmt, ...)
@@ -418,10 +481,7 @@ void XTrace::TraceA(const XTraceSite &site, const char *fmt, ...)
     if (s.view)
         port::DebugOutput(line);
     if (s.file) {
-        unsigned char any = 0;
-        for (size_t i = 0; i < len; ++i)
-            any |= static_cast<unsigned char>(line[i]);
-        if (any < 0x80) {
+        if (IsAscii(line, len)) {
             WriteToFile(line, len);
         } else {
             std::wstring wide = port::Widen(std::string(line, len));

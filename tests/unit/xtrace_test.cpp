@@ -237,6 +237,24 @@ TEST_F(TraceTest, WideAndNarrowArgumentsPrintOnEverySystem)
     EXPECT_NE(lines[1].find("s=wide S=narrow ws=again"), std::string::npos) << lines[1];
 }
 
+// Lines of plain "%s" conversions and "%%" (the entry and exit lines) read
+// as printf would write them, narrow and wide.
+TEST_F(TraceTest, PlainStringLinesReadAsPrintfWritesThem)
+{
+    Configure("[OUTPUT]\nFILE=1\n");
+    XTRACE0("%s ===>", "CKiroCtrl::EnumDevs");
+    XTRACE0("100%% of %s%s", "ab", "cd");
+    XTRACE0("name %s", static_cast<const char *>(nullptr));
+    XTRACEW0(L"%s <=== %%", L"wide");
+    const char *const expected[] = {"] CKiroCtrl::EnumDevs ===>", "] 100% of abcd", "] name (null)", "] wide <=== %"};
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), std::size(expected));
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string tail = lines[i].substr(lines[i].size() - std::min(lines[i].size(), std::strlen(expected[i])));
+        EXPECT_EQ(tail, expected[i]) << lines[i];
+    }
+}
+
 // Text beyond ASCII in a narrow line reaches the log as the code page's
 // characters, one byte each (their low byte), like every other line.
 TEST_F(TraceTest, NarrowTextBeyondAsciiIsStoredByCharacter)
