@@ -1,12 +1,16 @@
 # Packages, written by cpack in a build folder: on Linux a Debian package of
 # the library, its headers, pkg-config file and CMake package, kirotool with
-# its manual page and bash completion, and the udev rule; in the Windows
-# cross build a zip of the DLL, its import library and .def, the headers and
-# kirotool.exe.
+# its manual page and bash completion, the udev rule and the copyright file;
+# in the Windows cross build a zip of the DLL, its import library and .def,
+# the headers, kirotool.exe and the LICENSE.
 
 if(NOT WIN32)
   # The rule for cameras that no kernel driver holds (the libusb path).
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/60-kirosdk.rules DESTINATION lib/udev/rules.d)
+  # The package's licence terms where Debian looks for them (machine-readable).
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kirosdk)
+else()
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
 endif()
 
 # The manual page and the completion script are written by kirotool itself,
@@ -41,6 +45,7 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "seat access to cameras reached without a kernel driver.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)

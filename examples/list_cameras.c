@@ -6,15 +6,31 @@
  *      (the last argument of every per-camera function);
  *   3. TIVEX_FreeDevs() releases the list when the host is done.
  *
+ * It first says which library it runs with: TIVEX_ExGetLibraryPath gives
+ * the loaded library's file, whose version TIVEX_GetProductVersion reads.
+ *
  * Run it against the virtual camera with:  KIRO_SIM=builtin ./list_cameras
  */
+#include <locale.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "KiroSDK.h"
+#include "KiroSDKEx.h"
 
 int main(void)
 {
+    /* Wide strings (paths) print with %ls in the user's encoding. */
+    setlocale(LC_ALL, "");
+
+    WCHAR library[4096];
+    WCHAR versionText[64];
+    KIRO_WSTRING version = {versionText, 64};
+    if (TIVEX_ExGetLibraryPath(library, 4096) && TIVEX_GetProductVersion(library, &version))
+        printf("KiroSDK %ls (%ls)\n", versionText, library);
+    else
+        fprintf(stderr, "warning: the library's version is unknown\n");
+
     /* FALSE means the enumeration timed out waiting for a camera: the list
      * holds what was found, which may not be everything. */
     if (!TIVEX_EnumDevs())

@@ -32,6 +32,14 @@ KIRO_API BOOL TIVEX_ExQueryExtRomType(BYTE bIndex);
 #define TIVEX_EX_DRV_VIRTUAL 6u
 KIRO_API BOOL TIVEX_ExGetDriverKind(DWORD *pdwKind, BYTE bIndex);
 
+/* The full path of the library file this process has loaded (the .so, after
+ * symbolic links, or the .dll), terminated, for TIVEX_GetProductVersion and
+ * TIVEX_GetProductVersionDw: on Linux these need the file's path, which a
+ * host that linked against libKiroSDK.so.1 does not otherwise know. FALSE,
+ * leaving the buffer as it was, when pszPath is null or dwChars characters
+ * cannot hold the path and its terminator. */
+KIRO_API BOOL TIVEX_ExGetLibraryPath(WCHAR *pszPath, DWORD dwChars);
+
 /* Upgrade with progress ------------------------------------------------ */
 
 /* Phases an upgrade reports. */

@@ -29,7 +29,8 @@ if [ -n "$win" ]; then
     [ -f "$zip" ] || fail "$zip not written"
     python3 -m zipfile -l "$zip" | awk 'NR > 1 {print $1}' > "$tmp/zip.list"
     for f in bin/KiroSDK.dll bin/kirotool.exe lib/libKiroSDK.dll.a lib/KiroSDK.def \
-             include/KiroSDK.h include/KiroSDKEx.h lib/cmake/KiroSDK/KiroSDKConfig.cmake lib/pkgconfig/kirosdk.pc; do
+             include/KiroSDK.h include/KiroSDKEx.h lib/cmake/KiroSDK/KiroSDKConfig.cmake lib/pkgconfig/kirosdk.pc \
+             LICENSE; do
         grep -qx "kirosdk-$version-win64/$f" "$tmp/zip.list" || { cat "$tmp/zip.list"; fail "$f missing from the zip"; }
     done
     # Self-contained: no MinGW runtime DLLs to ship beside the DLL.
@@ -66,9 +67,26 @@ done
 dpkg-deb -c "$deb" | awk '{print $6}' > "$tmp/deb.list"
 for f in usr/bin/kirotool usr/lib/libKiroSDK.so.1 usr/lib/libKiroSDK.so usr/include/KiroSDK.h usr/include/KiroSDKEx.h \
          usr/lib/pkgconfig/kirosdk.pc usr/lib/cmake/KiroSDK/KiroSDKConfig.cmake usr/lib/udev/rules.d/60-kirosdk.rules \
-         usr/share/man/man1/kirotool.1.gz usr/share/bash-completion/completions/kirotool; do
+         usr/share/man/man1/kirotool.1.gz usr/share/bash-completion/completions/kirotool \
+         usr/share/doc/kirosdk/copyright; do
     grep -qx "./$f" "$tmp/deb.list" || { cat "$tmp/deb.list"; fail "$f missing from the package"; }
 done
+# The copyright file in the machine-readable format: its header, a Files
+# paragraph for the whole source under Apache-2.0, and a text for every
+# licence that a paragraph names.
+mkdir -p "$tmp/deb"
+dpkg-deb -x "$deb" "$tmp/deb"
+copyright="$tmp/deb/usr/share/doc/kirosdk/copyright"
+head -1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    || fail "copyright: no machine-readable Format header"
+awk '/^Files: \*$/ {f=1; next} f && /^License:/ {print $2; exit}' "$copyright" | grep -qx 'Apache-2.0' \
+    || fail "copyright: Files: * is not under Apache-2.0"
+for lic in $(sed -n 's/^License: *\([^ ]*\)$/\1/p' "$copyright" | sort -u); do
+    # A short name alone on its line needs a paragraph whose continuation lines carry the text.
+    awk -v l="$lic" '$0 == "License: " l {t=1; next} t && /^ / {found=1} {t=0} END {exit !found}' "$copyright" \
+        || fail "copyright: no text for licence $lic"
+done
+[ "$(stat -c %a "$copyright")" = 644 ] || fail "copyright file mode $(stat -c %a "$copyright")"
 
 if dpkg-query -W -f='${Status}' kirosdk 2>/dev/null | grep -q "install ok installed"; then
     fail "a kirosdk package is installed already; remove it first (dpkg --purge kirosdk)"

@@ -97,7 +97,7 @@ uint8_t CSimCamera::Exchange(uint32_t client, uint8_t unit, uint8_t request, uin
     }
     auto epoch = m_ClientEpoch.emplace(client, m_dwRestarts).first;
     if (st == ST_OK)
-        st = epoch->second != m_dwRestarts ? ST_GONE : Serve(client, unit, request, selector, data, len, answer, seq);
+        st = epoch->second != m_dwRestarts ? static_cast<uint8_t>(ST_GONE) : Serve(client, unit, request, selector, data, len, answer, seq);
     if (st == ST_OK && request != UVC_SET_CUR)
         for (const SimFault *f : hits) {
             if (f->kind == SimFaultKind::Short)

@@ -50,6 +50,11 @@ BOOL ProfileWriteString(const wchar_t *section, const wchar_t *key, const wchar_
 // Linux: environment variable XTRACE_<name> holding an integer.
 // Returns false (and leaves *value) when the setting is absent or unusable.
 bool ReadUserTraceSetting(const wchar_t *name, DWORD *value);
+// The folder the user chose for trace log files, ending in a separator;
+// empty when none is set. Windows: string value "LOGDIR" of
+// HKEY_CURRENT_USER\XTrace (environment references expanded); Linux:
+// environment variable XTRACE_LOGDIR.
+std::wstring UserTraceLogDir();
 
 // ---- Diagnostics channels ------------------------------------------------
 // Windows: OutputDebugString; Linux: standard error.
@@ -59,13 +64,20 @@ void DebugOutput(const wchar_t *text);
 // Linux: one line "caption: text" on standard error.
 void ErrorMessageBox(const wchar_t *text, const wchar_t *caption);
 
-// ---- Files used by the trace ----------------------------------------------
-// Creates the file when it does not exist (read/write, shared), then closes it.
-bool CreateFileIfMissing(const std::wstring &path);
-// Appends the bytes as one record to an existing file. Concurrent appenders in
-// this and other processes never interleave or overwrite records.
-// Returns 1 on success, 0 when the file cannot be opened, -1 on a failed write.
-int AppendToExistingFile(const std::wstring &path, const void *data, size_t len);
+// ---- The trace log file ----------------------------------------------------
+// An open log: a POSIX descriptor or a Windows HANDLE.
+using TraceLogHandle = intptr_t;
+constexpr TraceLogHandle kNoTraceLog = -1;
+// Opens the log for appending, creating it when it does not exist (on Linux
+// readable by its owner only). Refuses, with kNoTraceLog, what others may have
+// planted under the name: a symbolic link (or other reparse point), anything
+// but a regular file, and a file that another user owns.
+TraceLogHandle OpenTraceLog(const std::wstring &path);
+// Appends the bytes as one record, in the file when the call returns (no
+// buffering of ours). Concurrent appenders in this and other processes never
+// interleave or overwrite records. Returns false on a failed write.
+bool AppendTraceRecord(TraceLogHandle log, const void *data, size_t len);
+void CloseTraceLog(TraceLogHandle log);
 // Whole-file reads and writes for the rest of the library.
 bool ReadWholeFile(const std::wstring &path, std::vector<uint8_t> &out);
 bool WriteWholeFile(const std::wstring &path, const void *data, size_t len);
@@ -75,6 +87,9 @@ DWORD TickCount();                 // milliseconds, wraps like GetTickCount
 uint64_t MonotonicMicros();        // high-resolution clock
 void SleepMs(DWORD ms);
 DWORD CurrentThreadId();
+// Calls fn in the child after every fork() of the process (Linux; nothing on
+// Windows): what a thread cached of its identity is then the parent's.
+void CallInForkedChild(void (*fn)());
 DWORD CurrentProcessId();
 bool ProcessExists(DWORD pid);
 

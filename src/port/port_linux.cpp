@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -168,45 +167,48 @@ void ErrorMessageBox(const wchar_t *text, const wchar_t *caption)
     DebugOutput(line.c_str());
 }
 
-namespace {
-
-// The trace log lies beside the host program, where others may have planted
-// something under its name: it is never opened through a symbolic link (that
-// would send the trace into any file the host may write) and only as a
-// regular file (a FIFO would block the writer). A new log is its owner's
-// alone: the trace carries device data such as serial numbers.
-int OpenTraceLog(const std::wstring &path, int flags)
+std::wstring UserTraceLogDir()
 {
-    int fd = ::open(NarrowPath(path).c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    const char *dir = std::getenv("XTRACE_LOGDIR");
+    if (!dir || !*dir)
+        return std::wstring();
+    std::wstring w = Widen(dir);
+    if (!IsPathSeparator(w.back()))
+        w.push_back(L'/');
+    return w;
+}
+
+// The trace log lies in a folder others may write to (beside the host
+// program, or where the user sends it), where they may have planted something
+// under its name: it is never opened through a symbolic link (that would send
+// the trace into any file the host may write), only as a regular file (a FIFO
+// would block the writer) and only when it is the user's own (a file another
+// user made and can read would receive device data such as serial numbers). A
+// new log is its owner's alone for the same reason.
+TraceLogHandle OpenTraceLog(const std::wstring &path)
+{
+    int fd = ::open(NarrowPath(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                    0600);
     if (fd < 0)
-        return -1;
+        return kNoTraceLog;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
         ::close(fd);
-        return -1;
+        return kNoTraceLog;
     }
     return fd;
 }
 
-}  // namespace
-
-bool CreateFileIfMissing(const std::wstring &path)
+bool AppendTraceRecord(TraceLogHandle log, const void *data, size_t len)
 {
-    int fd = OpenTraceLog(path, O_RDWR | O_CREAT);
-    if (fd < 0)
+    if (log < 0)
         return false;
-    ::close(fd);
-    return true;
-}
-
-int AppendToExistingFile(const std::wstring &path, const void *data, size_t len)
-{
-    int fd = OpenTraceLog(path, O_RDWR | O_APPEND);
-    if (fd < 0)
-        return 0;
-    // O_APPEND keeps the position atomic; the lock keeps a record whole even
-    // where a write could be split (signals, network file systems).
-    ::flock(fd, LOCK_EX);
+    const int fd = static_cast<int>(log);
+    // A record is one write to a descriptor opened with O_APPEND: the kernel
+    // moves to the end and writes under the file's lock, so the threads of
+    // this process and other processes appending to the same log never
+    // interleave or overwrite records, without a lock of ours (which would
+    // triple the system calls of a line).
     const char *p = static_cast<const char *>(data);
     size_t left = len;
     bool ok = true;
@@ -221,9 +223,13 @@ int AppendToExistingFile(const std::wstring &path, const void *data, size_t len)
         p += w;
         left -= static_cast<size_t>(w);
     }
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
-    return ok ? 1 : -1;
+    return ok;
+}
+
+void CloseTraceLog(TraceLogHandle log)
+{
+    if (log >= 0)
+        ::close(static_cast<int>(log));
 }
 
 bool ReadWholeFile(const std::wstring &path, std::vector<uint8_t> &out)
@@ -304,6 +310,11 @@ void SleepMs(DWORD ms)
 DWORD CurrentThreadId()
 {
     return static_cast<DWORD>(::syscall(SYS_gettid));
+}
+
+void CallInForkedChild(void (*fn)())
+{
+    ::pthread_atfork(nullptr, nullptr, fn);
 }
 
 DWORD CurrentProcessId()

@@ -1,12 +1,15 @@
 #include "port/port.h"
 
 #include <windows.h>
+#include <aclapi.h>
 #include <objbase.h>
 #include <tlhelp32.h>
 
 #include <cstdio>
 #include <ctime>
 #include <cwchar>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace kiro::port {
@@ -106,25 +109,104 @@ void ErrorMessageBox(const wchar_t *text, const wchar_t *caption)
     MessageBoxW(nullptr, text, caption, MB_OK | MB_ICONERROR);
 }
 
-bool CreateFileIfMissing(const std::wstring &path)
+std::wstring UserTraceLogDir()
 {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return false;
-    CloseHandle(h);
-    return true;
+    // RRF_RT_REG_SZ takes a REG_EXPAND_SZ value too, expanded.
+    DWORD bytes = 0;
+    if (RegGetValueW(HKEY_CURRENT_USER, L"XTrace", L"LOGDIR", RRF_RT_REG_SZ, nullptr, nullptr,
+                     &bytes) != ERROR_SUCCESS ||
+        bytes < 2 * sizeof(wchar_t))
+        return std::wstring();
+    std::wstring dir(bytes / sizeof(wchar_t), L'\0');
+    if (RegGetValueW(HKEY_CURRENT_USER, L"XTrace", L"LOGDIR", RRF_RT_REG_SZ, nullptr, &dir[0],
+                     &bytes) != ERROR_SUCCESS)
+        return std::wstring();
+    dir.resize(wcsnlen(dir.c_str(), dir.size()));
+    if (dir.empty())
+        return dir;
+    if (!IsPathSeparator(dir.back()))
+        dir.push_back(L'\\');
+    return dir;
 }
 
-int AppendToExistingFile(const std::wstring &path, const void *data, size_t len)
+namespace {
+
+// True when the file's owner is the user this process runs as (or the owner
+// the user's token gives new objects, e.g. the Administrators group of an
+// elevated user). A system that cannot tell (no security information) does
+// not stop the log.
+bool OwnedByCurrentUser(HANDLE file)
 {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) !=
+            ERROR_SUCCESS ||
+        !owner) {
+        if (sd)
+            LocalFree(sd);
+        return true;
+    }
+    bool own = true;
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        own = false;
+        for (TOKEN_INFORMATION_CLASS cls : {TokenUser, TokenOwner}) {
+            DWORD size = 0;
+            GetTokenInformation(token, cls, nullptr, 0, &size);
+            if (size == 0)
+                continue;
+            std::unique_ptr<BYTE[]> buf(new BYTE[size]);
+            if (!GetTokenInformation(token, cls, buf.get(), size, &size))
+                continue;
+            PSID sid = cls == TokenUser ? reinterpret_cast<TOKEN_USER *>(buf.get())->User.Sid
+                                        : reinterpret_cast<TOKEN_OWNER *>(buf.get())->Owner;
+            if (sid && EqualSid(sid, owner))
+                own = true;
+        }
+        CloseHandle(token);
+    }
+    LocalFree(sd);
+    return own;
+}
+
+// Threads of this process share the log's handle; a byte-range lock is the
+// handle's, so they take turns here.
+std::mutex &AppendMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+// The trace log lies in a folder others may write to: it is opened only as
+// a plain disk file (no reparse point, no pipe or device) that the user owns.
+TraceLogHandle OpenTraceLog(const std::wstring &path)
+{
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        return 0;
+        return kNoTraceLog;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+        !OwnedByCurrentUser(h)) {
+        CloseHandle(h);
+        return kNoTraceLog;
+    }
+    return reinterpret_cast<TraceLogHandle>(h);
+}
+
+bool AppendTraceRecord(TraceLogHandle log, const void *data, size_t len)
+{
+    if (log == kNoTraceLog)
+        return false;
+    HANDLE h = reinterpret_cast<HANDLE>(log);
+    std::lock_guard<std::mutex> hold(AppendMutex());
     // Append-only access is not atomic everywhere (Wine interleaves writers),
-    // so every writer, of any thread or process, takes a lock on one byte far
-    // beyond any real log size for its move-to-end and write.
+    // so every writer, of any process, takes a lock on one byte far beyond
+    // any real log size for its move-to-end and write.
     OVERLAPPED lockAt{};
     lockAt.Offset = 0xFFFFFFF0u;
     lockAt.OffsetHigh = 0x7FFFFFFFu;
@@ -136,8 +218,13 @@ int AppendToExistingFile(const std::wstring &path, const void *data, size_t len)
         ok = WriteFile(h, data, static_cast<DWORD>(len), &written, nullptr);
     if (locked)
         UnlockFileEx(h, 0, 1, 0, &lockAt);
-    CloseHandle(h);
-    return (ok && written == len) ? 1 : -1;
+    return ok && written == len;
+}
+
+void CloseTraceLog(TraceLogHandle log)
+{
+    if (log != kNoTraceLog)
+        CloseHandle(reinterpret_cast<HANDLE>(log));
 }
 
 bool ReadWholeFile(const std::wstring &path, std::vector<uint8_t> &out)
@@ -200,6 +287,8 @@ DWORD CurrentThreadId()
 {
     return GetCurrentThreadId();
 }
+
+void CallInForkedChild(void (*)()) {}
 
 DWORD CurrentProcessId()
 {

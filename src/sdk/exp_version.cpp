@@ -1,3 +1,5 @@
+#include "KiroSDKEx.h"
+#include "port/port.h"
 #include "port/version.h"
 #include "sdk/ExportFrame.h"
 
@@ -46,6 +48,26 @@ KIRO_API BOOL TIVEX_GetProductVersionDw(const WCHAR *pszFile, DWORD *pdwMS, DWOR
         }
         *pdwMS = ms;
         *pdwLS = ls;
+        return TRUE;
+    });
+}
+
+KIRO_API BOOL TIVEX_ExGetLibraryPath(WCHAR *pszPath, DWORD dwChars)
+{
+    return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        if (!pszPath || dwChars == 0)
+            return FALSE;
+        const std::wstring path = port::ModulePath();
+        if (path.empty()) {
+            XTRACEX("The library's own path is unknown.XXXXXXXXXX");
+            return FALSE;
+        }
+        if (path.size() + 1 > dwChars) {
+            XTRACEX("The library's path needs %u characters, the buffer holds %u.XXXXXXXXXX",
+                    static_cast<unsigned>(path.size() + 1), static_cast<unsigned>(dwChars));
+            return FALSE;
+        }
+        std::wmemcpy(pszPath, path.c_str(), path.size() + 1);
         return TRUE;
     });
 }

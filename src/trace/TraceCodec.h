@@ -20,26 +20,36 @@ namespace kiro {
 // the decoder.
 constexpr wchar_t kTraceScrambleOffset = 0x0080;
 
+// Writes the record of `line`, `len` characters without a terminating zero
+// (normally ending in a line feed), to `out`, which holds at least len + 2
+// bytes, and returns its length, len + 2. A narrow line must be ASCII (the
+// writer widens any other text first).
+template <class Ch>
+inline size_t EncodeTraceRecordTo(const Ch *line, size_t len, uint8_t *out)
+{
+    size_t i = 0;
+    if (len > 0 && line[0] != static_cast<Ch>('\n')) {
+        for (; i < len && line[i] != static_cast<Ch>('\n'); ++i)
+            out[i] = line[i] == static_cast<Ch>(' ')
+                         ? static_cast<uint8_t>(' ')
+                         : static_cast<uint8_t>((static_cast<uint32_t>(line[i]) + kTraceScrambleOffset) & 0xFF);
+    }
+    for (; i < len; ++i)
+        out[i] = static_cast<uint8_t>(static_cast<uint32_t>(line[i]) & 0xFF);
+    // The line's last character gives way to the carriage return.
+    if (len > 0)
+        out[len - 1] = '\r';
+    out[len] = '\n';
+    out[len + 1] = ' ';
+    return len + 2;
+}
+
 // `line` is the formatted line without its terminating zero (normally ending
 // in a line feed).
 inline std::vector<uint8_t> EncodeTraceRecord(const std::wstring &line)
 {
-    // n counts the terminating zero.
-    const size_t n = line.size() + 1;
-    std::vector<wchar_t> chars(line.begin(), line.end());
-    chars.push_back(L'\0');
-    if (chars[0] != L'\n') {
-        for (size_t i = 0; i + 1 < n && chars[i] != L'\n'; ++i)
-            if (chars[i] != L' ')
-                chars[i] = static_cast<wchar_t>(static_cast<uint16_t>(chars[i] + kTraceScrambleOffset));
-    }
-    std::vector<uint8_t> bytes(n + 1, 0);
-    for (size_t i = 0; i < n; ++i)
-        bytes[i] = static_cast<uint8_t>(chars[i] & 0xFF);
-    if (n >= 2)
-        bytes[n - 2] = '\r';
-    bytes[n - 1] = '\n';
-    bytes[n] = ' ';
+    std::vector<uint8_t> bytes(line.size() + 2);
+    EncodeTraceRecordTo(line.data(), line.size(), bytes.data());
     return bytes;
 }
 

@@ -3,6 +3,8 @@
 #include "port/port.h"
 #include "trace/TraceCodec.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +23,11 @@ struct TraceState {
     XTraceSettings settings;
     std::wstring logFileName;
     std::wstring logFilePath;
+    // Open from the configuration on: a line costs one write, and each is in
+    // the file as soon as it is written.
+    std::atomic<port::TraceLogHandle> log{port::kNoTraceLog};
     std::mutex configMutex;
+    ~TraceState() { port::CloseTraceLog(log.exchange(port::kNoTraceLog)); }
 };
 
 TraceState &State()
@@ -30,13 +36,21 @@ TraceState &State()
     return state;
 }
 
+void UseLog(TraceState &st, const std::wstring &path)
+{
+    port::CloseTraceLog(st.log.exchange(port::kNoTraceLog));
+    st.logFilePath = path;
+    if (!path.empty())
+        st.log.store(port::OpenTraceLog(path));
+}
+
 // Callers write the Windows printf conventions; the port formats with C99
 // ones. In a narrow format "%s" is narrow and "%S"/"%ws" wide; in a wide
 // format "%s"/"%ws" is wide and "%S" narrow (likewise for %c/%C).
-template <class Ch>
-std::basic_string<Ch> TranslateFormat(const Ch *fmt, bool wideFormat)
+template <class Ch, class Out = std::basic_string<Ch>>
+Out TranslateFormat(const Ch *fmt, bool wideFormat)
 {
-    std::basic_string<Ch> out;
+    Out out;
     for (const Ch *p = fmt; *p; ++p) {
         out.push_back(*p);
         if (*p != '%')
@@ -122,14 +136,17 @@ std::wstring BaseName(const wchar_t *path)
     return base;
 }
 
-void WriteToFile(const std::wstring &line)
+// One record from the line of `len` characters; the failed write is the
+// one trace failure the host hears of.
+template <class Ch>
+void WriteToFile(const Ch *line, size_t len)
 {
-    TraceState &st = State();
-    if (st.logFilePath.empty())
+    const port::TraceLogHandle log = State().log.load(std::memory_order_relaxed);
+    if (log == port::kNoTraceLog)
         return;
-    std::vector<uint8_t> bytes = EncodeTraceRecord(line);
-    int r = port::AppendToExistingFile(st.logFilePath, bytes.data(), bytes.size());
-    if (r < 0)
+    uint8_t record[kLineChars + 2];
+    const size_t n = EncodeTraceRecordTo(line, len, record);
+    if (!port::AppendTraceRecord(log, record, n))
         port::ErrorMessageBox(L"WriteFile Fail", L"xtracing_output_debug_string::operator");
 }
 
@@ -158,8 +175,12 @@ void XTrace::Configure(const wchar_t *iniFileName)
 
     if (s.file && st.logFileName.empty()) {
         st.logFileName = port::FormatLocalTime(L"%y.%m.%d-%H%M%S.log");
-        st.logFilePath = port::ExecutableDir() + st.logFileName;
-        port::CreateFileIfMissing(st.logFilePath);
+        // Beside the program unless the user names a folder: where programs
+        // are installed, users usually cannot write.
+        std::wstring dir = port::UserTraceLogDir();
+        if (dir.empty())
+            dir = port::ExecutableDir();
+        UseLog(st, dir + st.logFileName);
     }
 }
 
@@ -185,10 +206,10 @@ std::wstring XTrace::LogFilePath()
 
 void XTrace::CloseStreamsIfFileOutput()
 {
-    // The log is reopened for every line, so there is nothing of ours to
-    // flush; closing the runtime's streams at unload would also close the
-    // host's stdout/stderr, which a library has no business doing. Flushing
-    // keeps every byte the host wrote.
+    // Every line is written to the log unbuffered, so there is nothing of
+    // ours to flush; closing the runtime's streams at unload would also
+    // close the host's stdout/stderr, which a library has no business doing.
+    // Flushing keeps every byte the host wrote.
     if (State().settings.file)
         std::fflush(nullptr);
 }
@@ -199,16 +220,15 @@ void XTrace::ResetForTest()
     std::lock_guard<std::mutex> lock(st.configMutex);
     st.settings = XTraceSettings{};
     st.logFileName.clear();
-    st.logFilePath.clear();
+    UseLog(st, std::wstring());
 }
 
 void XTrace::UseLogFileForTest(const std::wstring &path)
 {
     TraceState &st = State();
     std::lock_guard<std::mutex> lock(st.configMutex);
-    st.logFilePath = path;
     st.logFileName = path.substr(path.find_last_of(L"\\/") + 1);
-    port::CreateFileIfMissing(path);
+    UseLog(st, path);
 }
 
 namespace {
@@ -233,29 +253,242 @@ std::basic_string<Ch> ComposeFormat(const std::basic_string<Ch> &base, int line,
     return out;
 }
 
+// The thread's id as the head prints it, found once per thread (and again in
+// a forked child, whose thread has an id of its own).
+struct ThreadHead {
+    char hex[9];
+    size_t len;
+    unsigned forks;
+};
+
+std::atomic<unsigned> g_forks{0};
+
+void CountFork()
+{
+    g_forks.fetch_add(1, std::memory_order_relaxed);
+}
+
+const ThreadHead &ThisThread()
+{
+    static const bool watching = (port::CallInForkedChild(&CountFork), true);
+    (void)watching;
+    thread_local ThreadHead head{{}, 0, ~0u};
+    const unsigned forks = g_forks.load(std::memory_order_relaxed);
+    if (head.forks != forks) {
+        int n = std::snprintf(head.hex, sizeof head.hex, "%X", static_cast<unsigned>(port::CurrentThreadId()));
+        head.len = n > 0 ? static_cast<size_t>(n) : 0;
+        head.forks = forks;
+    }
+    return head;
+}
+
+// Writes the head "<base name, right-aligned in 20>(<line>) : [<thread>] "
+// into out, which holds kLineChars characters; returns its length, or 0 when
+// the head cannot be written this way (then the composed format is used).
+template <class Ch>
+size_t WriteHead(Ch *out, const XTraceSite &site)
+{
+    const wchar_t *base = site.file ? site.file : L"";
+    for (const wchar_t *p = base; *p; ++p) {
+        if (*p == L'/' || *p == L'\\')  // port::IsPathSeparator, here on every line
+            base = p + 1;
+    }
+    size_t baseLen = std::wcslen(base);
+    if (baseLen > 200 || site.line < 0)
+        return 0;
+    for (size_t i = 0; i < baseLen; ++i)
+        if (base[i] >= 0x80 || base[i] == L'%')
+            return 0;  // narrow text beyond ASCII needs the code page
+    size_t n = 0;
+    for (; n + baseLen < 20; ++n)
+        out[n] = static_cast<Ch>(' ');
+    for (size_t i = 0; i < baseLen; ++i)
+        out[n++] = static_cast<Ch>(base[i]);
+    // "(%04d) : ["
+    char digits[12];
+    size_t d = 0;
+    for (unsigned v = static_cast<unsigned>(site.line); v != 0 || d < 4; v /= 10)
+        digits[d++] = static_cast<char>('0' + v % 10);
+    out[n++] = static_cast<Ch>('(');
+    while (d > 0)
+        out[n++] = static_cast<Ch>(digits[--d]);
+    for (const char *p = ") : ["; *p; ++p)
+        out[n++] = static_cast<Ch>(*p);
+    const ThreadHead &t = ThisThread();
+    for (size_t i = 0; i < t.len; ++i)
+        out[n++] = static_cast<Ch>(t.hex[i]);
+    out[n++] = static_cast<Ch>(']');
+    out[n++] = static_cast<Ch>(' ');
+    return n;
+}
+
+// A short format's translation on the writer's stack: a conversion grows
+// by at most one character ("%s" -> "%ls"), so twice the format fits.
+template <class Ch, size_t N>
+class StackText {
+public:
+    void push_back(Ch c) { m_text[m_len++] = c; }
+    size_t find_last_of(Ch c) const
+    {
+        for (size_t i = m_len; i-- > 0;)
+            if (m_text[i] == c)
+                return i;
+        return static_cast<size_t>(-1);
+    }
+    void resize(size_t n) { m_len = n; }
+    const Ch *c_str()
+    {
+        m_text[m_len] = 0;
+        return m_text;
+    }
+
+private:
+    Ch m_text[N];
+    size_t m_len = 0;
+};
+constexpr size_t kStackFormat = 256;  // characters of the caller's format, line feed included
+
+template <class Ch>
+size_t Length(const Ch *s)
+{
+    size_t n = 0;
+    while (s[n])
+        ++n;
+    return n;
+}
+
+// True for a format of text, "%%" and plain "%s" only, as the entry and exit
+// lines are: those are put together without printf. A plain "%s" is a string
+// of the format's own width (narrow in TraceA, wide in TraceW).
+template <class Ch>
+bool PlainStringsOnly(const Ch *fmt)
+{
+    for (const Ch *p = fmt; *p; ++p)
+        if (*p == static_cast<Ch>('%')) {
+            if (p[1] != static_cast<Ch>('%') && p[1] != static_cast<Ch>('s'))
+                return false;
+            ++p;
+        }
+    return true;
+}
+
+// What formatting fmt + "\n" into `room` characters writes for such a
+// format: the text with each "%s" replaced by its argument ("(null)" for a
+// null one, as the C runtimes print it), cut to room - 1 characters,
+// terminated. Returns the characters written.
+template <class Ch>
+size_t CopyPlainStrings(Ch *out, size_t room, const Ch *fmt, va_list args)
+{
+    static const Ch kNull[] = {'(', 'n', 'u', 'l', 'l', ')', 0};
+    const size_t max = room - 1;
+    size_t n = 0;
+    for (const Ch *p = fmt; *p && n < max; ++p) {
+        if (*p != static_cast<Ch>('%')) {
+            out[n++] = *p;
+            continue;
+        }
+        ++p;
+        if (*p == static_cast<Ch>('%')) {
+            out[n++] = *p;
+            continue;
+        }
+        const Ch *arg = va_arg(args, const Ch *);
+        if (!arg)
+            arg = kNull;
+        while (*arg && n < max)
+            out[n++] = *arg++;
+    }
+    if (n < max)
+        out[n++] = static_cast<Ch>('\n');
+    out[n] = 0;
+    return n;
+}
+
+// Formats the whole line into `line` (kLineChars characters): the head, the
+// caller's text and the line feed, cut to kLineChars - 1 characters exactly as
+// formatting the composed format would cut it. Returns the line's length.
+template <class Ch>
+size_t FormatLine(Ch *line, const XTraceSite &site, const Ch *fmt, va_list args, bool wide)
+{
+    const size_t head = WriteHead(line, site);
+    const size_t fmtLen = Length(fmt);
+    int r;
+    if (head > 0 && head + fmtLen + 1 <= kLineChars - 1) {
+        // The head is plain text, so only the caller's part needs the
+        // conversions translated.
+        if (PlainStringsOnly(fmt)) {
+            r = static_cast<int>(head + CopyPlainStrings(line + head, kLineChars - head, fmt, args));
+        } else if (fmtLen + 1 <= kStackFormat) {
+            Ch tail[kStackFormat + 1];
+            std::copy(fmt, fmt + fmtLen, tail);
+            tail[fmtLen] = static_cast<Ch>('\n');
+            tail[fmtLen + 1] = 0;
+            auto format = TranslateFormat<Ch, StackText<Ch, 2 * kStackFormat + 1>>(tail, wide);
+            r = port::FormatV(line + head, kLineChars - head, format.c_str(), args);
+        } else {
+            std::basic_string<Ch> tail(fmt, fmtLen);
+            tail.push_back(static_cast<Ch>('\n'));
+            const std::basic_string<Ch> format = TranslateFormat<Ch>(tail.c_str(), wide);
+            r = port::FormatV(line + head, kLineChars - head, format.c_str(), args);
+        }
+        if (r >= 0)
+            r += static_cast<int>(head);
+    } else {
+        std::basic_string<Ch> base;
+        if constexpr (sizeof(Ch) == 1)
+            base = port::Narrow(BaseName(site.file));
+        else
+            base = BaseName(site.file);
+        std::basic_string<Ch> format = TranslateFormat<Ch>(ComposeFormat<Ch>(base, site.line, fmt).c_str(), wide);
+        DropCutConversion(format);
+        r = port::FormatV(line, kLineChars, format.c_str(), args);
+    }
+    if (r < 0) {
+        line[0] = 0;  // a bad conversion leaves an empty line, as the composed format would
+        return 0;
+    }
+    // The text ends at its first zero (a "%c" of 0 ends it early).
+    return Length(line);
+}
+
+bool IsAscii(const char *text, size_t len)
+{
+    uint64_t any = 0;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text + i, 8);
+        any |= word;
+    }
+    for (; i < len; ++i)
+        any |= static_cast<unsigned char>(text[i]);
+    return (any & 0x8080808080808080ull) == 0;
+}
+
 }  // namespace
 
 void XTrace::TraceA(const XTraceSite &site, const char *fmt, ...)
 {
     if (!Enabled(site.level) || !fmt)
         return;
-    std::string format = TranslateFormat<char>(ComposeFormat<char>(port::Narrow(BaseName(site.file)), site.line, fmt).c_str(), false);
-    DropCutConversion(format);
-
     char line[kLineChars];
     va_list args;
     va_start(args, fmt);
-    port::FormatV(line, sizeof line, format.c_str(), args);
+    const size_t len = FormatLine<char>(line, site, fmt, args, false);
     va_end(args);
 
     const XTraceSettings &s = State().settings;
     if (s.view)
         port::DebugOutput(line);
     if (s.file) {
-        std::wstring wide = port::Widen(line);
-        if (wide.size() > kLineChars - 1)
-            wide.resize(kLineChars - 1);
-        WriteToFile(wide);
+        if (IsAscii(line, len)) {
+            WriteToFile(line, len);
+        } else {
+            std::wstring wide = port::Widen(std::string(line, len));
+            if (wide.size() > kLineChars - 1)
+                wide.resize(kLineChars - 1);
+            WriteToFile(wide.data(), wide.size());
+        }
     }
 }
 
@@ -263,20 +496,17 @@ void XTrace::TraceW(const XTraceSite &site, const wchar_t *fmt, ...)
 {
     if (!Enabled(site.level) || !fmt)
         return;
-    std::wstring format = TranslateFormat<wchar_t>(ComposeFormat<wchar_t>(BaseName(site.file), site.line, fmt).c_str(), true);
-    DropCutConversion(format);
-
     wchar_t line[kLineChars];
     va_list args;
     va_start(args, fmt);
-    port::FormatV(line, kLineChars, format.c_str(), args);
+    const size_t len = FormatLine<wchar_t>(line, site, fmt, args, true);
     va_end(args);
 
     const XTraceSettings &s = State().settings;
     if (s.view)
         port::DebugOutput(line);
     if (s.file)
-        WriteToFile(line);
+        WriteToFile(line, len);
 }
 
 std::string BoundedText(const void *field, size_t size)

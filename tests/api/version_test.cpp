@@ -1,9 +1,11 @@
 #include "KiroSDK.h"
+#include "KiroSDKEx.h"
 #include "common/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cwchar>
+#include <filesystem>
 #include <string>
 
 using namespace kirotest;
@@ -89,6 +91,48 @@ TEST(ProductVersion, TextMustFitTheCallersCapacity)
     EXPECT_FALSE(TIVEX_GetProductVersion(nullptr, &big));
     DWORD ms;
     EXPECT_FALSE(TIVEX_GetProductVersionDw(lib.c_str(), &ms, nullptr));
+}
+
+// A host that linked against the library by its soname learns the file's
+// path from the library itself, and that path answers the version queries.
+TEST(LibraryPath, NamesTheLoadedFileAndAnswersTheVersionQueries)
+{
+    WCHAR path[4096];
+    std::wmemset(path, L'#', 4096);
+    ASSERT_TRUE(TIVEX_ExGetLibraryPath(path, 4096));
+    const std::wstring lib(path);
+    EXPECT_TRUE(std::filesystem::path(lib).is_absolute()) << Utf8(lib);
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::equivalent(lib, LoadedLibraryPath(), ec)) << Utf8(lib) << " " << ec.message();
+#ifndef _WIN32
+    // The file itself, not the soname's link to it.
+    EXPECT_FALSE(std::filesystem::is_symlink(lib)) << Utf8(lib);
+#endif
+    WCHAR text[64] = {};
+    KIRO_WSTRING s{text, 64};
+    ASSERT_TRUE(TIVEX_GetProductVersion(path, &s));
+    DWORD ms = 0, ls = 0;
+    ASSERT_TRUE(TIVEX_GetProductVersionDw(path, &ms, &ls));
+    wchar_t fromWords[64];
+    std::swprintf(fromWords, 64, L"%u.%u.%u.%u", ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF);
+    EXPECT_EQ(std::wstring(text), std::wstring(fromWords));
+    EXPECT_NE(ms | ls, 0u);
+}
+
+TEST(LibraryPath, PathMustFitTheCallersCapacity)
+{
+    WCHAR full[4096];
+    ASSERT_TRUE(TIVEX_ExGetLibraryPath(full, 4096));
+    const DWORD need = static_cast<DWORD>(std::wcslen(full) + 1);
+
+    std::wstring buf(need + 1, L'#');
+    EXPECT_FALSE(TIVEX_ExGetLibraryPath(&buf[0], need - 1));
+    EXPECT_EQ(buf, std::wstring(need + 1, L'#'));
+    ASSERT_TRUE(TIVEX_ExGetLibraryPath(&buf[0], need));
+    EXPECT_EQ(std::wstring(buf.c_str()), std::wstring(full));
+    EXPECT_EQ(buf[need], L'#');
+    EXPECT_FALSE(TIVEX_ExGetLibraryPath(nullptr, 4096));
+    EXPECT_FALSE(TIVEX_ExGetLibraryPath(&buf[0], 0));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ expect() {  # pattern: a line of $tmp/out must match
 
 echo "--- list_cameras"
 KIRO_SIM=builtin "$ex/list_cameras" > "$tmp/out" || fail "list_cameras exited $?"
+expect '^KiroSDK [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+ \(/.*/libKiroSDK\.so\.[0-9.]+\)$'
 expect '^1 camera\(s\)$'
 expect '^camera 0: 1209:0001 chip KC9546 family [0-9]+ signature 0x[0-9A-F]{8}$'
 expect '^  path: \\\\\?\\USB#VID_1209&PID_0001'

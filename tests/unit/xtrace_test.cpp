@@ -3,6 +3,7 @@
 #include "port/port.h"
 
 #include "KiroSDK.h"
+#include "common/TestFiles.h"
 #include "common/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,14 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 using kiro::XTrace;
 using namespace kirotest;
 
@@ -23,10 +32,34 @@ namespace {
 
 const char *const kUserSettings[] = {"LOGFILE", "VIEW", "LEVEL_0", "LEVEL_1", "LEVEL_2", "LEVEL_3", "LEVEL_X"};
 
+// The user's folder for logs: XTRACE_LOGDIR, or the LOGDIR string value of
+// the registry key; nullptr removes it.
+void SetUserLogDir(const wchar_t *dir)
+{
+#ifdef _WIN32
+    HKEY key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"XTrace", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
+        return;
+    if (dir)
+        RegSetValueExW(key, L"LOGDIR", 0, REG_SZ, reinterpret_cast<const BYTE *>(dir),
+                       static_cast<DWORD>((std::wcslen(dir) + 1) * sizeof(wchar_t)));
+    else
+        RegDeleteValueW(key, L"LOGDIR");
+    RegCloseKey(key);
+#else
+    if (dir)
+        setenv("XTRACE_LOGDIR", Utf8(dir).c_str(), 1);
+    else
+        unsetenv("XTRACE_LOGDIR");
+#endif
+}
+
 void ClearUserSettings()
 {
     for (const char *n : kUserSettings)
         SetUserTraceSetting(n, -1);
+    SetUserLogDir(nullptr);
 }
 
 std::vector<std::string> DecodeFile(const std::wstring &path)
@@ -203,6 +236,114 @@ TEST_F(TraceTest, WideAndNarrowArgumentsPrintOnEverySystem)
     EXPECT_NE(lines[0].find("ws=wide S=upper s=narrow"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("s=wide S=narrow ws=again"), std::string::npos) << lines[1];
 }
+
+// Lines of plain "%s" conversions and "%%" (the entry and exit lines) read
+// as printf would write them, narrow and wide.
+TEST_F(TraceTest, PlainStringLinesReadAsPrintfWritesThem)
+{
+    Configure("[OUTPUT]\nFILE=1\n");
+    XTRACE0("%s ===>", "CKiroCtrl::EnumDevs");
+    XTRACE0("100%% of %s%s", "ab", "cd");
+    XTRACE0("name %s", static_cast<const char *>(nullptr));
+    XTRACEW0(L"%s <=== %%", L"wide");
+    const char *const expected[] = {"] CKiroCtrl::EnumDevs ===>", "] 100% of abcd", "] name (null)", "] wide <=== %"};
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), std::size(expected));
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string tail = lines[i].substr(lines[i].size() - std::min(lines[i].size(), std::strlen(expected[i])));
+        EXPECT_EQ(tail, expected[i]) << lines[i];
+    }
+}
+
+// Text beyond ASCII in a narrow line reaches the log as the code page's
+// characters, one byte each (their low byte), like every other line.
+TEST_F(TraceTest, NarrowTextBeyondAsciiIsStoredByCharacter)
+{
+    Configure("[OUTPUT]\nFILE=1\n");
+    XTRACE0("caf%s!", kiro::port::Narrow(L"\u00E9").c_str());
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("caf\xE9!"), std::string::npos) << lines[0];
+}
+
+// Where the program's folder cannot be written, the user names another for
+// the logs; nothing then goes beside the program, and a folder that does not
+// exist gets no log at all (and no other place does).
+TEST_F(TraceTest, TheUsersLogFolderReplacesTheProgramsFolder)
+{
+    TempDir dir;
+    const std::wstring plain = dir.Path("logs").wstring();
+    fs::create_directories(plain);
+    const std::wstring missing = dir.Path("missing").wstring();
+    const std::wstring sep(1, static_cast<wchar_t>(fs::path::preferred_separator));
+    const struct {
+        std::wstring given;
+        std::wstring expected;  // folder of the log; empty: no log file
+    } cases[] = {
+        {plain, plain + sep},
+        {plain + sep, plain + sep},
+        {missing, L""},
+    };
+    const auto before = LogFilesIn(SelfDir());
+    for (const auto &c : cases) {
+        XTrace::ResetForTest();
+        SetUserLogDir(c.given.c_str());
+        Configure("[OUTPUT]\nFILE=1\n");
+        const std::wstring log = XTrace::LogFilePath();
+        XTRACE0("where the log goes");
+        if (c.expected.empty()) {
+            EXPECT_FALSE(fs::exists(missing)) << Utf8(c.given);
+        } else {
+            EXPECT_EQ(log.substr(0, c.expected.size()), c.expected) << Utf8(log);
+            EXPECT_TRUE(Contains(Lines(), "where the log goes")) << Utf8(c.given);
+        }
+        EXPECT_EQ(LogFilesIn(SelfDir()), before) << Utf8(c.given);
+        XTrace::ResetForTest();
+        if (!log.empty())
+            RemoveFile(log);
+    }
+}
+
+#ifndef _WIN32
+// A log file someone else made under the log's name (in a folder both may
+// write) is refused like a link or a FIFO: the trace carries device data.
+TEST_F(TraceTest, ALogFileOfAnotherUserGetsNothing)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a file owned by another user";
+    TempDir dir;
+    const fs::path planted = dir.Path("24.01.01-000003.log");
+    ASSERT_TRUE(WriteText(planted.wstring(), ""));
+    ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+    Configure("[OUTPUT]\nFILE=1\n");
+    const std::wstring own = XTrace::LogFilePath();
+    XTrace::UseLogFileForTest(planted.wstring());
+    XTRACE0("a line for the owner only");
+    EXPECT_EQ(fs::file_size(planted), 0u);
+    RemoveFile(own);
+}
+
+// A thread's id is looked up once; a forked child's thread is another one.
+TEST_F(TraceTest, AForkedChildTracesItsOwnThreadId)
+{
+    Configure("[OUTPUT]\nFILE=1\n");
+    XTRACE0("parent line");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        XTRACE0("child line");
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "[%X] child line", static_cast<unsigned>(child));
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find(expected), std::string::npos) << lines[1];
+}
+#endif
 
 TEST_F(TraceTest, BoundedTextStopsAtTheFieldEnd)
 {

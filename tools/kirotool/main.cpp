@@ -1,4 +1,5 @@
 #include "Command.h"
+#include "LibraryPath.h"
 
 #include "KiroSDK.h"
 
@@ -7,11 +8,20 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <iostream>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <climits>
+#include <unistd.h>
+#endif
 
 namespace kirotool {
 std::vector<std::pair<int, SetupFn>> &CommandRegistry::All()
@@ -29,6 +39,82 @@ void SetSimEnvironment(const std::string &persona)
     _putenv_s("KIRO_SIM", value.c_str());
 #else
     setenv("KIRO_SIM", value.c_str(), 1);
+#endif
+}
+// The library drops the trace log's lines silently when it cannot write the
+// log (a tool installed where users cannot write); with the log asked for by
+// the user switch (or the INI key beside the program, the same rules as the
+// library's), say so once.
+void WarnWhenTraceLogCannotBeWritten()
+{
+#ifdef _WIN32
+    DWORD value = 0, size = sizeof value;
+    bool asked;
+    wchar_t exe[MAX_PATH] = {};
+    const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring dir(exe, n);
+    dir.resize(dir.find_last_of(L"\\/") + 1);
+    if (RegGetValueW(HKEY_CURRENT_USER, L"XTrace", L"LOGFILE", RRF_RT_REG_DWORD, nullptr, &value, &size) == ERROR_SUCCESS)
+        asked = value != 0;
+    else
+        asked = GetPrivateProfileIntW(L"OUTPUT", L"FILE", 0, (dir + L"TvDbgCfg.ini").c_str()) != 0;
+    if (!asked)
+        return;
+    wchar_t own[MAX_PATH] = {};
+    DWORD bytes = sizeof own;
+    if (RegGetValueW(HKEY_CURRENT_USER, L"XTrace", L"LOGDIR", RRF_RT_REG_SZ, nullptr, own, &bytes) ==
+            ERROR_SUCCESS &&
+        own[0]) {
+        dir = own;
+        if (dir.back() != L'\\' && dir.back() != L'/')
+            dir.push_back(L'\\');
+    }
+    const std::wstring probe = dir + L"kirotool-" + std::to_wstring(GetCurrentProcessId()) + L".tmp";
+    HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return;
+    }
+    std::fprintf(stderr, "kirotool: no trace log: %s cannot be written (the LOGDIR value of HKEY_CURRENT_USER\\XTrace "
+                 "names another folder)\n", ToConsole(dir).c_str());
+#else
+    char exe[PATH_MAX + 1] = {};
+    const ssize_t n = readlink("/proc/self/exe", exe, PATH_MAX);
+    std::string dir(exe, n > 0 ? static_cast<size_t>(n) : 0);
+    dir.resize(dir.find_last_of('/') + 1);
+    bool asked = false;
+    const char *sw = std::getenv("XTRACE_LOGFILE");
+    char *end = nullptr;
+    const long long v = sw && *sw ? std::strtoll(sw, &end, 0) : 0;
+    if (sw && *sw && end != sw && *end == 0) {
+        asked = v != 0;
+    } else {
+        // [OUTPUT] FILE=n, names without regard to case
+        std::ifstream ini(dir + "TvDbgCfg.ini");
+        bool output = false;
+        for (std::string line; std::getline(ini, line);) {
+            line.erase(0, line.find_first_not_of(" \t"));
+            line.erase(line.find_last_not_of(" \t\r") + 1);
+            auto lower = line;
+            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+            if (!lower.empty() && lower[0] == '[')
+                output = lower == "[output]";
+            else if (output && lower.rfind("file", 0) == 0 && lower.find('=') != std::string::npos &&
+                     lower.substr(0, lower.find('=')).find_last_not_of(" \t") == 3)
+                asked = std::atoi(lower.c_str() + lower.find('=') + 1) != 0;
+        }
+    }
+    if (!asked)
+        return;
+    if (const char *own = std::getenv("XTRACE_LOGDIR"); own && *own) {
+        dir = own;
+        if (dir.back() != '/')
+            dir.push_back('/');
+    }
+    if (access(dir.c_str(), W_OK | X_OK) != 0)
+        std::fprintf(stderr, "kirotool: no trace log: %s cannot be written (XTRACE_LOGDIR names another folder)\n",
+                     dir.c_str());
 #endif
 }
 }  // namespace kirotool
@@ -99,6 +185,7 @@ int main(int argc, char **argv)
         return argc == 1 ? kExitUsage : kExitOk;
     }
     opts.deviceGiven = device->count() > 0;
+    WarnWhenTraceLogCannotBeWritten();
     if (opts.simGiven) {
 #ifdef KIROTOOL_HAVE_SIM
         // The library leaves out a persona it cannot load; here that is a typing error.
