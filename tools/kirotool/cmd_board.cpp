@@ -2,6 +2,7 @@
 // controller, through the TIVEX_Zt functions.
 #include "Command.h"
 #include "DeviceList.h"
+#include "Output.h"
 #include "ResultWords.h"
 
 #include "KiroSDK.h"
@@ -21,12 +22,9 @@
 namespace kirotool {
 namespace {
 
-void Done(const Options &opts, const nlohmann::json &j, const std::string &text)
+void Done(const Options &, const nlohmann::json &j, const std::string &text)
 {
-    if (opts.json)
-        std::cout << j.dump() << "\n";
-    else
-        std::printf("%s\n", text.c_str());
+    Report(j, text);
 }
 
 // The flash user area: the first 64 KiB hold the firmware.
@@ -75,8 +73,7 @@ int CmdI2cRead(const Options &opts, const std::string &slaveText, const std::str
     if (!TIVEX_ZtI2CRead(slave, reg, static_cast<DWORD>(len), data.data(), dev))
         throw CommandError{"the I2C read failed (the sensor path may still point at that device)"};
     if (opts.json)
-        std::cout << nlohmann::json{{"device", slave}, {"register", reg}, {"data", HexText(data.data(), data.size())}}.dump()
-                  << "\n";
+        PrintJson({{"i2c_address", slave}, {"register", reg}, {"length", len}, {"data", DataHex(data.data(), data.size())}});
     else
         PrintRows(reg, data);
     return kExitOk;
@@ -94,8 +91,7 @@ int CmdI2cWrite(const Options &opts, const std::string &slaveText, const std::st
     const BYTE dev = PickDevice(opts, devs);
     if (!TIVEX_ZtI2CWrite(slave, reg, static_cast<DWORD>(data.size()), data.data(), dev))
         throw CommandError{"the I2C write failed (the sensor path may still point at that device)"};
-    Done(opts, {{"device", slave}, {"register", reg}, {"length", data.size()}},
-         std::to_string(data.size()) + " bytes written");
+    Done(opts, {{"i2c_address", slave}, {"register", reg}, {"length", data.size()}}, Bytes(data.size()) + " written");
     return kExitOk;
 }
 
@@ -111,8 +107,8 @@ int CmdDac(const Options &opts, const std::string &addrText, const std::vector<s
     const BYTE dev = PickDevice(opts, devs);
     if (!TIVEX_ZtDacWrite(addr, static_cast<BYTE>(data.size()), data.data(), dev))
         throw CommandError{"the DAC write failed (the sensor path may still point at the DAC)"};
-    Done(opts, {{"dac", addr}, {"register", data[0]}, {"length", data.size() - 1}},
-         std::to_string(data.size() - 1) + " bytes written to DAC register " + std::to_string(data[0]));
+    Done(opts, {{"dac_address", addr}, {"register", data[0]}, {"length", data.size() - 1}},
+         Bytes(data.size() - 1) + " written to DAC register " + std::to_string(data[0]));
     return kExitOk;
 }
 
@@ -131,11 +127,9 @@ int CmdUserRead(const Options &opts, const std::string &addrText, const std::str
         f.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
         if (!f)
             throw CommandError{"cannot write " + file};
-        Done(opts, {{"address", addr}, {"length", len}, {"file", file}},
-             std::to_string(len) + " bytes written to " + file);
+        Done(opts, {{"address", addr}, {"length", len}, {"file", file}}, Bytes(len) + " written to " + file);
     } else if (opts.json) {
-        std::cout << nlohmann::json{{"address", addr}, {"length", len}, {"data", HexText(data.data(), data.size())}}.dump()
-                  << "\n";
+        PrintJson({{"address", addr}, {"length", len}, {"data", DataHex(data.data(), data.size())}});
     } else {
         PrintRows(addr, data);
     }
@@ -170,12 +164,14 @@ int CmdUserWrite(const Options &opts, const std::string &addrText, const std::ve
     size_t bad = 0;
     for (size_t i = 0; i < back.size(); ++i)
         bad += back[i] != data[i];
-    Done(opts, {{"address", addr}, {"length", data.size()}, {"mismatches", bad}, {"closed", closed}},
-         std::to_string(data.size()) + " bytes written, " + std::to_string(bad) + " differ on read-back");
+    // One report: a failed read-back is the command's error, not a result.
     if (bad)
-        throw CommandError{"the read-back differs in " + std::to_string(bad) + " bytes (not erased?)"};
+        throw CommandError{Bytes(data.size()) + " written, but the read-back differs in " + Bytes(bad) +
+                           " (not erased?)"};
     if (!closed)
         throw CommandError{"written, but the ROM could not be closed for writing again"};
+    Done(opts, {{"address", addr}, {"length", data.size()}, {"mismatches", bad}, {"closed", closed}},
+         Bytes(data.size()) + " written, 0 differ on read-back");
     return kExitOk;
 }
 
@@ -202,10 +198,10 @@ int CmdUserErase(const Options &opts, const std::string &addrText, const std::st
         throw CommandError{"the erase failed"};
     if (sectorText.empty())
         sector = addr / 0x1000;
-    Done(opts, {{"sector", sector}, {"address", sector * 0x1000}, {"closed", closed}},
-         "sector " + std::to_string(sector) + " erased");
     if (!closed)
         throw CommandError{"erased, but the ROM could not be closed for writing again"};
+    Done(opts, {{"sector", sector}, {"address", sector * 0x1000}, {"closed", closed}},
+         "sector " + std::to_string(sector) + " erased");
     return kExitOk;
 }
 
