@@ -63,6 +63,10 @@ expect 2 "sectors 16 to 511" user-area erase --sector 15
 expect 2 "register and at least one value" dac 0x4C 10
 expect 2 "bad hex data" i2c write 0x4C 0 zz
 expect 1 "does not exist" -d 5 window 1 2
+# A 64 KiB flash has no user area: 0x10000 would wrap onto the firmware.
+head -c 4 "$tmp/data.bin" > "$tmp/four.bin"
+expect 2 "runs past the flash's 65536 bytes" --sim flash-b user-area write 0x10000 "@$tmp/four.bin"
+expect 2 "runs past the flash's 65536 bytes" --sim flash-b user-area erase --sector 16
 
 # Nobody answers at 0x42: the write fails and the sensor path is left
 # pointing there, so the camera's own sensor no longer answers. Last, as

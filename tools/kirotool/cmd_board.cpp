@@ -4,6 +4,7 @@
 #include "DeviceList.h"
 #include "Output.h"
 #include "ResultWords.h"
+#include "RomParts.h"
 
 #include "KiroSDK.h"
 #include "KiroSDKEx.h"
@@ -37,12 +38,23 @@ void UserRange(unsigned long addr, unsigned long long len)
 }
 
 // The library learns the ROM's kind here, which it needs to open the ROM for
-// writing; the user area lives only on an SPI flash.
-void OpenForWriting(BYTE dev)
+// writing; the user area lives only on an SPI flash, and only as far as the
+// fitted part reaches: past it, addresses wrap onto the firmware.
+void CheckFlash(BYTE dev, unsigned long addr, unsigned long long len)
 {
     BYTE mode = 0;
     if (!TIVEX_ExQueryExtRomType(dev) || !TVIEX_GetAsicExtMemMode(&mode, dev) || mode != 1)
         throw CommandError{"the camera has no SPI flash for a user area"};
+    const DWORD part = PartSize(dev);
+    if (part && addr + len > part)
+        throw CommandError{"the range " + HexId(addr, 8) + ".." + HexId(addr + len - 1, 8) +
+                               " runs past the flash's " + Bytes(part) + " (kirotool rom detect)",
+                           kExitUsage};
+}
+
+void OpenForWriting(BYTE dev, unsigned long addr, unsigned long long len)
+{
+    CheckFlash(dev, addr, len);
     if (!TIVEX_ExtRomWriteEnable(TRUE, dev))
         throw CommandError{"the ROM could not be opened for writing"};
 }
@@ -119,6 +131,7 @@ int CmdUserRead(const Options &opts, const std::string &addrText, const std::str
     UserRange(addr, len);
     Devices devs;
     const BYTE dev = PickDevice(opts, devs);
+    CheckFlash(dev, addr, len);
     std::vector<BYTE> data(len);
     if (!TIVEX_ZtExtRomRead(static_cast<DWORD>(addr), static_cast<DWORD>(len), data.data(), dev))
         throw CommandError{"the user-area read failed"};
@@ -151,7 +164,7 @@ int CmdUserWrite(const Options &opts, const std::string &addrText, const std::ve
     UserRange(addr, data.size());
     Devices devs;
     const BYTE dev = PickDevice(opts, devs);
-    OpenForWriting(dev);
+    OpenForWriting(dev, addr, data.size());
     const bool written =
         TIVEX_ZtExtRomWrite(static_cast<DWORD>(addr), static_cast<DWORD>(data.size()), data.data(), dev) != FALSE;
     const bool closed = TIVEX_ExtRomWriteEnable(FALSE, dev) != FALSE;
@@ -190,7 +203,7 @@ int CmdUserErase(const Options &opts, const std::string &addrText, const std::st
     }
     Devices devs;
     const BYTE dev = PickDevice(opts, devs);
-    OpenForWriting(dev);
+    OpenForWriting(dev, sectorText.empty() ? addr & ~0xFFFul : sector * 0x1000, 0x1000);
     const bool erased = (!sectorText.empty() ? TIVEX_ZtSpiCmdSectorEraseDwById(static_cast<WORD>(sector), dev)
                                              : TIVEX_ZtSpiCmdSectorEraseDwByAddr(static_cast<DWORD>(addr), dev)) != FALSE;
     const bool closed = TIVEX_ExtRomWriteEnable(FALSE, dev) != FALSE;

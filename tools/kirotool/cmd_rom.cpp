@@ -5,11 +5,11 @@
 #include "LibraryPath.h"
 #include "Output.h"
 #include "ResultWords.h"
+#include "RomParts.h"
 #include "Terminal.h"
 
 #include "KiroSDK.h"
 #include "KiroSDKEx.h"
-#include "dev/FlashTable.h"  // header-only list of the parts the library knows
 
 #include <nlohmann/json.hpp>
 
@@ -45,15 +45,7 @@ RomInfo Describe(BYTE dev)
     TIVEX_GetFlashName(name, dev);
     r.name = ToConsole(name);
     TIVEX_GetFlashSize(&r.size, dev);
-    if (!r.flash)
-        r.partSize = r.size;
-    for (const kiro::FlashInfo &row : kiro::SupportedFlashTable) {
-        size_t i = 0;
-        while (i < 32 && row.szName[i] && static_cast<WCHAR>(row.szName[i]) == name[i])
-            ++i;
-        if (r.flash && i < 32 && !row.szName[i] && !name[i])
-            r.partSize = kiro::FlashChipSize(row);
-    }
+    r.partSize = PartSize(dev);
     TIVEX_GetFWFlashSupFlag(&r.supFlag, dev);
     TIVEX_GetCKFlashTable(r.ckTable, dev);
     return r;
