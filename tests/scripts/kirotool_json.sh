@@ -161,6 +161,7 @@ for line in commands.strip().splitlines():
 
 print("--- errors: the error object on standard output, the exit code kept")
 errors = """
+2 --sim
 2 read
 2 frobnicate
 2 --sim read nospace 0 4

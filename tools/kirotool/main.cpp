@@ -195,6 +195,10 @@ int main(int argc, char **argv)
     }
     Output().json = opts.json;
     Output().quiet = opts.quiet;
+    if (!selected && opts.json) {
+        PrintError("give a command (kirotool --help lists them)", kExitUsage);
+        return kExitUsage;
+    }
     if (!selected) {
         std::cout << app.help();
         return argc == 1 ? kExitUsage : kExitOk;
