@@ -52,6 +52,25 @@ out=$("$tool" trace decode "$tmp/esc.log")
     || { echo "escaped log lines:"; printf '%s\n' "$out" | od -c | head; exit 1; }
 if printf '%s' "$out" | grep -q $'\x1b'; then echo "an escape character reached the output"; exit 1; fi
 
+# Memory running out ends the command with one line of its own. A log whose
+# first record is a trace line and whose rest is a hole of 256 MiB needs more
+# than the address-space limit given (a sanitized build reserves far more
+# than any such limit, so it is left out there).
+if [ -z "${ASAN_OPTIONS:-}${TSAN_OPTIONS:-}" ] && ! ldd "$tool" 2>/dev/null | grep -q 'lib[at]san'; then
+    python3 - "$tmp/huge.log" <<'PY'
+import sys
+line = "         Big.cpp(0001) : [0001] x"
+open(sys.argv[1], "wb").write(bytes(32 if c == " " else (ord(c) + 0x80) & 0xFF for c in line) + b"\r\n ")
+PY
+    truncate -s 256M "$tmp/huge.log"
+    set +e
+    (ulimit -v 200000; "$tool" trace decode "$tmp/huge.log") > "$tmp/out" 2> "$tmp/err"
+    rc=$?
+    set -e
+    [ "$rc" = 1 ] && [ "$(cat "$tmp/err")" = "kirotool: out of memory: the command needed more than the system would give" ] \
+        || { echo "out of memory: exit $rc"; cat "$tmp/err"; exit 1; }
+fi
+
 # Usage lines name the tool, not the path it was started by.
 "$tool" --help | grep -q '^Usage: kirotool \[OPTIONS\]'
 # --verbose: the library's trace on standard error, the levels chosen; --quiet: no notes.

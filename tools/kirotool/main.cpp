@@ -228,8 +228,7 @@ int main(int argc, char **argv)
         PrintError(e.message, e.code);
         return e.code;
     } catch (const std::bad_alloc &) {
-        PrintError("out of memory: ask for less at once (read and rom read stream to a file with -o FILE)",
-                   kExitFailure);
+        PrintError("out of memory: the command needed more than the system would give", kExitFailure);
         return kExitFailure;
     } catch (const std::exception &e) {
         PrintError(e.what(), kExitFailure);
