@@ -12,7 +12,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cd "$tmp"
 PYTHONPATH="$src/tests/scripts" python3 - "$tool" "$src/docs/kirotool-schema.json" <<'PY'
-import json, os, signal, subprocess, sys, time
+import json, os, signal, subprocess, sys, threading
 from json_schema_check import Invalid, check_document
 
 tool, schema_path = sys.argv[1], sys.argv[2]
@@ -216,7 +216,12 @@ try:
         fail("sim serve, last line: %s" % last)
 except Invalid as e:
     fail("sim serve, last line: %s" % e)
-lines.append(watch.stdout.readline().decode())   # the camera going away
+# The camera going away; a watch that never sees it must not hold the test.
+got = []
+reader = threading.Thread(target=lambda: got.append(watch.stdout.readline().decode()), daemon=True)
+reader.start()
+reader.join(30)
+lines.append(got[0] if got else "")
 watch.send_signal(signal.SIGINT)
 watch.wait(timeout=30)
 events = []
