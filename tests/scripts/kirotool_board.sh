@@ -37,13 +37,13 @@ expect() {  # code, message part, command...
 [ "$(reg 0x20 1)" = "01" ]
 
 "$tool" window 0x0280 0x01E0 >/dev/null
-[ "$(reg 0x0BF9 4)" = "028001E0" ] || { echo "window: $(reg 0x0BF9 4)"; exit 1; }
+[ "$(reg 0x0BF9 4)" = "028001e0" ] || { echo "window: $(reg 0x0BF9 4)"; exit 1; }
 
 "$tool" dac 0x4C 10 AB CD | grep -q "2 bytes written to DAC register 16"
-"$tool" --json i2c read 0x4C 0x10 2 | grep -q '"data":"AB CD"'
+"$tool" --json i2c read 0x4C 0x10 2 | grep -q '"data":"abcd"'
 "$tool" i2c write 0x6E 0x3008 12 34 >/dev/null
 "$tool" --json read sensor 0x3008 2 | grep -q '"data":"1234"'
-[ "$(reg 0x0B51 1)" = "6E" ]
+[ "$(reg 0x0B51 1)" = "6e" ]
 
 
 head -c 300 /dev/urandom > "$tmp/data.bin"
@@ -52,7 +52,7 @@ head -c 300 /dev/urandom > "$tmp/data.bin"
 "$tool" user-area read 0x1FF000 300 -o "$tmp/back.bin" >/dev/null
 cmp "$tmp/data.bin" "$tmp/back.bin"
 "$tool" user-area erase 0x1FF123 | grep -q "sector 511 erased"
-"$tool" --json user-area read 0x1FF000 4 | grep -q '"data":"FF FF FF FF"'
+"$tool" --json user-area read 0x1FF000 4 | grep -q '"data":"ffffffff"'
 [ "$(reg 0x0BF8 1)" = "00" ]
 
 expect 2 "LED number" led 3 on
@@ -63,6 +63,10 @@ expect 2 "sectors 16 to 511" user-area erase --sector 15
 expect 2 "register and at least one value" dac 0x4C 10
 expect 2 "bad hex data" i2c write 0x4C 0 zz
 expect 1 "does not exist" -d 5 window 1 2
+# A 64 KiB flash has no user area: 0x10000 would wrap onto the firmware.
+head -c 4 "$tmp/data.bin" > "$tmp/four.bin"
+expect 2 "runs past the flash's 65536 bytes" --sim flash-b user-area write 0x10000 "@$tmp/four.bin"
+expect 2 "runs past the flash's 65536 bytes" --sim flash-b user-area erase --sector 16
 
 # Nobody answers at 0x42: the write fails and the sensor path is left
 # pointing there, so the camera's own sensor no longer answers. Last, as

@@ -20,6 +20,7 @@ run() {  # expected-exit command...
 }
 "$tool" sim image -o fw.bin > /dev/null
 printf 'ABCD' > four.bin
+printf '{"base": "default", "flash": "MXIC MX25L1606E"}' > 2m.json
 
 echo "--- exit codes"
 # 0 success, 1 device or operation failure, 2 usage.
@@ -50,6 +51,8 @@ done <<'CASES'
 1 fw-version missing.bin
 1 image check four.bin
 1 --sim rom write 0 @missing.bin
+2 --sim user-area read 0x10000 8
+2 --sim rom read 0x10000 1
 CASES
 run 1 info
 grep -qx 'kirotool: no camera found' out || fail "no-camera message"
@@ -136,7 +139,7 @@ sim image -o fw2.bin
 --sim upgrade fw.bin
 --sim led 1 on
 --sim window 640 480
---sim user-area read 0x10000 8
+--sim 2m.json user-area read 0x10000 8
 trace decode /dev/null
 CASES
 

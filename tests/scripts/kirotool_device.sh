@@ -5,7 +5,7 @@ set -euo pipefail
 build=$1
 tool="$build/tools/kirotool/kirotool"
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+trap 'kill "${srv:-}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$tmp"' EXIT
 
 expect() {  # code, message part, command...
     local code=$1 msg=$2
@@ -27,6 +27,23 @@ expect 2 'beyond 4 GiB' read reg 0xFFFFFFF0 0x11
 expect 2 'nothing to transfer' read reg 0 0
 expect 2 'bad hex data' write reg 0 12zz
 expect 2 '16-bit address reaches' read reg 0xFFF0 0x20 --width 16
+# A range too long to print is refused before the camera is touched, with the way past it.
+expect 2 'more than the 16777216 bytes (16 MiB) printed at once; with -o FILE any length is streamed' \
+    read reg 0 999999999
+expect 1 'cannot read' write reg 0 @"$tmp/missing.bin"
+
+# -o and @FILE move the bytes in pieces: a file of several pieces, written
+# and read back by separate processes, arrives whole and in order.
+sock=$tmp/sim.sock
+"$tool" sim serve --endpoint "unix:$sock" > "$tmp/serve.out" 2>&1 &
+srv=$!
+for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
+head -c 300000 /dev/urandom > "$tmp/data.bin"
+KIRO_SIM=unix:$sock "$tool" write mcu 0x100 "@$tmp/data.bin" | grep -qx 'wrote 300000 bytes of mcu at 0x00000100'
+KIRO_SIM=unix:$sock "$tool" read mcu 0x100 300000 -o "$tmp/back.bin" | grep -qx "300000 bytes written to $tmp/back.bin"
+cmp "$tmp/data.bin" "$tmp/back.bin"
+KIRO_SIM=unix:$sock "$tool" read mcu 0x101 1 -o "$tmp/one.bin" | grep -qx "1 byte written to $tmp/one.bin"
+cmp <(tail -c +2 "$tmp/data.bin" | head -c 1) "$tmp/one.bin"
 # No virtual camera is offered without KIRO_SIM, and this machine has no camera of ours.
 if [ -z "$(ls /dev/video* 2>/dev/null)" ]; then
     expect 1 'no camera' info

@@ -33,9 +33,33 @@ for base in flash-a flash-b eeprom-a eeprom-b; do
 done
 # One process: write, then read in the same camera.
 out=$("$tool" --sim eeprom-b --json rom detect)
-echo "$out" | python3 -c 'import json,sys; d=json.load(sys.stdin); assert d["kind"]=="eeprom" and d["part"]=="Null" and d["size"]==8192, d'
+echo "$out" | python3 -c 'import json,sys; d=json.load(sys.stdin); assert d["kind"]=="eeprom" and d["part"] is None and d["size"]==8192, d'
 "$tool" --sim flash-b --json rom detect | python3 -c 'import json,sys; d=json.load(sys.stdin); assert d["kind"]=="spi-flash" and d["part"]=="MXIC MX25L512C", d'
 "$tool" --sim eeprom-a rom read 0x40 32 | grep -q '^00000040  '
+
+# Ranges past the fitted part are refused before anything is read or
+# written: on a 64 KiB part 0x10000 would wrap onto the firmware's first bytes.
+refused() {  # persona command... -> exit 2 with the part's size named
+    local persona=$1 rc=0
+    shift
+    "$tool" --sim "$persona" "$@" > "$tmp/out" 2> "$tmp/err" || rc=$?
+    [ "$rc" = 2 ] && [ ! -s "$tmp/out" ] && grep -q "runs past the ROM's" "$tmp/err" \
+        || { echo "$persona $*: exit $rc"; cat "$tmp/out" "$tmp/err"; exit 1; }
+}
+printf 'ABCD' > "$tmp/four.bin"
+printf '{"base": "default", "flash": "MXIC MX25L1606E"}' > "$tmp/2m.json"
+refused flash-b rom write 0x10000 "@$tmp/four.bin"
+refused flash-b rom write 0xFFFE "@$tmp/four.bin"
+refused flash-b rom read 0 0x20000
+refused eeprom-b rom read 0x1FF0 0x20
+refused "$tmp/2m.json" rom read 0x1FFFF0 0x20
+grep -q "2097152 bytes" "$tmp/err"
+# Inside the part: the user area of a 2 MiB flash is read.
+"$tool" --sim "$tmp/2m.json" rom read 0x1FFFF0 16 | grep -q '^001FFFF0  FF FF'
+"$tool" --sim "$tmp/2m.json" --json rom write 0x1FFFFC "@$tmp/four.bin" | grep -q '"mismatches":0'
+# The size the library reports is the addressed one: said so where the part differs.
+"$tool" --sim "$tmp/2m.json" rom detect | grep -qx '  size           65536 bytes addressed (the part holds 2097152 bytes)'
+"$tool" --sim flash-b rom detect | grep -qx '  size           65536 bytes'
 
 # Usage errors.
 if "$tool" --sim flash-b rom write 0 nofile 2>/dev/null; then echo "data without @ accepted"; exit 1; fi

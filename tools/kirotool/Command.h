@@ -12,6 +12,7 @@ namespace kirotool {
 
 struct Options {
     bool json = false;
+    bool quiet = false;        // -q: no notes on standard error
     std::string sim;  // persona for --sim, empty when not given
     bool simGiven = false;
     int device = 0;

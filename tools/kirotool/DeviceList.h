@@ -4,6 +4,7 @@
 
 #include "Command.h"
 #include "LibraryPath.h"
+#include "Output.h"
 
 #include "KiroSDK.h"
 
@@ -16,6 +17,10 @@
 #include <vector>
 
 namespace kirotool {
+
+// The most bytes a command holds in memory to print or compare; a longer
+// range goes to a file with -o, in pieces.
+constexpr unsigned long kMaxHeld = 0x1000000;
 
 // Enumerates on construction and frees the list again when the command ends.
 struct Devices {
@@ -53,7 +58,7 @@ inline std::string CameraCount(unsigned n)
 inline BYTE PickDevice(const Options &opts, const Devices &devs)
 {
     if (!devs.complete && devs.count)
-        std::fprintf(stderr, "kirotool: enumeration timed out; using the cameras found so far\n");
+        Note("enumeration timed out; using the cameras found so far");
     if (devs.count == 0)
         throw CommandError{devs.complete ? "no camera found" : "enumeration timed out and found no camera"};
     if (!opts.path.empty()) {
@@ -79,8 +84,7 @@ inline BYTE PickDevice(const Options &opts, const Devices &devs)
         throw CommandError{"device " + std::to_string(opts.device) + " does not exist (" + CameraCount(devs.count) +
                            ", numbered from 0; kirotool list shows them)"};
     if (!opts.deviceGiven && devs.count > 1)
-        std::fprintf(stderr, "kirotool: %s; using -d 0 (choose one with -d N or --path TEXT)\n",
-                     CameraCount(devs.count).c_str());
+        Note(CameraCount(devs.count) + "; using -d 0 (choose one with -d N or --path TEXT)");
     return static_cast<BYTE>(opts.device);
 }
 

@@ -2,7 +2,9 @@
 // controller, through the TIVEX_Zt functions.
 #include "Command.h"
 #include "DeviceList.h"
+#include "Output.h"
 #include "ResultWords.h"
+#include "RomParts.h"
 
 #include "KiroSDK.h"
 #include "KiroSDKEx.h"
@@ -21,12 +23,9 @@
 namespace kirotool {
 namespace {
 
-void Done(const Options &opts, const nlohmann::json &j, const std::string &text)
+void Done(const Options &, const nlohmann::json &j, const std::string &text)
 {
-    if (opts.json)
-        std::cout << j.dump() << "\n";
-    else
-        std::printf("%s\n", text.c_str());
+    Report(j, text);
 }
 
 // The flash user area: the first 64 KiB hold the firmware.
@@ -39,12 +38,23 @@ void UserRange(unsigned long addr, unsigned long long len)
 }
 
 // The library learns the ROM's kind here, which it needs to open the ROM for
-// writing; the user area lives only on an SPI flash.
-void OpenForWriting(BYTE dev)
+// writing; the user area lives only on an SPI flash, and only as far as the
+// fitted part reaches: past it, addresses wrap onto the firmware.
+void CheckFlash(BYTE dev, unsigned long addr, unsigned long long len)
 {
     BYTE mode = 0;
     if (!TIVEX_ExQueryExtRomType(dev) || !TVIEX_GetAsicExtMemMode(&mode, dev) || mode != 1)
         throw CommandError{"the camera has no SPI flash for a user area"};
+    const DWORD part = PartSize(dev);
+    if (part && addr + len > part)
+        throw CommandError{"the range " + HexId(addr, 8) + ".." + HexId(addr + len - 1, 8) +
+                               " runs past the flash's " + Bytes(part) + " (kirotool rom detect)",
+                           kExitUsage};
+}
+
+void OpenForWriting(BYTE dev, unsigned long addr, unsigned long long len)
+{
+    CheckFlash(dev, addr, len);
     if (!TIVEX_ExtRomWriteEnable(TRUE, dev))
         throw CommandError{"the ROM could not be opened for writing"};
 }
@@ -75,8 +85,7 @@ int CmdI2cRead(const Options &opts, const std::string &slaveText, const std::str
     if (!TIVEX_ZtI2CRead(slave, reg, static_cast<DWORD>(len), data.data(), dev))
         throw CommandError{"the I2C read failed (the sensor path may still point at that device)"};
     if (opts.json)
-        std::cout << nlohmann::json{{"device", slave}, {"register", reg}, {"data", HexText(data.data(), data.size())}}.dump()
-                  << "\n";
+        PrintJson({{"i2c_address", slave}, {"register", reg}, {"length", len}, {"data", DataHex(data.data(), data.size())}});
     else
         PrintRows(reg, data);
     return kExitOk;
@@ -94,8 +103,7 @@ int CmdI2cWrite(const Options &opts, const std::string &slaveText, const std::st
     const BYTE dev = PickDevice(opts, devs);
     if (!TIVEX_ZtI2CWrite(slave, reg, static_cast<DWORD>(data.size()), data.data(), dev))
         throw CommandError{"the I2C write failed (the sensor path may still point at that device)"};
-    Done(opts, {{"device", slave}, {"register", reg}, {"length", data.size()}},
-         std::to_string(data.size()) + " bytes written");
+    Done(opts, {{"i2c_address", slave}, {"register", reg}, {"length", data.size()}}, Bytes(data.size()) + " written");
     return kExitOk;
 }
 
@@ -111,8 +119,8 @@ int CmdDac(const Options &opts, const std::string &addrText, const std::vector<s
     const BYTE dev = PickDevice(opts, devs);
     if (!TIVEX_ZtDacWrite(addr, static_cast<BYTE>(data.size()), data.data(), dev))
         throw CommandError{"the DAC write failed (the sensor path may still point at the DAC)"};
-    Done(opts, {{"dac", addr}, {"register", data[0]}, {"length", data.size() - 1}},
-         std::to_string(data.size() - 1) + " bytes written to DAC register " + std::to_string(data[0]));
+    Done(opts, {{"dac_address", addr}, {"register", data[0]}, {"length", data.size() - 1}},
+         Bytes(data.size() - 1) + " written to DAC register " + std::to_string(data[0]));
     return kExitOk;
 }
 
@@ -123,6 +131,7 @@ int CmdUserRead(const Options &opts, const std::string &addrText, const std::str
     UserRange(addr, len);
     Devices devs;
     const BYTE dev = PickDevice(opts, devs);
+    CheckFlash(dev, addr, len);
     std::vector<BYTE> data(len);
     if (!TIVEX_ZtExtRomRead(static_cast<DWORD>(addr), static_cast<DWORD>(len), data.data(), dev))
         throw CommandError{"the user-area read failed"};
@@ -131,11 +140,9 @@ int CmdUserRead(const Options &opts, const std::string &addrText, const std::str
         f.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
         if (!f)
             throw CommandError{"cannot write " + file};
-        Done(opts, {{"address", addr}, {"length", len}, {"file", file}},
-             std::to_string(len) + " bytes written to " + file);
+        Done(opts, {{"address", addr}, {"length", len}, {"file", file}}, Bytes(len) + " written to " + file);
     } else if (opts.json) {
-        std::cout << nlohmann::json{{"address", addr}, {"length", len}, {"data", HexText(data.data(), data.size())}}.dump()
-                  << "\n";
+        PrintJson({{"address", addr}, {"length", len}, {"data", DataHex(data.data(), data.size())}});
     } else {
         PrintRows(addr, data);
     }
@@ -157,7 +164,7 @@ int CmdUserWrite(const Options &opts, const std::string &addrText, const std::ve
     UserRange(addr, data.size());
     Devices devs;
     const BYTE dev = PickDevice(opts, devs);
-    OpenForWriting(dev);
+    OpenForWriting(dev, addr, data.size());
     const bool written =
         TIVEX_ZtExtRomWrite(static_cast<DWORD>(addr), static_cast<DWORD>(data.size()), data.data(), dev) != FALSE;
     const bool closed = TIVEX_ExtRomWriteEnable(FALSE, dev) != FALSE;
@@ -170,12 +177,14 @@ int CmdUserWrite(const Options &opts, const std::string &addrText, const std::ve
     size_t bad = 0;
     for (size_t i = 0; i < back.size(); ++i)
         bad += back[i] != data[i];
-    Done(opts, {{"address", addr}, {"length", data.size()}, {"mismatches", bad}, {"closed", closed}},
-         std::to_string(data.size()) + " bytes written, " + std::to_string(bad) + " differ on read-back");
+    // One report: a failed read-back is the command's error, not a result.
     if (bad)
-        throw CommandError{"the read-back differs in " + std::to_string(bad) + " bytes (not erased?)"};
+        throw CommandError{Bytes(data.size()) + " written, but the read-back differs in " + Bytes(bad) +
+                           " (not erased?)"};
     if (!closed)
         throw CommandError{"written, but the ROM could not be closed for writing again"};
+    Done(opts, {{"address", addr}, {"length", data.size()}, {"mismatches", bad}, {"closed", closed}},
+         Bytes(data.size()) + " written, 0 differ on read-back");
     return kExitOk;
 }
 
@@ -194,7 +203,7 @@ int CmdUserErase(const Options &opts, const std::string &addrText, const std::st
     }
     Devices devs;
     const BYTE dev = PickDevice(opts, devs);
-    OpenForWriting(dev);
+    OpenForWriting(dev, sectorText.empty() ? addr & ~0xFFFul : sector * 0x1000, 0x1000);
     const bool erased = (!sectorText.empty() ? TIVEX_ZtSpiCmdSectorEraseDwById(static_cast<WORD>(sector), dev)
                                              : TIVEX_ZtSpiCmdSectorEraseDwByAddr(static_cast<DWORD>(addr), dev)) != FALSE;
     const bool closed = TIVEX_ExtRomWriteEnable(FALSE, dev) != FALSE;
@@ -202,10 +211,10 @@ int CmdUserErase(const Options &opts, const std::string &addrText, const std::st
         throw CommandError{"the erase failed"};
     if (sectorText.empty())
         sector = addr / 0x1000;
-    Done(opts, {{"sector", sector}, {"address", sector * 0x1000}, {"closed", closed}},
-         "sector " + std::to_string(sector) + " erased");
     if (!closed)
         throw CommandError{"erased, but the ROM could not be closed for writing again"};
+    Done(opts, {{"sector", sector}, {"address", sector * 0x1000}, {"closed", closed}},
+         "sector " + std::to_string(sector) + " erased");
     return kExitOk;
 }
 

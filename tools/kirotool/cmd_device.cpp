@@ -2,6 +2,7 @@
 // the identification getters and the address-space functions.
 #include "Command.h"
 #include "DeviceList.h"
+#include "Output.h"
 #include "ResultWords.h"
 
 #include "KiroSDK.h"
@@ -11,6 +12,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -85,7 +87,7 @@ int Info(const Options &opts)
     Require(TIVEX_GetBackendInfo(&family, &sigWord, part, idx), "TIVEX_GetBackendInfo");
     BYTE sig[4];
     std::memcpy(sig, &sigWord, 4);
-    j["chip"] = {{"family", family}, {"signature", Text(sig, 4)}, {"part_no", Text(part, 8)}};
+    j["chip"] = {{"family", HexId(family, 2)}, {"signature", Text(sig, 4)}, {"part_no", Text(part, 8)}};
 
     BYTE fw[11] = {};
     Require(TIVEX_GetIntFwVer(fw, idx), "TIVEX_GetIntFwVer");
@@ -130,7 +132,7 @@ int Info(const Options &opts)
     j["ext_mem_mode"] = mem;
 
     if (opts.json) {
-        std::cout << j.dump() << "\n";
+        PrintJson(j);
         return kExitOk;
     }
     auto str = [&](const nlohmann::json &v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
@@ -258,75 +260,106 @@ void HexDump(DWORD base, const std::vector<BYTE> &data)
     }
 }
 
+// One call of the space's function for `n` bytes at `addr`.
+bool Transfer1(const Transfer &t, bool write, DWORD addr, DWORD n, BYTE *p, BYTE idx)
+{
+    if (t.wide)
+        return (write ? t.space->write32 : t.space->read32)(addr, n, p, idx) != FALSE;
+    return (write ? t.space->write16 : t.space->read16)(static_cast<WORD>(addr), n, p, idx) != FALSE;
+}
+
+// A file is read or written in pieces of this size, so that a long range
+// never has to be held in memory whole.
+constexpr DWORD kPiece = 0x10000;
+
+std::string FailedAt(const char *verb, const Transfer &t, DWORD addr, DWORD n)
+{
+    return std::string(verb) + " " + Bytes(n) + " of " + t.space->name + " at " + Hex(addr, t.wide ? 8 : 4) +
+           " failed";
+}
+
 int Read(const Options &opts, const std::string &space, const std::string &addr, const std::string &lenText,
          const std::string &out, int width)
 {
     Transfer t = Plan(space, addr, ParseNumber(lenText, "length"), width, false);
+    if (out.empty() && t.len > kMaxHeld)
+        throw CommandError{Bytes(t.len) + " is more than the " + Bytes(kMaxHeld) +
+                               " (16 MiB) printed at once; with -o FILE any length is streamed to the file in pieces",
+                           kExitUsage};
     Devices devs;
     const BYTE idx = PickDevice(opts, devs);
-    std::vector<BYTE> data(t.len);
-    const BOOL ok = t.wide ? t.space->read32(t.addr, t.len, data.data(), idx)
-                           : t.space->read16(static_cast<WORD>(t.addr), t.len, data.data(), idx);
-    if (!ok)
-        throw CommandError{std::string("reading ") + std::to_string(t.len) + " bytes of " + t.space->name + " at " +
-                           Hex(t.addr, t.wide ? 8 : 4) + " failed"};
     if (!out.empty()) {
-        std::ofstream f(std::filesystem::path(out), std::ios::binary);
-        f.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+        std::ofstream f(std::filesystem::path(out), std::ios::binary | std::ios::trunc);
         if (!f)
             throw CommandError{"cannot write " + out};
-        if (opts.json)
-            std::cout << nlohmann::json{{"space", t.space->name}, {"address", t.addr}, {"length", t.len}, {"file", out}}
-                             .dump()
-                      << "\n";
-        else
-            std::printf("%u bytes written to %s\n", static_cast<unsigned>(t.len), out.c_str());
+        std::vector<BYTE> piece(t.len < kPiece ? t.len : kPiece);
+        for (DWORD done = 0; done < t.len;) {
+            const DWORD n = t.len - done < kPiece ? t.len - done : kPiece;
+            if (!Transfer1(t, false, t.addr + done, n, piece.data(), idx))
+                throw CommandError{FailedAt("reading", t, t.addr + done, n) + " (" + Bytes(done) + " are in " + out +
+                                   ")"};
+            f.write(reinterpret_cast<const char *>(piece.data()), static_cast<std::streamsize>(n));
+            if (!f)
+                throw CommandError{"cannot write " + out};
+            done += n;
+        }
+        f.close();
+        if (!f)
+            throw CommandError{"cannot write " + out};
+        Report({{"space", t.space->name}, {"address", t.addr}, {"length", t.len}, {"file", out}},
+               Bytes(t.len) + " written to " + out);
         return kExitOk;
     }
+    std::vector<BYTE> data(t.len);
+    if (!Transfer1(t, false, t.addr, t.len, data.data(), idx))
+        throw CommandError{FailedAt("reading", t, t.addr, t.len)};
     if (opts.json) {
-        std::string hex;
-        char b[3];
-        for (BYTE v : data) {
-            std::snprintf(b, sizeof b, "%02X", v);
-            hex += b;
-        }
-        std::cout << nlohmann::json{{"space", t.space->name}, {"address", t.addr}, {"length", t.len}, {"data", hex}}
-                         .dump()
-                  << "\n";
+        PrintJson({{"space", t.space->name}, {"address", t.addr}, {"length", t.len},
+                   {"data", DataHex(data.data(), data.size())}});
         return kExitOk;
     }
     HexDump(t.addr, data);
     return kExitOk;
 }
 
-std::vector<BYTE> ParseData(const std::vector<std::string> &args)
+int Write(const Options &opts, const std::string &space, const std::string &addr,
+          const std::vector<std::string> &args, int width)
 {
-    if (args.size() == 1 && !args[0].empty() && args[0][0] == '@') {
-        std::vector<unsigned char> bytes;
-        if (!ReadFileBytes(args[0].substr(1), bytes))
-            throw CommandError{"cannot read " + args[0].substr(1)};
-        return std::vector<BYTE>(bytes.begin(), bytes.end());
+    // @FILE is written in pieces as it is read, so its size is the only limit.
+    const bool fromFile = args.size() == 1 && !args[0].empty() && args[0][0] == '@';
+    std::vector<BYTE> data;
+    std::ifstream f;
+    unsigned long long len = 0;
+    const std::string name = fromFile ? args[0].substr(1) : std::string();
+    if (fromFile) {
+        std::error_code ec;
+        len = std::filesystem::file_size(std::filesystem::path(name), ec);
+        f.open(std::filesystem::path(name), std::ios::binary);
+        if (ec || !f)
+            throw CommandError{"cannot read " + name};
+    } else {
+        data = HexBytes(args);
+        len = data.size();
     }
-    return HexBytes(args);
-}
-
-int Write(const Options &opts, const std::string &space, const std::string &addr, const std::vector<std::string> &args,
-          int width)
-{
-    std::vector<BYTE> data = ParseData(args);
-    Transfer t = Plan(space, addr, data.size(), width, true);
+    Transfer t = Plan(space, addr, len, width, true);
     Devices devs;
     const BYTE idx = PickDevice(opts, devs);
-    const BOOL ok = t.wide ? t.space->write32(t.addr, t.len, data.data(), idx)
-                           : t.space->write16(static_cast<WORD>(t.addr), t.len, data.data(), idx);
-    if (!ok)
-        throw CommandError{std::string("writing ") + std::to_string(t.len) + " bytes of " + t.space->name + " at " +
-                           Hex(t.addr, t.wide ? 8 : 4) + " failed"};
-    if (opts.json)
-        std::cout << nlohmann::json{{"space", t.space->name}, {"address", t.addr}, {"written", t.len}}.dump() << "\n";
-    else
-        std::printf("wrote %u bytes of %s at %s\n", static_cast<unsigned>(t.len), t.space->name,
-                    Hex(t.addr, t.wide ? 8 : 4).c_str());
+    if (fromFile) {
+        data.resize(t.len < kPiece ? t.len : kPiece);
+        for (DWORD done = 0; done < t.len;) {
+            const DWORD n = t.len - done < kPiece ? t.len - done : kPiece;
+            if (!f.read(reinterpret_cast<char *>(data.data()), static_cast<std::streamsize>(n)))
+                throw CommandError{"cannot read " + name + " (" + Bytes(done) + " written)"};
+            if (!Transfer1(t, true, t.addr + done, n, data.data(), idx))
+                throw CommandError{FailedAt("writing", t, t.addr + done, n) + " (" + Bytes(done) +
+                                   " written before)"};
+            done += n;
+        }
+    } else if (!Transfer1(t, true, t.addr, t.len, data.data(), idx)) {
+        throw CommandError{FailedAt("writing", t, t.addr, t.len)};
+    }
+    Report({{"space", t.space->name}, {"address", t.addr}, {"length", t.len}},
+           "wrote " + Bytes(t.len) + " of " + t.space->name + " at " + Hex(t.addr, t.wide ? 8 : 4));
     return kExitOk;
 }
 
@@ -336,10 +369,8 @@ int Reset(const Options &opts)
     const BYTE idx = PickDevice(opts, devs);
     // The camera restarts and leaves the bus; there is no answer to wait for.
     TIVEX_DeviceReset(idx);
-    if (opts.json)
-        std::cout << nlohmann::json{{"device", idx}, {"reset", "sent"}}.dump() << "\n";
-    else
-        std::printf("reset sent to device %u; it leaves the bus and comes back\n", idx);
+    Report({{"device", idx}, {"reset", "sent"}},
+           "reset sent to device " + std::to_string(idx) + "; it leaves the bus and comes back");
     return kExitOk;
 }
 

@@ -3,6 +3,7 @@
 // through the public C API alone.
 #include "Command.h"
 #include "DeviceList.h"
+#include "Output.h"
 
 #include "KiroSDK.h"
 
@@ -85,12 +86,9 @@ void Check(BOOL ok, const std::string &what)
 }
 
 // A setting command's report: one line of text, or its JSON object.
-void Done(const Options &opts, const json &j, const std::string &text)
+void Done(const Options &, const json &j, const std::string &text)
 {
-    if (opts.json)
-        std::cout << j.dump() << "\n";
-    else
-        std::cout << text << "\n";
+    Report(j, text);
 }
 
 // ---- osd -------------------------------------------------------------------------
@@ -103,11 +101,12 @@ int OsdShow(const Options &opts)
     Check(TIVEX_OsdTimeSyncGet(time, c.dev), "OSD time read");
     Check(TIVEX_OsdWindowGet(window, c.dev), "OSD window read");
     Check(TIVEX_OsdColorGet(color, c.dev), "OSD colour read");
+    // Three records of byte data: each is an object with its "data".
     if (opts.json)
-        std::cout << json{{"enable", enable}, {"time", HexText(time, 8, "")}, {"window", HexText(window, 9, "")},
-                          {"color", HexText(color, 9, "")}}
-                         .dump()
-                  << "\n";
+        PrintJson({{"enable", enable != 0},
+                   {"time", {{"data", DataHex(time, 8)}}},
+                   {"window", {{"data", DataHex(window, 9)}}},
+                   {"color", {{"data", DataHex(color, 9)}}}});
     else
         std::cout << "enable " << static_cast<unsigned>(enable) << "\ntime   " << HexText(time, 8, "") << "\nwindow "
                   << HexText(window, 9, "") << "\ncolor  " << HexText(color, 9, "") << "\n";
@@ -143,7 +142,7 @@ int OsdRecord(const Options &opts, const std::string &op, const std::string &ind
               : op == "window" ? TIVEX_OsdWindowSet(rec.data(), c.dev)
                                : TIVEX_OsdColorSet(rec.data(), c.dev);
     Check(ok, "OSD " + op);
-    json j{{"osd", op}, {"record", HexText(rec.data(), n, "")}};
+    json j{{"osd", op}, {"data", DataHex(rec.data(), n)}};
     if (op == "string")
         j["index"] = i;
     Done(opts, j, "OSD " + op + (op == "string" ? " " + std::to_string(i) : std::string()) + " set");
@@ -172,12 +171,10 @@ int H264Show(const Options &opts)
         json q = json::array();
         for (const auto &s : qp)
             q.push_back({{"type", s.bFrameType}, {"min", s.bMinQp}, {"max", s.bMaxQp}});
-        std::cout << json{{"version", v},
-                          {"rateMode", {{"layer", mode.wLayer}, {"mode", mode.bMode}}},
-                          {"bitrate", {{"layer", rate.wLayer}, {"peak", rate.dwPeakBitRate}, {"average", rate.dwAverageBitRate}}},
-                          {"qp", q}}
-                         .dump()
-                  << "\n";
+        PrintJson({{"version", v},
+                   {"rate_mode", {{"layer", mode.wLayer}, {"mode", mode.bMode}}},
+                   {"bitrate", {{"layer", rate.wLayer}, {"peak", rate.dwPeakBitRate}, {"average", rate.dwAverageBitRate}}},
+                   {"qp", q}});
         return kExitOk;
     }
     std::cout << "version " << v << "\n";
@@ -309,7 +306,7 @@ int ControlList(const Options &opts)
                   << (got ? std::to_string(v.lValue) + " " + FlagsText(v.lFlags) : std::string("?")) << "\n";
     }
     if (opts.json)
-        std::cout << list.dump(2) << "\n";
+        PrintJson({{"controls", list}});
     return kExitOk;
 }
 

@@ -2,6 +2,7 @@
 // each, from the public getters alone.
 #include "Command.h"
 #include "LibraryPath.h"
+#include "Output.h"
 
 #include "KiroSDK.h"
 #include "KiroSDKEx.h"
@@ -74,21 +75,25 @@ int List(const Options &opts)
     TIVEX_FreeDevs();
 
     if (opts.json) {
+        if (!complete)
+            throw CommandError{"enumeration timed out waiting for a camera; " + std::to_string(rows.size()) +
+                               " found so far (kirotool list without --json shows them)"};
+        auto id = [](bool have, unsigned v, int digits) { return have ? nlohmann::json(HexId(v, digits)) : nlohmann::json(); };
         nlohmann::json list = nlohmann::json::array();
         for (const Row &r : rows) {
-            nlohmann::json j = {{"index", r.index}, {"path", r.path}, {"friendlyName", r.name}};
+            nlohmann::json j = {{"index", r.index}, {"path", r.path}, {"friendly_name", r.name}};
             j["chip"] = r.haveChip ? nlohmann::json(r.chip) : nlohmann::json(nullptr);
-            j["family"] = r.haveChip ? nlohmann::json(r.family) : nlohmann::json(nullptr);
+            j["family"] = id(r.haveChip, r.family, 2);
             j["driver"] = r.driver;
-            j["vid"] = r.haveVidPid ? nlohmann::json(Hex4(r.vid)) : nlohmann::json(nullptr);
-            j["pid"] = r.haveVidPid ? nlohmann::json(Hex4(r.pid)) : nlohmann::json(nullptr);
-            j["bcdDevice"] = r.haveBcd ? nlohmann::json(Hex4(r.bcd)) : nlohmann::json(nullptr);
-            j["hub"] = r.haveHubPort ? nlohmann::json(Hex4(r.hub)) : nlohmann::json(nullptr);
-            j["port"] = r.haveHubPort ? nlohmann::json(Hex4(r.port)) : nlohmann::json(nullptr);
+            j["vid"] = id(r.haveVidPid, r.vid, 4);
+            j["pid"] = id(r.haveVidPid, r.pid, 4);
+            j["bcd_device"] = id(r.haveBcd, r.bcd, 4);
+            j["hub"] = r.haveHubPort ? nlohmann::json(r.hub) : nlohmann::json(nullptr);
+            j["port"] = r.haveHubPort ? nlohmann::json(r.port) : nlohmann::json(nullptr);
             list.push_back(j);
         }
-        nlohmann::json out = {{"complete", complete != FALSE}, {"devices", list}};
-        std::cout << out.dump(2) << "\n";
+        PrintJson({{"complete", true}, {"devices", list}});
+        return kExitOk;
     } else {
         if (rows.empty())
             std::cout << "no camera found\n";

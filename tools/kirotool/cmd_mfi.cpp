@@ -1,6 +1,7 @@
 // kirotool mfi build | extract | show: MFi images through the library's
 // generation and recovery, and a decoder that explains a block byte by byte.
 #include "Command.h"
+#include "Output.h"
 #include "ResultWords.h"
 
 #include "KiroSDK.h"
@@ -86,6 +87,12 @@ std::string Hex(const uint8_t *b, size_t off, size_t n)
     return s;
 }
 
+// Byte data for JSON, clipped to the block like Hex.
+std::string Data(const uint8_t *b, size_t off, size_t n)
+{
+    return off >= kBlockSize ? std::string() : DataHex(b + off, std::min(n, kBlockSize - off));
+}
+
 bool IsTextParam(uint16_t id)
 {
     return id <= P_HW_VERSION || id == P_TEAM_ID || id == 12 || id == 13;
@@ -95,30 +102,30 @@ json BlockJson(const uint8_t *b)
 {
     HeaderView h = DecodeHeader(b);
     json j;
-    j["signature1"] = h.wSignature1;
-    j["signature2"] = h.wSignature2;
+    j["signature1"] = HexId(h.wSignature1, 4);
+    j["signature2"] = HexId(h.wSignature2, 4);
     j["param_total"] = h.wParamTotal;
     j["param_address"] = h.wParamAddr;
-    j["checksum1"] = {{"stored", h.bChecksum1}, {"ok", h.bChecksum1Ok}};
-    j["checksum2"] = {{"stored", h.bChecksum2}, {"ok", h.bChecksum2Ok}};
-    j["vid"] = h.wVid;
-    j["pid"] = h.wPid;
-    j["bcd"] = h.wBcd;
+    j["checksum1"] = {{"stored", HexId(h.bChecksum1, 2)}, {"ok", h.bChecksum1Ok}};
+    j["checksum2"] = {{"stored", HexId(h.bChecksum2, 2)}, {"ok", h.bChecksum2Ok}};
+    j["vid"] = HexId(h.wVid, 4);
+    j["pid"] = HexId(h.wPid, 4);
+    j["bcd_device"] = HexId(h.wBcd, 4);
     j["mode"] = h.bMode;
-    j["flags"] = h.bFlags;
+    j["flags"] = HexId(h.bFlags, 2);
     j["serial_prefix_length"] = h.bPrefixLen;
     j["serial_suffix_length"] = h.bSuffixLen;
     json params = json::array();
     for (const ParamView &p : WalkParams(b, h.wParamTotal)) {
         json e{{"id", p.wId}, {"name", ParamName(p.wId)}, {"address", kBlockImageOffset + p.offset},
-               {"length", p.wLength}, {"data", Hex(b, p.dataOffset, p.dataLength)}};
+               {"length", p.wLength}, {"data", Data(b, p.dataOffset, p.dataLength)}};
         if (IsTextParam(p.wId))
             e["text"] = ParamText(b, p);
         if (p.wId == P_PROTOCOL || p.wId == P_TRANSPORT) {
             json subs = json::array();
             for (const ParamView &s : WalkSubParams(b, p))
                 subs.push_back({{"sub_id", s.wId}, {"name", SubParamName(p.wId, s.wId)}, {"length", s.wLength},
-                                {"data", Hex(b, s.dataOffset, s.dataLength)}});
+                                {"data", Data(b, s.dataOffset, s.dataLength)}});
             e["sub_parameters"] = subs;
         }
         params.push_back(e);
@@ -193,13 +200,8 @@ int Build(const Options &opts, const std::string &image, const std::string &ini,
     std::vector<BYTE> buf(kImageSize);
     DWORD len = 0;
     BYTE code = TIVEX_GenerateMFiFirmware(image.c_str(), ini.c_str(), buf.data(), &len);
-    if (code != 0) {
-        if (opts.json)
-            std::cout << json{{"result", code}, {"result_text", ResultWords(code)}}.dump() << "\n";
-        else
-            std::fprintf(stderr, "kirotool: mfi build: %s (code %u)\n", ResultWords(code), code);
-        return kExitFailure;
-    }
+    if (code != 0)
+        throw CommandError{"mfi build: " + std::string(ResultWords(code)) + " (code " + std::to_string(code) + ")"};
     std::ofstream f(std::filesystem::path(out), std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char *>(buf.data()), len);
     if (!f)
@@ -209,7 +211,7 @@ int Build(const Options &opts, const std::string &image, const std::string &ini,
     if (opts.json) {
         json j{{"result", code}, {"result_text", ResultWords(code)}, {"output", out}, {"length", len},
                {"serial_stamped", stamped}, {"serial_next", next}, {"block", BlockJson(block)}};
-        std::cout << j.dump(2) << "\n";
+        PrintJson(j);
     } else {
         std::printf("wrote %s: %u bytes\n", out.c_str(), static_cast<unsigned>(len));
         std::printf("serial number stamped: %s\n", Printable(stamped).c_str());
@@ -223,31 +225,30 @@ int Build(const Options &opts, const std::string &image, const std::string &ini,
 int Extract(const Options &opts, const std::string &image, const std::string &ini)
 {
     BYTE code = TIVEX_GenerateMFiIniFromBin(image.c_str(), ini.c_str());
+    if (code != 0)
+        throw CommandError{"mfi extract: " + std::string(ResultWords(code)) + " (code " + std::to_string(code) + ")"};
     std::vector<unsigned char> bytes;
     std::vector<IniKey> keys;
-    if (code == 0 && ReadFileBytes(image, bytes) && bytes.size() >= kBlockImageOffset + kBlockSize)
+    if (ReadFileBytes(image, bytes) && bytes.size() >= kBlockImageOffset + kBlockSize)
         CollectIniKeys(bytes.data() + kBlockImageOffset, keys);
     if (opts.json) {
-        json j{{"result", code}, {"result_text", ResultWords(code)}, {"ini", ini}};
-        if (code == 0) {
-            json written = json::object();
-            written["MP_SETTING"]["BinFile"] = IniValue(ini, "MP_SETTING", "BinFile");
-            for (const IniKey &k : keys)
-                written[k.pszSection][k.pszKey] = IniValue(ini, k.pszSection, k.pszKey);
-            j["keys"] = written;
-        }
-        std::cout << j.dump(2) << "\n";
-    } else if (code == 0) {
-        std::printf("wrote %s\n[MP_SETTING]\n  BinFile=%s\n[MP_FEATURES]\n", ini.c_str(),
-                    IniValue(ini, "MP_SETTING", "BinFile").c_str());
+        // INI names are data, not JSON keys: one object per key written.
+        json written = json::array();
+        written.push_back({{"section", "MP_SETTING"}, {"key", "BinFile"},
+                           {"value", IniValue(ini, "MP_SETTING", "BinFile")}});
         for (const IniKey &k : keys)
-            std::printf("  %s=%s%s\n", k.pszKey, IniValue(ini, k.pszSection, k.pszKey).c_str(),
-                        k.bOnlyWhenEmpty ? "   (kept when already set)" : "");
-        std::printf("result: %s (code %u)\n", ResultWords(code), code);
-    } else {
-        std::fprintf(stderr, "kirotool: mfi extract: %s (code %u)\n", ResultWords(code), code);
+            written.push_back({{"section", k.pszSection}, {"key", k.pszKey},
+                               {"value", IniValue(ini, k.pszSection, k.pszKey)}});
+        PrintJson({{"result", code}, {"result_text", ResultWords(code)}, {"ini", ini}, {"keys", written}});
+        return kExitOk;
     }
-    return code == 0 ? kExitOk : kExitFailure;
+    std::printf("wrote %s\n[MP_SETTING]\n  BinFile=%s\n[MP_FEATURES]\n", ini.c_str(),
+                IniValue(ini, "MP_SETTING", "BinFile").c_str());
+    for (const IniKey &k : keys)
+        std::printf("  %s=%s%s\n", k.pszKey, IniValue(ini, k.pszSection, k.pszKey).c_str(),
+                    k.bOnlyWhenEmpty ? "   (kept when already set)" : "");
+    std::printf("result: %s (code %u)\n", ResultWords(code), code);
+    return kExitOk;
 }
 
 int Show(const Options &opts, const std::string &image)
@@ -258,17 +259,16 @@ int Show(const Options &opts, const std::string &image)
     // Like the library's working image: erased flash beyond the file.
     bytes.resize(kImageSize, 0xFF);
     const uint8_t *block = bytes.data() + kBlockImageOffset;
-    bool present = DecodeHeader(block).wSignature1 == kSignature1;
+    if (DecodeHeader(block).wSignature1 != kSignature1)
+        throw CommandError{image + ": no MFi block at 0x6000 (first signature " + HexId(Be16(block, 0), 4) + ")"};
     if (opts.json) {
         json j = BlockJson(block);
-        j["present"] = present;
-        std::cout << j.dump(2) << "\n";
-    } else if (!present) {
-        std::printf("%s: no MFi block at 0x6000 (first signature 0x%04X)\n", image.c_str(), Be16(block, 0));
+        j["present"] = true;
+        PrintJson(j);
     } else {
         PrintBlock(block);
     }
-    return present ? kExitOk : kExitFailure;
+    return kExitOk;
 }
 
 RegisterCommand reg(50, [](CLI::App &app, Options &opts, Action &selected) {

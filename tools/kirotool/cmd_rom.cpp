@@ -3,7 +3,9 @@
 #include "Command.h"
 #include "DeviceList.h"
 #include "LibraryPath.h"
+#include "Output.h"
 #include "ResultWords.h"
+#include "RomParts.h"
 #include "Terminal.h"
 
 #include "KiroSDK.h"
@@ -26,7 +28,8 @@ namespace {
 struct RomInfo {
     bool flash = false;
     std::string name;
-    DWORD size = 0;
+    DWORD size = 0;      // the addressed size the library reports (64 KiB for every flash)
+    DWORD partSize = 0;  // what the part holds; 0 when the part is not in the library's list
     BYTE supFlag = 0;
     BYTE ckTable[6] = {};
 };
@@ -42,6 +45,7 @@ RomInfo Describe(BYTE dev)
     TIVEX_GetFlashName(name, dev);
     r.name = ToConsole(name);
     TIVEX_GetFlashSize(&r.size, dev);
+    r.partSize = PartSize(dev);
     TIVEX_GetFWFlashSupFlag(&r.supFlag, dev);
     TIVEX_GetCKFlashTable(r.ckTable, dev);
     return r;
@@ -101,17 +105,44 @@ bool ReadRom(BYTE dev, DWORD addr, DWORD len, BYTE *out, Progress *progress)
     return true;
 }
 
+// The bytes a range may reach: the part's own size, else the addressed size.
+DWORD Bound(const RomInfo &r) { return r.partSize ? r.partSize : r.size; }
+
+// A range past the fitted part would wrap onto its first bytes, the firmware.
+void CheckRange(const RomInfo &r, unsigned long long addr, unsigned long long len)
+{
+    const DWORD bound = Bound(r);
+    if (bound && addr + len > bound)
+        throw CommandError{"the range " + HexId(addr, 8) + ".." + HexId(addr + len - 1, 8) + " runs past the ROM's " +
+                               Bytes(bound) + (r.partSize ? "" : " (addressed; the part's own size is not known)") +
+                               " (kirotool rom detect)",
+                           kExitUsage};
+}
+
+nlohmann::json RomJson(BYTE dev, const RomInfo &r)
+{
+    return nlohmann::json{{"device", dev},
+                         {"kind", r.flash ? "spi-flash" : "eeprom"},
+                         {"part", r.flash ? nlohmann::json(r.name) : nlohmann::json()},
+                         {"size", r.size},
+                         {"part_size", r.partSize ? nlohmann::json(r.partSize) : nlohmann::json()},
+                         {"support_flag", r.supFlag},
+                         {"ck_table", {{"data", DataHex(r.ckTable, 6)}}}};
+}
+
 void PrintRom(const Options &opts, BYTE dev, const RomInfo &r)
 {
     if (opts.json) {
-        nlohmann::json j{{"device", dev},        {"kind", r.flash ? "spi-flash" : "eeprom"},
-                         {"part", r.name},        {"size", r.size},
-                         {"supportFlag", r.supFlag}, {"ckFlashTable", HexText(r.ckTable, 6)}};
-        std::cout << j.dump() << "\n";
+        PrintJson(RomJson(dev, r));
     } else {
+        std::string size = Bytes(r.size);
+        if (r.flash && !r.partSize)
+            size += " addressed (the part's own size is not known)";
+        else if (r.partSize != r.size)
+            size += " addressed (the part holds " + Bytes(r.partSize) + ")";
         std::printf("#%u  %s\n", dev, r.flash ? "SPI flash" : "I2C EEPROM");
         std::printf("  part           %s\n", r.flash ? r.name.c_str() : "-");
-        std::printf("  size           %u bytes\n", static_cast<unsigned>(r.size));
+        std::printf("  size           %s\n", size.c_str());
         std::printf("  support flag   %u\n", r.supFlag);
         std::printf("  CK table       %s\n", HexText(r.ckTable, 6).c_str());
     }
@@ -129,10 +160,16 @@ int CmdDetect(const Options &opts, bool all)
         throw CommandError{"no camera found"};
     // The background query: every camera on a worker of its own.
     const BOOL ok = TIVEX_QueryExtRom();
-    for (BYTE dev = 0; dev < devs.count; ++dev)
+    // Under --json one document: the list, or the error alone.
+    nlohmann::json roms = nlohmann::json::array();
+    for (BYTE dev = 0; ok && opts.json && dev < devs.count; ++dev)
+        roms.push_back(RomJson(dev, Describe(dev)));
+    for (BYTE dev = 0; !opts.json && dev < devs.count; ++dev)
         PrintRom(opts, dev, Describe(dev));
     if (!ok)
         throw CommandError{"the external ROM of at least one camera could not be identified"};
+    if (opts.json)
+        PrintJson({{"devices", roms}});
     return kExitOk;
 }
 
@@ -148,26 +185,21 @@ int CmdRead(const Options &opts, const std::string &addrText, const std::string 
 {
     const unsigned long long addr = ParseNumber(addrText, "address");
     const unsigned long long len = ParseNumber(lenText, "length");
-    if (len == 0 || addr > 0xFFFFFFFFul || len > 0x1000000ul || addr + len > 0x100000000ull)
-        throw CommandError{"the range must be 1 to 16 MiB bytes inside 32-bit addresses", kExitUsage};
+    if (len == 0 || addr > 0xFFFFFFFFul || len > kMaxHeld || addr + len > 0x100000000ull)
+        throw CommandError{"the range must be 1 byte to 16 MiB inside 32-bit addresses", kExitUsage};
     Devices devs;
     const BYTE dev = PickDevice(opts, devs);
-    const RomInfo r = Detect(dev);
-    (void)r;
+    CheckRange(Detect(dev), addr, len);
     std::vector<BYTE> data(len);
     if (!ReadRom(dev, static_cast<DWORD>(addr), static_cast<DWORD>(len), data.data(), nullptr))
         throw CommandError{"the read failed"};
     if (!file.empty()) {
         WriteOut(file, data);
-        if (opts.json)
-            std::cout << nlohmann::json{{"address", addr}, {"length", len}, {"file", file}}.dump() << "\n";
-        else
-            std::printf("%llu bytes written to %s\n", len, file.c_str());
+        Report({{"address", addr}, {"length", len}, {"file", file}}, Bytes(len) + " written to " + file);
         return kExitOk;
     }
     if (opts.json) {
-        std::cout << nlohmann::json{{"address", addr}, {"length", len}, {"bytes", HexText(data.data(), data.size())}}.dump()
-                  << "\n";
+        PrintJson({{"address", addr}, {"length", len}, {"data", DataHex(data.data(), data.size())}});
         return kExitOk;
     }
     PrintRows(addr, data);
@@ -186,10 +218,7 @@ int CmdDump(const Options &opts, const std::string &file)
     if (!ReadRom(dev, 0, r.size, data.data(), &bar))
         throw CommandError{"the read failed"};
     WriteOut(file, data);
-    if (opts.json)
-        std::cout << nlohmann::json{{"file", file}, {"size", r.size}}.dump() << "\n";
-    else
-        std::printf("%u bytes written to %s\n", static_cast<unsigned>(r.size), file.c_str());
+    Report({{"file", file}, {"size", r.size}}, Bytes(r.size) + " written to " + file);
     return kExitOk;
 }
 
@@ -205,9 +234,7 @@ int CmdWrite(const Options &opts, const std::string &addrText, const std::string
         throw CommandError{"nothing to write, or the range leaves 32-bit addresses", kExitUsage};
     Devices devs;
     const BYTE dev = PickDevice(opts, devs);
-    const RomInfo r = Detect(dev);
-    if (r.size && addr + data.size() > (r.flash ? 0x100000000ull : r.size))
-        throw CommandError{"the range runs past the ROM's " + std::to_string(r.size) + " bytes", kExitUsage};
+    CheckRange(Detect(dev), addr, data.size());
     if (!TIVEX_ExtRomWriteEnable(1, dev))
         throw CommandError{"the ROM could not be opened for writing"};
     const bool written = TIVEX_DwExtRomWrite(static_cast<DWORD>(addr), static_cast<DWORD>(data.size()), data.data(),
@@ -223,16 +250,14 @@ int CmdWrite(const Options &opts, const std::string &addrText, const std::string
     size_t bad = 0;
     for (size_t i = 0; i < back.size(); ++i)
         bad += back[i] != data[i];
-    if (opts.json)
-        std::cout << nlohmann::json{{"address", addr}, {"length", data.size()}, {"mismatches", bad}, {"closed", closed}}
-                         .dump()
-                  << "\n";
-    else
-        std::printf("%zu bytes written at 0x%08lX, %zu differ on read-back\n", data.size(), addr, bad);
+    // One report: a failed read-back is the command's error, not a result.
     if (bad)
-        throw CommandError{"the read-back differs in " + std::to_string(bad) + " bytes (not erased?)"};
+        throw CommandError{Bytes(data.size()) + " written at " + HexId(addr, 8) + ", but the read-back differs in " +
+                           Bytes(bad) + " (not erased?)"};
     if (!closed)
         throw CommandError{"written, but the ROM could not be closed for writing again"};
+    Report({{"address", addr}, {"length", data.size()}, {"mismatches", bad}, {"closed", closed}},
+           Bytes(data.size()) + " written at " + HexId(addr, 8) + ", 0 differ on read-back");
     return kExitOk;
 }
 

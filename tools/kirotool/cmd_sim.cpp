@@ -2,6 +2,7 @@
 // a local socket, until interrupted. kirotool sim fault: replaces the fault
 // plan of a camera of a running server.
 #include "Command.h"
+#include "Output.h"
 
 #ifdef KIROTOOL_HAVE_SIM
 #include "sim/SimHost.h"
@@ -79,8 +80,8 @@ int Serve(const Options &opts, const std::vector<std::string> &personas, const s
         nlohmann::json cams = nlohmann::json::array();
         for (auto &c : host->Cameras())
             cams.push_back({{"id", c->Id()}, {"persona", c->Persona().name}, {"path", c->DevicePath()},
-                            {"friendlyName", c->Persona().friendlyName}});
-        std::printf("%s\n", nlohmann::json{{"endpoint", server.Endpoint()}, {"cameras", cams}}.dump().c_str());
+                            {"friendly_name", c->Persona().friendlyName}});
+        PrintJson({{"endpoint", server.Endpoint()}, {"cameras", cams}});
     } else {
         std::printf("endpoint: %s\n", server.Endpoint().c_str());
         for (auto &c : host->Cameras())
@@ -98,10 +99,8 @@ int Serve(const Options &opts, const std::vector<std::string> &personas, const s
     WireStats st;
     host->Stats(WIRE_ALL_CAMERAS, st);
     if (opts.json)
-        std::printf("%s\n", nlohmann::json{{"stopped", {{"requests", st.requests}, {"stalled", st.stalls},
-                                                        {"interleaved", st.interleaved}, {"refused", st.malformed}}}}
-                                .dump()
-                                .c_str());
+        PrintJson({{"stopped", {{"requests", st.requests}, {"stalled", st.stalls}, {"interleaved", st.interleaved},
+                                {"refused", st.malformed}}}});
     else
         std::printf("stopped: %u requests, %u stalled, %u interleaved reads, %u refused messages\n", st.requests,
                     st.stalls, st.interleaved, st.malformed);
@@ -110,7 +109,7 @@ int Serve(const Options &opts, const std::vector<std::string> &personas, const s
 
 // Sends one MSG_FAULT to a running server: the camera's plan becomes the
 // given faults (none: every fault lifted).
-int Fault(const std::string &endpoint, uint32_t camera, const std::vector<std::string> &faults)
+int Fault(const Options &opts, const std::string &endpoint, uint32_t camera, const std::vector<std::string> &faults)
 {
     using namespace kiro::sim;
     using namespace kiro::port;
@@ -164,6 +163,10 @@ int Fault(const std::string &endpoint, uint32_t camera, const std::vector<std::s
         throw CommandError{"no camera " + std::to_string(camera) + " on " + ep, kExitFailure};
     if (st != ST_OK)
         throw CommandError{"the server refused the fault plan (status " + std::to_string(st) + ")", kExitFailure};
+    if (opts.json) {
+        PrintJson({{"camera", camera}, {"faults", faults}});
+        return kExitOk;
+    }
     if (faults.empty())
         std::printf("camera %u: every fault lifted\n", camera);
     for (const std::string &t : faults)
@@ -194,10 +197,8 @@ int Image(const Options &opts, const std::string &persona, const std::string &se
     f.write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
     if (!f)
         throw CommandError{"cannot write " + out};
-    if (opts.json)
-        std::printf("%s\n", nlohmann::json{{"file", out}, {"size", image.size()}, {"persona", p.name}}.dump().c_str());
-    else
-        std::printf("wrote %s: %zu bytes for persona %s\n", out.c_str(), image.size(), p.name.c_str());
+    Report({{"file", out}, {"size", image.size()}, {"persona", p.name}},
+           "wrote " + out + ": " + Bytes(image.size()) + " for persona " + p.name);
     return kExitOk;
 }
 
@@ -224,8 +225,10 @@ const RegisterCommand reg(90, [](CLI::App &app, Options &opts, Action &selected)
     fault->add_option("--endpoint", *faultEndpoint, "The server (default: KIRO_SIM, else the serve default)");
     fault->add_option("--camera", *faultCamera, "The camera's id as serve lists it (default 1)");
     fault->add_option("faults", *faultTexts, "Faults, each as kind[,key=value]...");
-    fault->callback([&selected, faultEndpoint, faultCamera, faultTexts] {
-        selected = [faultEndpoint, faultCamera, faultTexts] { return Fault(*faultEndpoint, *faultCamera, *faultTexts); };
+    fault->callback([&opts, &selected, faultEndpoint, faultCamera, faultTexts] {
+        selected = [&opts, faultEndpoint, faultCamera, faultTexts] {
+            return Fault(opts, *faultEndpoint, *faultCamera, *faultTexts);
+        };
     });
 
     auto persona = std::make_shared<std::string>();

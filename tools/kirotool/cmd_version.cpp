@@ -2,6 +2,7 @@
 // reads it, from the library file's own version information.
 #include "Command.h"
 #include "LibraryPath.h"
+#include "Output.h"
 
 #include "KiroSDK.h"
 
@@ -27,8 +28,7 @@ int PrintVersion(const Options &opts)
     std::snprintf(words, sizeof words, "%u.%u.%u.%u", unsigned(ms >> 16), unsigned(ms & 0xFFFF), unsigned(ls >> 16),
                   unsigned(ls & 0xFFFF));
     if (opts.json) {
-        nlohmann::json j = {{"productVersion", ToConsole(text)}, {"fixedVersion", words}, {"library", ToConsole(lib)}};
-        std::cout << j.dump(2) << "\n";
+        PrintJson({{"product_version", ToConsole(text)}, {"fixed_version", words}, {"library", ToConsole(lib)}});
     } else {
         std::cout << "kirotool with KiroSDK " << ToConsole(text) << " (" << ToConsole(lib) << ")\n";
     }

@@ -3,9 +3,12 @@
 #include "Command.h"
 #include "DeviceList.h"
 #include "LibraryPath.h"
+#include "Output.h"
 
 #include "KiroSDK.h"
 #include "KiroSDKEx.h"
+
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -25,37 +28,29 @@ bool g_bJson = false;
 
 void OnStop(int) { g_bStop = true; }
 
-void Say(const std::string &what, const std::string &detail)
+// One event a line: under --json each line is one compact document.
+void Say(const std::string &what, const nlohmann::json &fields, const std::string &text)
 {
     std::lock_guard<std::mutex> g(g_OutLock);
-    if (g_bJson)
-        std::printf("{\"event\": \"%s\", %s}\n", what.c_str(), detail.c_str());
-    else
-        std::printf("%s  %s\n", what.c_str(), detail.c_str());
-    std::fflush(stdout);
-}
-
-std::string Quoted(const std::string &s)
-{
-    std::string q = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\')
-            q.push_back('\\');
-        q.push_back(c);
+    if (g_bJson) {
+        nlohmann::json j = fields;
+        j["event"] = what;
+        PrintJson(j);
+    } else {
+        std::printf("%s  %s\n", what.c_str(), text.c_str());
+        std::fflush(stdout);
     }
-    return q + "\"";
 }
 
 void OnChange(const TIVEX_EX_DEVICE_CHANGE *r, void *)
 {
     const std::string path = ToConsole(r->szDevPath);
-    const char *what = r->dwEvent == TIVEX_EX_DEVICE_ARRIVAL ? "arrival" : "removal";
-    Say(what, g_bJson ? "\"path\": " + Quoted(path) : path);
+    Say(r->dwEvent == TIVEX_EX_DEVICE_ARRIVAL ? "arrival" : "removal", {{"path", path}}, path);
 }
 
 void OnInterrupt(BYTE bIndex)
 {
-    Say("interrupt", g_bJson ? "\"device\": " + std::to_string(bIndex) : "device " + std::to_string(bIndex));
+    Say("interrupt", {{"device", bIndex}}, "device " + std::to_string(bIndex));
 }
 
 int Watch(const Options &opts, bool interrupts)
@@ -73,12 +68,19 @@ int Watch(const Options &opts, bool interrupts)
         TIVEX_SetCallBackFunction(OnInterrupt, idx);
         loop = std::thread([idx] {
             if (!TIVEX_OpenXuInterruptEvent(idx))
-                Say("error", g_bJson ? "\"message\": \"interrupt events unavailable\"" : "interrupt events unavailable");
+                Say("error", {{"message", "interrupt events unavailable"}}, "interrupt events unavailable");
         });
     }
     TIVEX_ExDeviceChangeRegisterCallback(OnChange, nullptr);
-    Say("watching", g_bJson ? "\"interrupts\": " + std::string(interrupts ? "true" : "false")
-                            : std::string(interrupts ? "arrivals, removals and interrupts" : "arrivals and removals"));
+    {
+        // The first line says what is watched; the events follow it.
+        std::lock_guard<std::mutex> g(g_OutLock);
+        if (g_bJson)
+            PrintJson({{"event", "watching"}, {"interrupts", interrupts}});
+        else
+            std::printf("watching %s\n", interrupts ? "arrivals, removals and interrupts" : "arrivals and removals");
+        std::fflush(stdout);
+    }
     while (!g_bStop)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     TIVEX_ExDeviceChangeRegisterCallback(nullptr, nullptr);

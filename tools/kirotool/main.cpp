@@ -1,5 +1,6 @@
 #include "Command.h"
 #include "LibraryPath.h"
+#include "Output.h"
 
 #include "KiroSDK.h"
 
@@ -10,6 +11,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <cerrno>
+#include <new>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -117,12 +121,83 @@ void WarnWhenTraceLogCannotBeWritten()
                      dir.c_str());
 #endif
 }
+
+void SetEnv(const char *name, const std::string &value)
+{
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    setenv(name, value.c_str(), 1);
+#endif
+}
+
+// --verbose: the library's own user trace switches, so that its trace lines
+// reach standard error. LEVELS picks the trace levels (0 general, 1 OSD, 2
+// image loader, 3 device traffic, x failures); none given, all of them. The
+// library reads the switches as it loads, which is before main: when they
+// are not yet as asked, kirotool runs itself again with them set.
+void SetVerbose(const std::string &levels, char **argv)
+{
+    static const char *const names[5] = {"0", "1", "2", "3", "x"};
+    bool on[5] = {levels.empty(), levels.empty(), levels.empty(), levels.empty(), levels.empty()};
+    for (size_t from = 0; from < levels.size();) {
+        const size_t comma = std::min(levels.find(',', from), levels.size());
+        std::string word = levels.substr(from, comma - from);
+        if (word == "X")
+            word = "x";
+        bool known = false;
+        for (int i = 0; i < 5; ++i)
+            if (word == names[i])
+                known = on[i] = true;
+        if (!known)
+            throw CommandError{"--verbose: bad level \"" + word + "\" (0, 1, 2, 3 or x, separated by commas)",
+                               kExitUsage};
+        from = comma + 1;
+    }
+#ifdef _WIN32
+    // There the library's switches live in the user's registry and its trace
+    // goes to the debugger's channel, not to standard error.
+    Note("--verbose: on Windows the trace goes to the debug channel; set VIEW=1 under HKEY_CURRENT_USER\\XTrace "
+         "and watch it with a debug viewer (docs/trace.md)");
+    (void)on;
+    (void)argv;
+#else
+    static const char *const vars[6] = {"XTRACE_VIEW",    "XTRACE_LEVEL_0", "XTRACE_LEVEL_1",
+                                        "XTRACE_LEVEL_2", "XTRACE_LEVEL_3", "XTRACE_LEVEL_X"};
+    bool same = true;
+    for (int i = 0; i < 6; ++i) {
+        const char *want = i == 0 || on[i - 1] ? "1" : "0";
+        const char *have = std::getenv(vars[i]);
+        same = same && have && std::strcmp(have, want) == 0;
+        SetEnv(vars[i], want);
+    }
+    if (same)
+        return;
+    std::fflush(nullptr);
+    execv("/proc/self/exe", argv);
+    Note(std::string("--verbose: cannot run again with the trace switched on: ") + std::strerror(errno));
+#endif
+}
+
+// --json before the command line is parsed, so that a usage error is
+// reported in the form asked for.
+bool JsonAsked(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0)
+            break;
+        if (std::strcmp(argv[i], "--json") == 0)
+            return true;
+    }
+    return false;
+}
 }  // namespace kirotool
 
 int main(int argc, char **argv)
 {
     using namespace kirotool;
-    CLI::App app{"kirotool - find, inspect and program cameras built on the controller chips"};
+    // Named here, so that usage lines say "kirotool", not the path it was run by.
+    CLI::App app{"kirotool - find, inspect and program cameras built on the controller chips", "kirotool"};
     app.require_subcommand(0, 1);
     // The options below are accepted after the command words too.
     app.fallthrough();
@@ -144,6 +219,19 @@ int main(int argc, char **argv)
            "Run against the built-in virtual camera (optionally naming its persona)")
         ->expected(0, 1)
         ->type_name("PERSONA");
+    std::string verboseLevels;
+    bool verbose = false;
+    auto *verboseOpt = app.add_option_function<std::string>(
+                              "-v,--verbose",
+                              [&](const std::string &l) {
+                                  verbose = true;
+                                  verboseLevels = l;
+                              },
+                              "Show the library's trace on standard error (LEVELS: 0,1,2,3,x; default all)")
+                           ->expected(0, 1)
+                           ->type_name("LEVELS");
+    app.add_flag("-q,--quiet", opts.quiet, "Leave out notes on standard error (which camera was taken, warnings)")
+        ->excludes(verboseOpt);
 
     auto &groups = CommandRegistry::All();
     std::stable_sort(groups.begin(), groups.end(), [](auto &a, auto &b) { return a.first < b.first; });
@@ -159,6 +247,7 @@ int main(int argc, char **argv)
     };
     footer(&app);
 
+    Output().json = JsonAsked(argc, argv);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -174,11 +263,24 @@ int main(int argc, char **argv)
             std::string names;
             for (CLI::App *sub : cmd->get_subcommands([](CLI::App *) { return true; }))
                 names += (names.empty() ? "" : ", ") + sub->get_name();
-            std::fprintf(stderr, "kirotool %s: give one of: %s (kirotool help %s)\n", path.c_str(), names.c_str(),
-                         path.c_str());
+            const std::string msg = ": give one of: " + names + " (kirotool help " + path + ")";
+            if (Output().json)
+                PrintError(path + msg, kExitUsage);
+            else
+                std::fprintf(stderr, "kirotool %s%s\n", path.c_str(), msg.c_str());
+            return kExitUsage;
+        }
+        if (e.get_exit_code() != 0 && Output().json) {
+            PrintError(e.what(), kExitUsage);
             return kExitUsage;
         }
         return app.exit(e) == 0 ? kExitOk : kExitUsage;
+    }
+    Output().json = opts.json;
+    Output().quiet = opts.quiet;
+    if (!selected && opts.json) {
+        PrintError("give a command (kirotool --help lists them)", kExitUsage);
+        return kExitUsage;
     }
     if (!selected) {
         std::cout << app.help();
@@ -194,7 +296,7 @@ int main(int argc, char **argv)
             const size_t comma = std::min(opts.sim.find(',', from), opts.sim.size());
             kiro::sim::SimPersona p;
             if (!kiro::sim::ResolvePersona(opts.sim.substr(from, comma - from), p, err)) {
-                std::fprintf(stderr, "kirotool: --sim: %s\n", err.c_str());
+                PrintError("--sim: " + err, kExitUsage);
                 return kExitUsage;
             }
             from = comma + 1;
@@ -203,12 +305,17 @@ int main(int argc, char **argv)
         SetSimEnvironment(opts.sim);
     }
     try {
+        if (verbose)
+            SetVerbose(verboseLevels, argv);
         return selected();
     } catch (const CommandError &e) {
-        std::fprintf(stderr, "kirotool: %s\n", e.message.c_str());
+        PrintError(e.message, e.code);
         return e.code;
+    } catch (const std::bad_alloc &) {
+        PrintError("out of memory: the command needed more than the system would give", kExitFailure);
+        return kExitFailure;
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "kirotool: %s\n", e.what());
+        PrintError(e.what(), kExitFailure);
         return kExitFailure;
     }
 }
