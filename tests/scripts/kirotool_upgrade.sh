@@ -162,4 +162,23 @@ rc=$?
 set -e
 [ "$rc" = 1 ]
 grep -q "forced exit during an erase" "$tmp/force.log"
+
+# On a terminal: one bar style; a phase's first sample only starts the rate
+# window (no rate shown for it), and a closing line with the total time and
+# the mean rate. script(1) gives the tool a terminal.
+KIRO_SIM=builtin KIRO_SIM_TIMING=on script -qc "'$tool' upgrade '$tmp/fw.bin'; '$tool' rom dump -o '$tmp/t.bin'" \
+    /dev/null > "$tmp/term.txt"
+python3 - "$tmp/term.txt" <<'PY'
+import re, sys
+text = open(sys.argv[1], "rb").read().decode("utf-8", "replace")
+draws = [d.strip() for d in re.split(r"[\r\n]+", text) if d.strip()]
+for phase in ("erase", "write", "verify", "dump"):
+    bars = [d for d in draws if re.match(r"%s +\[[#.]{30}\] +\d+%%" % phase, d)]
+    assert bars, (phase, draws)
+    assert "/s" not in bars[0], (phase, bars[0])
+    if phase != "erase":
+        assert any(re.search(r"\d+\.\d+ [KM]iB/s$", b) for b in bars[1:]), (phase, bars)
+assert any(re.fullmatch(r"upgrade: 57344 bytes in \d+\.\d\d s, \d+\.\d+ [KM]iB/s", d) for d in draws), draws
+assert any(re.fullmatch(r"dump: 65536 bytes in \d+\.\d\d s, \d+\.\d+ [KM]iB/s", d) for d in draws), draws
+PY
 echo "kirotool upgrade: ok"

@@ -121,7 +121,6 @@ public:
         m_Done = 0;
         m_Rate.Reset();
         m_PhaseStart = ProgressClock::now();
-        m_Rate.Add(0, m_PhaseStart);
         m_LastDraw = ProgressClock::time_point{};
     }
 

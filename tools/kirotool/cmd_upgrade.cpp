@@ -204,7 +204,6 @@ public:
             c.phase = phase;
             c.phaseStart = now;
             c.rate.Reset();
-            c.rate.Add(0, now);
             if (!m_bMulti)
                 m_Bar.Phase(PhaseName(phase), total, phase != TIVEX_EX_PHASE_ERASE);
         }
@@ -278,8 +277,10 @@ private:
         std::string out;
         if (m_bDrawn)
             out += "\033[" + std::to_string(m_Cams.size()) + "A";
+        // A line that wrapped would throw the cursor movement off: each is
+        // cut to what fits an 80-column terminal.
         for (const CameraRun &c : m_Cams)
-            out += "\r" + Line(c) + "\033[K\n";
+            out += "\r" + Line(c).substr(0, 79) + "\033[K\n";
         std::fputs(out.c_str(), stderr);
         std::fflush(stderr);
         m_bDrawn = true;
