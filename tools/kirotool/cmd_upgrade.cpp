@@ -165,12 +165,13 @@ struct CameraRun {
     DWORD phase = 0, done = 0, total = 0;
     DWORD written = 0, writeTotal = 0;
     DWORD printed = 0;  // the last phase whose line was written
+    unsigned eraseEnds = 0;  // erase reports of 1 of 1
     RateWindow rate;
-    ProgressClock::time_point start{}, phaseStart{};
+    ProgressClock::time_point phaseStart{};
     // How it ended.
     std::string result = "ok";  // ok, failed, interrupted
     std::string message;
-    std::string before, after;
+    std::string before;
     double seconds = 0;
 };
 
@@ -185,14 +186,12 @@ public:
     {
     }
 
-    bool Live() const { return m_bLive; }
-
     // From the upgrading threads.
     void Started(CameraRun &c)
     {
         std::lock_guard<std::mutex> g(m_Lock);
         c.started = true;
-        c.start = c.phaseStart = ProgressClock::now();
+        c.phaseStart = ProgressClock::now();
         Draw(false);
     }
 
@@ -218,10 +217,19 @@ public:
             m_Bar.Update(done);
         else if (m_bLive)
             Draw(false);
-        else if (!m_bQuiet && done >= total && c.printed != phase && (c.printed = phase))
+        else if (!m_bQuiet && done >= total && c.printed != phase) {
+            // The library may report a phase's end more than once.
+            c.printed = phase;
             std::fprintf(stderr, "%s%s %u/%u\n", m_bMulti ? ("#" + std::to_string(c.index) + " ").c_str() : "",
                          PhaseName(phase), static_cast<unsigned>(done), static_cast<unsigned>(total));
-        return !StopRequested();
+        }
+        // The erase's own step reports come before the library can close
+        // the ROM again: the safe point is the report after the erase is
+        // over (a second 1 of 1), or the first chunk written.
+        bool safe = phase != TIVEX_EX_PHASE_ERASE;
+        if (phase == TIVEX_EX_PHASE_ERASE && done == 1 && total == 1)
+            safe = c.eraseEnds++ > 0;
+        return !(safe && StopRequested());
     }
 
     void Ended(CameraRun &c)
@@ -304,7 +312,7 @@ std::vector<BYTE> UpgradeTargets(const Options &opts, const UpgradeArgs &a, cons
             picked.push_back(i);
     };
     if (a.all) {
-        if (!a.devices.empty() || !a.paths.empty())
+        if (!a.devices.empty() || !a.paths.empty() || opts.deviceGiven || !opts.path.empty())
             throw CommandError{"--all names every camera: give it without -d or --path", kExitUsage};
         if (devs.count == 0)
             throw CommandError{devs.complete ? "no camera found" : "enumeration timed out and found no camera"};
