@@ -147,9 +147,14 @@ wait "$er"
 rc=$?
 set -e
 [ "$rc" = 1 ]
-grep -q "interrupted, after the erase had finished: all is erased" "$tmp/erase.log"
 "$tool" --path "${cam[1]}" rom read 0 16 -o "$tmp/erased.bin" > /dev/null 2>&1
-[ "$(bytes_of "$tmp/erased.bin")" = "ffffffffffffffffffffffffffffffff" ]
+if grep -q "interrupted before the erase: nothing was erased" "$tmp/erase.log"; then
+    # A slow machine was still listing the cameras.
+    [ "$(bytes_of "$tmp/erased.bin")" = "$(head -c 16 "$tmp/fw77.bin" | od -An -v -tx1 | tr -d ' \n')" ]
+else
+    grep -q "interrupted, after the erase had finished: all is erased" "$tmp/erase.log"
+    [ "$(bytes_of "$tmp/erased.bin")" = "ffffffffffffffffffffffffffffffff" ]
+fi
 "$tool" --path "${cam[1]}" erase all > /dev/null 2> "$tmp/force.log" &
 er=$!
 sleep 0.5

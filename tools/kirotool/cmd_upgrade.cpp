@@ -95,10 +95,12 @@ int Erase(const Options &opts, const EraseArgs &a)
         v = ParseNumber(a.value, a.what == "sector" || a.what == "block" ? "number" : "address");
     }
     const std::string what = a.what + (a.value.empty() ? "" : " " + a.value);
-    Devices devs;
-    const BYTE dev = OpenDevice(opts, devs);
     // One erase command cannot be stopped half-way: Ctrl-C waits for it.
     InterruptGuard guard(kEraseForced);
+    Devices devs;
+    const BYTE dev = OpenDevice(opts, devs);
+    if (StopRequested())
+        throw CommandError{"interrupted before the erase: nothing was erased"};
     ProgressBar bar("erase");
     bar.Phase("erase", 1, false);
     bar.Update(0);
