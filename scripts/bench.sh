@@ -202,7 +202,8 @@ for label, value, unit, op, goal in rows:
     if value is None:
         fig, res = "not measured", "not measured"
     else:
-        fig = ("%.0f" % value if value >= 100 else "%.2f" % value) + (" " + unit if unit else "")
+        fig = ("%.0f" % value if value >= 100 else "%.1f" % value if value >= 10 else "%.2f" % value) + \
+            (" " + unit if unit else "")
         met = value <= goal if op == "<=" else value >= goal
         res = "met" if met else "not met"
     print("%-*s  %14s  %10s  %s" % (w, label, fig, "%s %s%s" % (op, goal, " " + unit if unit else ""), res))
