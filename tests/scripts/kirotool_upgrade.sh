@@ -136,6 +136,36 @@ else
     [ "$rom" = "$image" ]
 fi
 
+# Ctrl-C during a rom write stops between its pieces: the new bytes up to
+# the address the message names, the old ones after it.
+head -c 8192 /dev/urandom > "$tmp/new8k.bin"
+"$tool" --path "$eeprom" rom write 0 "@$tmp/new8k.bin" > /dev/null 2> "$tmp/w.log" &
+wr=$!
+sleep 0.6
+kill -INT "$wr"
+set +e
+wait "$wr"
+rc=$?
+set -e
+cat "$tmp/w.log"
+[ "$rc" = 1 ]
+"$tool" --path "$eeprom" rom dump -o "$tmp/w-dump.bin" > /dev/null 2>&1
+python3 - "$tmp/w.log" "$tmp/new8k.bin" "$tmp/fw8k.bin" "$tmp/w-dump.bin" <<'PY'
+import re, sys
+log = open(sys.argv[1]).read()
+new, old, rom = (open(f, "rb").read() for f in sys.argv[2:5])
+if "interrupted before the write: nothing was written" in log:
+    n = 0
+elif "write interrupted after all 8192 bytes were written, before the read-back" in log:
+    n = 8192
+else:
+    m = re.search(r"write interrupted after (\d+) of 8192 bytes: the ROM holds the new bytes below 0x([0-9A-F]{8})", log)
+    assert m, log
+    n = int(m.group(1))
+    assert int(m.group(2), 16) == n and 0 < n < 8192 and n % 4096 == 0, log
+assert rom[:n] == new[:n] and rom[n:] == old[n:], n
+PY
+
 # Ctrl-C during an erase waits for it and says so; a second Ctrl-C forces
 # the exit.
 "$tool" --path "${cam[1]}" erase all > "$tmp/erase.out" 2> "$tmp/erase.log" &

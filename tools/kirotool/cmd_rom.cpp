@@ -190,14 +190,16 @@ int CmdWrite(const Options &opts, const std::string &addrText, const std::string
         throw CommandError{"cannot read " + source.substr(1)};
     if (data.empty() || addr > 0xFFFFFFFFul || addr + data.size() > 0x100000000ull)
         throw CommandError{"nothing to write, or the range leaves 32-bit addresses", kExitUsage};
+    // Written in pieces, so that the bar moves and Ctrl-C stops between
+    // two of them with every piece before it whole.
+    InterruptGuard guard(kWriteForced);
     Devices devs;
     const BYTE dev = PickDevice(opts, devs);
     const RomInfo r = Detect(dev);
     if (r.size && addr + data.size() > (r.flash ? 0x100000000ull : r.size))
         throw CommandError{"the range runs past the ROM's " + std::to_string(r.size) + " bytes", kExitUsage};
-    // Written in pieces, so that the bar moves and Ctrl-C stops between
-    // two of them with every piece before it whole.
-    InterruptGuard guard(kWriteForced);
+    if (StopRequested())
+        throw CommandError{"interrupted before the write: nothing was written"};
     ProgressBar bar("write");
     bar.Phase("write", data.size());
     if (!TIVEX_ExtRomWriteEnable(1, dev))
@@ -223,6 +225,10 @@ int CmdWrite(const Options &opts, const std::string &addrText, const std::string
                            " bytes: the ROM holds the new bytes below " + at +
                            " and the old ones from there on; run the same rom write again"};
     }
+    if (StopRequested())
+        throw CommandError{"write interrupted after all " + std::to_string(done) +
+                           " bytes were written, before the read-back: run kirotool rom read " + addrText + " " +
+                           std::to_string(done) + " to check them"};
     // Read back what was written: a flash that was not erased there keeps
     // bits the write could not set.
     std::vector<BYTE> back(data.size());

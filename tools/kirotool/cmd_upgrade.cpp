@@ -420,6 +420,10 @@ void UpgradeOne(CameraRun &c, std::vector<BYTE> image, bool checkSignature, cons
 int Upgrade(const Options &opts, const UpgradeArgs &a)
 {
     const std::string &file = a.file;
+    // Read before the cameras are listed: the reader's signature check
+    // looks at the first listed camera, which need not be one of ours.
+    BYTE rec[16] = {};
+    const std::string after = TIVEX_GetFwVerFromBin(file.c_str(), rec) == 0 ? FwVersionText(rec) : "(not in the image)";
     Devices devs;
     const std::vector<BYTE> targets = UpgradeTargets(opts, a, devs);
     // Loaded with the loader's checks on (option 0). Its signature check
@@ -436,8 +440,6 @@ int Upgrade(const Options &opts, const UpgradeArgs &a)
         throw CommandError{file + ": " + ResultWords(code) + " (code " + std::to_string(code) + ")"};
     DWORD size = 0;
     TIVEX_GetBinFileSize(&size);
-    BYTE rec[16] = {};
-    const std::string after = TIVEX_GetFwVerFromBin(file.c_str(), rec) == 0 ? FwVersionText(rec) : "(not in the image)";
 
     std::vector<CameraRun> cams(targets.size());
     for (size_t i = 0; i < targets.size(); ++i) {
