@@ -1,17 +1,21 @@
-// What users wait for — upgrade, read-back, dump, detection, enumeration —
-// through the C API against in-process virtual cameras whose timing model is
-// on: each control transfer costs its USB 2.0 high-speed time and the ROM
-// part is busy as its datasheet says. Every figure comes with the number of
-// control transfers it took and with the floor the same model gives: the
-// link moving the bytes once plus the part's own program and erase time.
-// With the model off the library's own cost per exchange is measured.
+// What users wait for — upgrade, read-back, dump, detection, enumeration,
+// many cameras upgraded at once — through the C API against in-process
+// virtual cameras whose timing model is on, at two links: a host stack's
+// 1 ms round trip per control transfer plus its data packets (the default),
+// and the bus alone (125 us per transfer, the best case). The ROM part is
+// busy as its datasheet says. Every figure comes with the number of control
+// transfers it took and with the floor the same model gives: the data moved
+// once, the read-back once, the quickest erase that leaves the upgrade's
+// range 0xFF, and the page programs, one after the other.
 //
 //   kiro_bench [benchmark options]      the benchmarks (scripts/bench.sh)
 //   kiro_bench --exchanges=N            N register reads and nothing else,
-//                                       for instruction counts under callgrind
+//                                       for instruction and system-call
+//                                       counts under callgrind and strace
 #include "KiroSDK.h"
 #include "KiroSDKEx.h"
 #include "ctrl/KiroCtrl.h"
+#include "dev/FlashTable.h"
 #include "dev/KiroDev.h"
 #include "image/Upgrade.h"
 #include "port/port.h"
@@ -53,8 +57,20 @@ std::shared_ptr<sim::CSimHost> FreshHost()
 
 enum RomKind { FLASH, EEPROM };
 
+// The link of a benchmark: the model off (the library's own cost), a host
+// stack's round trip (1 ms plus the data packets), or the bus alone.
+enum Link { LINK_OFF, LINK_HOST, LINK_BUS };
+
+sim::SimTiming Model(Link link)
+{
+    sim::SimTiming m;
+    m.on = link != LINK_OFF;
+    m.linkUs = link == LINK_BUS ? -1 : sim::kDefaultLinkRoundTripUs;
+    return m;
+}
+
 // A camera of generation A or B with the 64 KiB W25X05CL or a 32 KiB EEPROM.
-sim::SimPersona Persona(bool genB, RomKind rom, bool timing)
+sim::SimPersona Persona(bool genB, RomKind rom, Link link)
 {
     sim::SimPersona p;
     sim::BuiltinPersona(genB ? (rom == FLASH ? "flash-b" : "eeprom-b") : (rom == FLASH ? "flash-a" : "eeprom-a"), p);
@@ -65,7 +81,7 @@ sim::SimPersona Persona(bool genB, RomKind rom, bool timing)
         p.rom.eepromSize = kEepromSize;
         p.extRomSize = kEepromSize;
     }
-    p.timing.on = timing;
+    p.timing = Model(link);
     return p;
 }
 
@@ -106,30 +122,29 @@ std::vector<BYTE> Image(DWORD used)
 
 // ---- the floor -----------------------------------------------------------------
 
-const sim::SimTiming &Model()
-{
-    static const sim::SimTiming t = [] {
-        sim::SimTiming m;
-        m.on = true;
-        return m;
-    }();
-    return t;
-}
-
 // The link moving `bytes` once in the largest transfers the camera takes
 // (516-byte packets carrying 512 data bytes).
-double LinkUs(DWORD bytes)
+double LinkUs(Link link, DWORD bytes)
 {
-    return static_cast<double>((bytes + 511) / 512) * Model().TransferUs(516);
+    return static_cast<double>((bytes + 511) / 512) * Model(link).TransferUs(516);
 }
 
-// Link once, every 256-byte page programmed, one chip erase (the W25X05CL
-// has one); for an EEPROM every 32-byte page's write cycle and no erase.
-double UpgradeFloorUs(RomKind rom, DWORD bytes)
+// What no upgrade can beat on this model: the image over the link once, the
+// read-back once, the quickest erase the part's own commands offer that
+// leaves the plain upgrade's range (the whole 64 KiB part) 0xFF, and every
+// 256-byte page programmed; for an EEPROM, which has no erase, the whole
+// EEPROM written and read back and each 32-byte page's write cycle. The
+// model overlaps none of these, so neither does the floor.
+double UpgradeFloorUs(Link link, RomKind rom, DWORD bytes)
 {
+    const sim::SimTiming m = Model(link);
     if (rom == EEPROM)
-        return LinkUs(bytes) + static_cast<double>(bytes / 32) * Model().eepromWriteCycleUs;
-    return LinkUs(bytes) + static_cast<double>(bytes / 256) * Model().pageProgramUs + Model().chipEraseUs;
+        return 2 * LinkUs(link, bytes) + static_cast<double>(bytes / 32) * m.eepromWriteCycleUs;
+    const FlashInfo &row = SupportedFlashTable[kRowW25X05CL];
+    const DWORD part = FlashChipSize(row);
+    const DWORD block = row.SpiBEcmd == 0xD8 ? 0x10000 : row.SpiBEcmd == 0x52 ? 0x8000 : 0;
+    const double erase = static_cast<double>(m.QuickestEraseUs(part, part, row.SpiCEcmd != 0xFF, block));
+    return 2 * LinkUs(link, bytes) + erase + static_cast<double>(bytes / 256) * m.pageProgramUs;
 }
 
 void Report(benchmark::State &state, uint64_t transfers, double floorUs, double wallUs)
@@ -146,31 +161,28 @@ double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(
 
 // ---- upgrade, read-back, dump, detection on the modeled link -----------------
 
-enum UpgradeWay { PLAIN, EX_BEFORE, FAST };
+enum UpgradeWay { PLAIN, FAST };
 
 void BM_Upgrade(benchmark::State &state)
 {
     const bool genB = state.range(0) != 0;
     const RomKind rom = static_cast<RomKind>(state.range(1));
     const UpgradeWay way = static_cast<UpgradeWay>(state.range(2));
-    const bool modeled = state.range(3) != 0;
+    const Link link = static_cast<Link>(state.range(3));
     auto host = FreshHost();
-    host->AddCamera(Persona(genB, rom, modeled));
+    host->AddCamera(Persona(genB, rom, link));
     if (!ListAll(1)) {
         state.SkipWithError("camera not listed");
         return;
     }
     const DWORD used = rom == FLASH ? kFlashImage : kEepromSize;
     auto img = Image(used);
-    UpgradeProgress progress = [](DWORD, DWORD, DWORD) { return true; };
     for (auto _ : state) {
         const uint64_t before = Requests(host);
         const auto t0 = Clock::now();
         BOOL ok = FALSE;
         if (way == PLAIN)
             ok = TIVEX_Upgrade(img.data(), 0);
-        else if (way == EX_BEFORE)
-            ok = RunUpgrade(img.data(), 0, &progress);  // what the extension did before its fast path
         else
             ok = TIVEX_ExUpgradeWithProgress(img.data(), used, nullptr, nullptr, 0);
         const double wall = Us(Clock::now() - t0);
@@ -179,7 +191,7 @@ void BM_Upgrade(benchmark::State &state)
             state.SkipWithError("upgrade failed");
             return;
         }
-        Report(state, Requests(host) - before, modeled ? UpgradeFloorUs(rom, used) : 0, wall);
+        Report(state, Requests(host) - before, link != LINK_OFF ? UpgradeFloorUs(link, rom, used) : 0, wall);
     }
 }
 
@@ -193,9 +205,9 @@ void BM_Read(benchmark::State &state)
     const bool genB = state.range(0) != 0;
     const RomKind rom = static_cast<RomKind>(state.range(1));
     const ReadWay way = static_cast<ReadWay>(state.range(2));
-    const bool modeled = state.range(3) != 0;
+    const Link link = static_cast<Link>(state.range(3));
     auto host = FreshHost();
-    host->AddCamera(Persona(genB, rom, modeled));
+    host->AddCamera(Persona(genB, rom, link));
     if (!ListAll(1)) {
         state.SkipWithError("camera not listed");
         return;
@@ -230,7 +242,8 @@ void BM_Read(benchmark::State &state)
             state.SkipWithError("read failed");
             return;
         }
-        Report(state, Requests(host) - before, way == DETECT || way == IDENTIFY || !modeled ? 0 : LinkUs(len), wall);
+        Report(state, Requests(host) - before, way == DETECT || way == IDENTIFY || link == LINK_OFF ? 0 : LinkUs(link, len),
+               wall);
     }
 }
 
@@ -241,7 +254,7 @@ void BM_Enumerate(benchmark::State &state)
     const size_t n = static_cast<size_t>(state.range(0));
     auto host = FreshHost();
     for (size_t i = 0; i < n; ++i)
-        host->AddCamera(Persona(true, FLASH, state.range(1) != 0));
+        host->AddCamera(Persona(true, FLASH, static_cast<Link>(state.range(1))));
     for (auto _ : state) {
         TIVEX_FreeDevs();
         const uint64_t before = Requests(host);
@@ -262,12 +275,15 @@ void BM_Enumerate(benchmark::State &state)
 
 // ---- concurrent upgrades ----------------------------------------------------------
 
+// n cameras on one host, each upgraded by a thread of its own; the scaling
+// is against one camera's time at the same link (the n = 1 row's).
 void BM_ConcurrentUpgrade(benchmark::State &state)
 {
     const size_t n = static_cast<size_t>(state.range(0));
+    const Link link = static_cast<Link>(state.range(1));
     auto host = FreshHost();
     for (size_t i = 0; i < n; ++i)
-        host->AddCamera(Persona(true, FLASH, true));
+        host->AddCamera(Persona(true, FLASH, link));
     if (!ListAll(n)) {
         state.SkipWithError("cameras not listed");
         return;
@@ -296,26 +312,10 @@ void BM_ConcurrentUpgrade(benchmark::State &state)
 
 // ---- the library's own cost at zero link --------------------------------------------
 
-void BM_Exchange(benchmark::State &state)
-{
-    auto host = FreshHost();
-    host->AddCamera(Persona(true, FLASH, false));
-    if (!ListAll(1)) {
-        state.SkipWithError("camera not listed");
-        return;
-    }
-    BYTE b[2];
-    const uint64_t before = Requests(host);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(TIVEX_RegRead(0x0020, 2, b, 0));
-    state.counters["transfers_per_exchange"] =
-        static_cast<double>(Requests(host) - before) / static_cast<double>(state.iterations());
-}
-
 int Exchanges(long n)
 {
     auto host = FreshHost();
-    host->AddCamera(Persona(true, FLASH, false));
+    host->AddCamera(Persona(true, FLASH, LINK_OFF));
     if (!ListAll(1))
         return 1;
     BYTE b[2];
@@ -328,32 +328,35 @@ int Exchanges(long n)
 
 }  // namespace
 
-// generation (0 A, 1 B), ROM kind, way, timing model. With the model off the
-// flash is busy for a fixed number of status reads, so the transfer counts
-// do not depend on how fast the host runs; with it on, polls depend on time.
+// generation (0 A, 1 B), ROM kind, way, link (0 model off, 1 host round
+// trip, 2 bus alone). With the model off the flash is busy for a fixed
+// number of status reads, so the transfer counts do not depend on how fast
+// the host runs; with it on, polls depend on time.
 BENCHMARK(BM_Upgrade)
-    ->ArgNames({"genB", "eeprom", "way", "modeled"})
-    ->ArgsProduct({{0, 1}, {FLASH, EEPROM}, {PLAIN, EX_BEFORE, FAST}, {0, 1}})
+    ->ArgNames({"genB", "eeprom", "way", "link"})
+    ->ArgsProduct({{0, 1}, {FLASH, EEPROM}, {PLAIN, FAST}, {LINK_OFF, LINK_HOST, LINK_BUS}})
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read)
-    ->ArgNames({"genB", "eeprom", "way", "modeled"})
-    ->ArgsProduct({{0, 1}, {FLASH, EEPROM}, {DUMP_FAST, DUMP_32, VERIFY_PIECES, DETECT, IDENTIFY, DUMP_TOOL}, {0, 1}})
-    ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->ArgNames({"genB", "eeprom", "way", "link"})
+    ->ArgsProduct({{0, 1}, {FLASH, EEPROM}, {DUMP_FAST, DUMP_32, VERIFY_PIECES, DETECT, IDENTIFY, DUMP_TOOL},
+                   {LINK_OFF, LINK_HOST, LINK_BUS}})
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Enumerate)
-    ->ArgNames({"cameras", "modeled"})
-    ->ArgsProduct({{1, 16, 64}, {0, 1}})
+    ->ArgNames({"cameras", "link"})
+    ->ArgsProduct({{1, 16, 64}, {LINK_OFF, LINK_HOST, LINK_BUS}})
     ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConcurrentUpgrade)
-    ->ArgName("cameras")->Arg(1)->Arg(4)->Arg(16)
+    ->ArgNames({"cameras", "link"})
+    ->ArgsProduct({{1, 4, 16}, {LINK_HOST, LINK_BUS}})
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Exchange);
 
 int main(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--phases") == 0) {
             auto host = FreshHost();
-            host->AddCamera(Persona(std::getenv("GENB") != nullptr, FLASH, true));
+            host->AddCamera(Persona(std::getenv("GENB") != nullptr, FLASH,
+                                    std::getenv("BUS") != nullptr ? LINK_BUS : LINK_HOST));
             ListAll(1);
             auto img = Image(kFlashImage);
             const auto t0 = Clock::now();

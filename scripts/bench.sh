@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (build-bench/) and runs them: upgrade, read-back,
 # dump, detection, enumeration and concurrent upgrades on the virtual
-# camera's modeled link and ROM; the library's own cost per exchange with the
-# link at zero, with the trace off and with file tracing on, in nanoseconds
-# and (with valgrind installed) in instructions under callgrind. The figures
-# go to standard output and to build-bench/results/; docs/performance.md
+# camera's modeled link and ROM, at a host stack's 1 ms round trip and on the
+# bus alone (125 us); kirotool upgrading one and sixteen cameras; the
+# library's own cost per exchange with the link at zero (time, instructions
+# under callgrind, system calls under strace, threads, the file trace). The
+# raw figures go to build-bench/results/; the last thing printed is a table
+# of every goal with its figure and whether it is met. docs/performance.md
 # explains them. Not part of the tests: nothing here passes or fails on a
-# figure.
+# figure, and the exit code is 0 whatever the figures say.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
@@ -14,29 +16,47 @@ out="$build/results"
 jobs=${KIRO_JOBS:-6}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIRO_BUILD_BENCH=ON \
     -DKIRO_BUILD_TESTS=OFF -DKIRO_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target kiro_bench
+targets=(kiro_bench kirotool)
+[ -f "$root/bench/exchange_bench.cpp" ] && targets+=(exchange_bench)
+cmake --build "$build" -j"$jobs" --target "${targets[@]}"
 bench="$build/bench/kiro_bench"
+xbench="$build/bench/exchange_bench"
+tool="$build/tools/kirotool/kirotool"
 mkdir -p "$out"
+rm -f "$out"/*.json
 # The file trace writes its log beside the executable.
-cleanup() { rm -f "$build"/bench/*.log; }
+cleanup() { rm -f "$build"/bench/*.log "$build"/tools/kirotool/*.log; }
 trap cleanup EXIT
 
-echo "== modeled link and ROM"
-"$bench" --benchmark_filter='BM_(Upgrade|Read|Enumerate|ConcurrentUpgrade)' | tee "$out/modeled.txt"
-echo "== where the fast upgrade's time goes (generation A, then B)"
-"$bench" --phases 2>&1 | tee "$out/phases.txt"
-GENB=1 "$bench" --phases 2>&1 | tee -a "$out/phases.txt"
-echo "== library cost per exchange, link at zero, trace off"
-"$bench" --benchmark_filter=BM_Exchange --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-    | tee "$out/exchange-trace-off.txt"
-echo "== library cost per exchange, link at zero, file trace on"
-XTRACE_LOGFILE=1 "$bench" --benchmark_filter=BM_Exchange --benchmark_repetitions=5 \
-    --benchmark_report_aggregates_only=true | tee "$out/exchange-trace-file.txt"
-cleanup
+echo "== modeled link and ROM (link:1 a 1 ms host round trip, link:2 the bus alone, link:0 the model off)"
+"$bench" --benchmark_filter='BM_(Upgrade|Read|Enumerate|ConcurrentUpgrade)' \
+    --benchmark_out="$out/modeled.json" --benchmark_out_format=json | tee "$out/modeled.txt"
+echo "== where the fast upgrade's time goes (generation A, then B; 1 ms link, then the bus alone)"
+: > "$out/phases.txt"
+for env in "" "GENB=1" "BUS=1" "GENB=1 BUS=1"; do
+    echo "-- ${env:-GENB unset, BUS unset}" | tee -a "$out/phases.txt"
+    env $env "$bench" --phases 2>&1 | tee -a "$out/phases.txt"
+done
 
+# The exchange path's own benchmarks: BM_Exchange* (per exchange, and
+# threads on cameras of their own) and BM_FileTrace*, in whichever
+# executable holds them.
+for b in "$bench" "$xbench"; do
+    [ -x "$b" ] || continue
+    name=$(basename "$b")
+    if "$b" --benchmark_list_tests=true 2>/dev/null | grep -Eq '^BM_(Exchange|FileTrace)'; then
+        echo "== library cost per exchange ($name), link at zero"
+        "$b" --benchmark_filter='^BM_(Exchange|FileTrace)' --benchmark_repetitions=5 \
+            --benchmark_report_aggregates_only=true --benchmark_out="$out/exchange-$name.json" \
+            --benchmark_out_format=json | tee "$out/exchange-$name.txt"
+        cleanup
+    fi
+done
+
+# The difference of two runs is the cost of the exchanges alone, without
+# start-up, enumeration and shutdown.
+: > "$out/counts.txt"
 if command -v valgrind >/dev/null; then
-    # The difference of two runs is the cost of the exchanges alone, without
-    # start-up, enumeration and shutdown.
     instr() {
         local n=$1 f="$out/callgrind.$1.$2"
         valgrind --tool=callgrind --callgrind-out-file="$f" "$bench" --exchanges="$n" >/dev/null 2>&1
@@ -46,9 +66,145 @@ if command -v valgrind >/dev/null; then
         if [ "$trace" = file ]; then export XTRACE_LOGFILE=1; else unset XTRACE_LOGFILE; fi
         a=$(instr 200 "$trace")
         b=$(instr 1200 "$trace")
-        echo "callgrind, trace $trace: $(( (b - a) / 1000 )) instructions per exchange (runs of 200 and 1200: $a, $b)" \
-            | tee -a "$out/callgrind.txt"
+        echo "instructions_trace_$trace $(( (b - a) / 1000 ))" >> "$out/counts.txt"
+        echo "callgrind, trace $trace: $(( (b - a) / 1000 )) instructions per exchange (runs of 200 and 1200: $a, $b)"
         cleanup
     done
     unset XTRACE_LOGFILE
 fi
+if command -v strace >/dev/null; then
+    calls() {
+        local f="$out/strace.$1"
+        strace -f -c -o "$f" "$bench" --exchanges="$1" >/dev/null 2>&1 || { echo 0; return; }
+        # "% time, seconds, usecs/call, calls[, errors], total"
+        awk '$NF == "total" {print $4}' "$f" | tail -1
+    }
+    a=$(calls 200)
+    b=$(calls 1200)
+    if [ "$a" -gt 0 ] && [ "$b" -gt 0 ]; then
+        echo "syscalls $(( (b - a) / 1000 ))" >> "$out/counts.txt"
+        echo "strace: $(( (b - a) / 1000 )) system calls per exchange (runs of 200 and 1200: $a, $b)"
+        for n in 200 1200; do
+            echo "-- $n exchanges"
+            sed -n '1,12p' "$out/strace.$n"
+        done > "$out/strace.txt"
+    fi
+fi
+
+echo "== kirotool upgrade of 1 and of 16 cameras at once (1 ms link)"
+img="$out/fw-flash-b.bin"
+"$tool" sim image --persona flash-b -o "$img" >/dev/null
+for n in 1 16; do
+    personas=$(printf 'flash-b,%.0s' $(seq "$n"))
+    t0=$(date +%s.%N)
+    KIRO_SIM_TIMING=on "$tool" --sim "${personas%,}" upgrade --all "$img" --json > "$out/tool-upgrade-$n.json" \
+        2>/dev/null || true
+    t1=$(date +%s.%N)
+    secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", b - a}')
+    echo "tool_upgrade_$n $secs" >> "$out/counts.txt"
+    echo "kirotool upgrade --all, $n camera(s): $secs s"
+done
+cleanup
+
+echo
+echo "== goals"
+python3 - "$out" <<'PY'
+import glob, json, os, sys
+
+out = sys.argv[1]
+benches = []
+for f in glob.glob(os.path.join(out, "*.json")):
+    try:
+        d = json.load(open(f))
+    except (ValueError, OSError):
+        continue
+    if isinstance(d, dict) and "benchmarks" in d:
+        benches += d["benchmarks"]
+counts = {}
+for line in open(os.path.join(out, "counts.txt")):
+    k, v = line.split()
+    counts[k] = float(v)
+
+SCALE = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
+
+def us(b):
+    return b["real_time"] * SCALE.get(b.get("time_unit", "ns"), 1e-3)
+
+def mean(prefix, single=True):
+    """Mean time (us) of the first benchmark whose name starts with prefix."""
+    for b in benches:
+        name = b.get("run_name", b["name"])
+        if not name.startswith(prefix) or b.get("aggregate_name", "mean") != "mean":
+            continue
+        if single and int(b.get("threads", 1)) != 1:
+            continue
+        return us(b)
+    return None
+
+def thread_scaling():
+    """Throughput of 16 threads over one, same exchange benchmark."""
+    runs = {}
+    for b in benches:
+        name = b.get("run_name", b["name"])
+        if not name.startswith("BM_Exchange") or b.get("aggregate_name", "mean") != "mean":
+            continue
+        family = name.split("/threads:")[0]
+        runs.setdefault(family, {})[int(b.get("threads", 1))] = b
+    for family, by in sorted(runs.items()):
+        if 1 in by and 16 in by:
+            one, many = by[1], by[16]
+            if "items_per_second" in one and "items_per_second" in many:
+                return many["items_per_second"] / one["items_per_second"]
+            # Google Benchmark reports a threaded run's time per iteration of
+            # all threads together: the throughput ratio is the time ratio.
+            return us(one) / us(many)
+    return None
+
+def counter(name, key):
+    for b in benches:
+        if b["name"].startswith(name) and key in b:
+            return float(b[key])
+    return None
+
+def tool_scaling():
+    if "tool_upgrade_1" not in counts or "tool_upgrade_16" not in counts:
+        return None
+    ok = True
+    for n in (1, 16):
+        try:
+            d = json.load(open(os.path.join(out, "tool-upgrade-%d.json" % n)))
+            ok = ok and d.get("failed") == 0 and len(d.get("cameras", [])) == n
+        except (ValueError, OSError):
+            ok = False
+    return 16 * counts["tool_upgrade_1"] / counts["tool_upgrade_16"] if ok else None
+
+def ratio16(link):
+    one = counter("BM_ConcurrentUpgrade/cameras:1/link:%d/" % link, "KiB_per_s")
+    many = counter("BM_ConcurrentUpgrade/cameras:16/link:%d/" % link, "KiB_per_s")
+    return many / one if one and many else None
+
+rows = [
+    ("one TIVEX_RegRead of 2 bytes, link at zero", mean("BM_Exchange"), "us", "<=", 2),
+    ("instructions per exchange (callgrind)", counts.get("instructions_trace_off"), "", "<=", 6000),
+    ("system calls per exchange (strace)", counts.get("syscalls"), "", "<=", 4),
+    ("16 threads on 16 cameras vs one thread", thread_scaling(), "x", ">=", 15),
+    ("file trace on, per exchange", mean("BM_FileTrace"), "us", "<=", 40),
+    ("fast upgrade vs floor, generation A, 1 ms link",
+     counter("BM_Upgrade/genB:0/eeprom:0/way:1/link:1/", "ratio"), "x", "<=", 1.15),
+    ("fast upgrade vs floor, generation B, 1 ms link",
+     counter("BM_Upgrade/genB:1/eeprom:0/way:1/link:1/", "ratio"), "x", "<=", 1.15),
+    ("16 cameras upgraded at once vs one (API, 1 ms link)", ratio16(1), "x", ">=", 15),
+    ("16 cameras upgraded at once vs one (kirotool upgrade --all, 1 ms link)", tool_scaling(), "x", ">=", 15),
+]
+w = max(len(r[0]) for r in rows)
+print("%-*s  %14s  %10s  %s" % (w, "goal", "figure", "goal", "result"))
+for label, value, unit, op, goal in rows:
+    if value is None:
+        fig, res = "not measured", "not measured"
+    else:
+        fig = ("%.0f" % value if value >= 100 else "%.1f" % value if value >= 10 else "%.2f" % value) + \
+            (" " + unit if unit else "")
+        met = value <= goal if op == "<=" else value >= goal
+        res = "met" if met else "not met"
+    print("%-*s  %14s  %10s  %s" % (w, label, fig, "%s %s%s" % (op, goal, " " + unit if unit else ""), res))
+PY

@@ -371,6 +371,15 @@ void CSimFirmware::SetWrite512(const SimControlDef &c, const uint8_t *in, uint16
             ++m_nRefusedRomWrites;
         done = static_cast<uint16_t>(done + k);
     }
+    // The firmware programs from the one buffer the request's data stage
+    // fills, so the next request's data cannot arrive while the last page
+    // is still programming: in real time the request ends with that page.
+    if (m_Persona.timing.on || SimTimingFromEnv().on) {
+        if (m_pFlash && m_bRomType == 0xFF)
+            m_pFlash->WaitReady();
+        if (m_pEeprom && m_bRomType != 0xFF)
+            m_pEeprom->WaitReady();
+    }
 }
 
 void CSimFirmware::SetRead512(const SimControlDef &, const uint8_t *in, uint16_t len)

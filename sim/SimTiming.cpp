@@ -1,5 +1,7 @@
 #include "sim/SimTiming.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
@@ -19,6 +21,8 @@ constexpr uint32_t kOverheadMoreData = 55;
 constexpr uint32_t kMaxPacket = 64;
 constexpr uint32_t kControlBytesPerMicroframe = 7500 / 5;
 constexpr uint32_t kMicroframeUs = 125;
+// The part whose datasheet gives chipEraseUs.
+constexpr uint64_t kChipEraseBytes = 0x10000;
 
 // Below this the wait spins instead of sleeping.
 constexpr auto kSpin = std::chrono::microseconds(80);
@@ -34,9 +38,20 @@ uint32_t Usb2HsControlTransferUs(uint32_t bytes)
     return microframes * kMicroframeUs;
 }
 
+uint32_t DataStageUs(uint32_t bytes)
+{
+    const uint64_t packets = (static_cast<uint64_t>(bytes) + kMaxPacket - 1) / kMaxPacket;
+    const uint64_t wire = bytes + kOverheadMoreData * packets;
+    // 1500 bytes per 125 us: 12 bytes per microsecond.
+    const uint64_t perUs = kControlBytesPerMicroframe / kMicroframeUs;
+    return static_cast<uint32_t>((wire + perUs - 1) / perUs);
+}
+
 uint32_t SimTiming::TransferUs(uint32_t bytes) const
 {
-    return linkUs < 0 ? Usb2HsControlTransferUs(bytes) : static_cast<uint32_t>(linkUs);
+    if (linkUs < 0)
+        return Usb2HsControlTransferUs(bytes);
+    return static_cast<uint32_t>(linkUs) + DataStageUs(bytes);
 }
 
 uint32_t SimTiming::ProgramUs(uint32_t bytes) const
@@ -47,11 +62,34 @@ uint32_t SimTiming::ProgramUs(uint32_t bytes) const
 
 uint32_t SimTiming::EraseUs(uint32_t bytes, bool chip) const
 {
-    if (chip)
-        return chipEraseUs;
+    if (chip) {
+        // The datasheet's chip erase is for the W25X05CL's 64 KiB; a chip
+        // erase works through the array, so a larger part takes longer in
+        // proportion (a 2 MiB part 32 times as long).
+        const uint64_t us = static_cast<uint64_t>(chipEraseUs) * bytes / kChipEraseBytes;
+        return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(us, 1), UINT32_MAX));
+    }
     if (bytes <= 4096)
         return sectorEraseUs;
     return bytes <= 32768 ? block32EraseUs : block64EraseUs;
+}
+
+uint64_t SimTiming::QuickestEraseUs(uint32_t rangeBytes, uint32_t partBytes, bool chipErase, uint32_t blockBytes) const
+{
+    const uint64_t range = std::min(rangeBytes, partBytes ? partBytes : rangeBytes);
+    if (range == 0)
+        return 0;
+    constexpr uint64_t kSector = 4096;
+    uint64_t best = (range + kSector - 1) / kSector * sectorEraseUs;
+    if (chipErase)
+        best = std::min<uint64_t>(best, EraseUs(partBytes ? partBytes : rangeBytes, true));
+    if (blockBytes > kSector) {
+        const uint64_t blockUs = EraseUs(blockBytes, false);
+        const uint64_t whole = range / blockBytes, rest = range % blockBytes;
+        best = std::min(best, (whole + (rest ? 1 : 0)) * blockUs);
+        best = std::min(best, whole * blockUs + (rest + kSector - 1) / kSector * sectorEraseUs);
+    }
+    return best;
 }
 
 bool ParseSimTiming(const std::string &text, SimTiming &out, std::string &err)

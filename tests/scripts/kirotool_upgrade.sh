@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# kirotool upgrade against a served virtual camera: an image the project
+# kirotool upgrade against served virtual cameras: an image the project
 # generates is programmed, the ROM dumped afterwards equals it, erases act on
-# the ROM, and failures exit nonzero.
+# the ROM, and failures exit nonzero; several cameras at once; an image too
+# large for the ROM is refused before anything is erased; Ctrl-C stops an
+# upgrade or an erase at a safe point and says what the ROM holds.
 set -euo pipefail
 build=$1
 tool="$build/tools/kirotool/kirotool"
 tmp=$(mktemp -d)
-trap 'kill "$srv" 2>/dev/null || true; wait "$srv" 2>/dev/null || true; rm -rf "$tmp"' EXIT
+srv2=
+trap 'kill "$srv" $srv2 2>/dev/null || true; wait "$srv" $srv2 2>/dev/null || true; rm -rf "$tmp"' EXIT
 sock=$tmp/sim.sock
 "$tool" sim serve --endpoint "unix:$sock" > "$tmp/serve.out" 2>&1 &
 srv=$!
@@ -32,4 +35,185 @@ if "$tool" fw-version "$tmp/missing.bin" 2> "$tmp/err"; then exit 1; fi
 grep -q "code 2" "$tmp/err"
 # The background query over every camera of a built-in pair.
 [ "$(KIRO_SIM=builtin:default,gen-a "$tool" rom detect --all | grep -c "SPI flash")" = 2 ]
+
+# ---- a timed pair of flash cameras and an 8 KiB EEPROM camera ----------------
+# The link is slow enough that an upgrade's write phase lasts about half a
+# second and a chip erase a second and a half.
+sock2=$tmp/sim2.sock
+KIRO_SIM_TIMING=link=3000,chip=1500000 "$tool" sim serve --endpoint "unix:$sock2" \
+    --persona default --persona default --persona eeprom-b > "$tmp/serve2.out" 2>&1 &
+srv2=$!
+for _ in $(seq 100); do [ -S "$sock2" ] && break; sleep 0.05; done
+[ -S "$sock2" ] || { cat "$tmp/serve2.out"; exit 1; }
+export KIRO_SIM=unix:$sock2
+bytes_of() { od -An -v -tx1 "$1" | tr -d ' \n'; }
+# The list's order is not the server's: cameras are named by their paths.
+cam=("&0&0000#" "&0&0001#")
+eeprom=PID_0014
+
+# Two cameras at once: both programmed, a summary line per camera, and one
+# line per phase per camera in a log.
+"$tool" sim image --setfile SETFILE-0077 -o "$tmp/fw77.bin" > /dev/null
+out=$("$tool" upgrade --path "${cam[0]}" --path "${cam[1]}" "$tmp/fw77.bin" 2> "$tmp/multi.log")
+echo "$out"
+[ "$(echo "$out" | grep -c '^#[0-9]* *ok ')" = 2 ]
+echo "$out" | grep -q "^2 of 2 cameras upgraded"
+for phase in "erase 1/1" "write 57344/57344" "verify 57344/57344"; do
+    [ "$(grep -c "^#[0-9]* $phase\$" "$tmp/multi.log")" = 2 ]
+done
+for i in 0 1; do
+    "$tool" --path "${cam[$i]}" rom dump -o "$tmp/dump$i.bin" > /dev/null 2>&1
+    cmp "$tmp/fw77.bin" "$tmp/dump$i.bin"
+done
+# -d repeated picks the cameras in the order given.
+KIRO_SIM=builtin:default,default "$tool" upgrade -d 1 -d 0 "$tmp/fw.bin" --json 2> /dev/null | python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+assert d["failed"] == 0 and [c["index"] for c in d["cameras"]] == [1, 0], d
+' 
+
+# One camera of several fails: the others are upgraded, the summary says
+# which, and the exit code is 1.
+set +e
+json=$(KIRO_SIM=builtin:default,gen-a,default "$tool" upgrade --all "$tmp/fw.bin" --json 2> /dev/null)
+rc=$?
+set -e
+[ "$rc" = 1 ]
+echo "$json" | python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+assert d["failed"] == 1 and d["error"]["code"] == 1, d
+assert sorted(c["index"] for c in d["cameras"]) == [0, 1, 2], d
+bad = [c for c in d["cameras"] if c["result"] != "ok"]
+assert len(bad) == 1 and bad[0]["result"] == "failed" and "signature" in bad[0]["message"], d
+for c in d["cameras"]:
+    if c["result"] == "ok":
+        assert c["bytes"] == 65536 and c["seconds"] >= 0 and "SETFILE" in c["image_version"], c
+'
+
+# An image larger than the ROM: refused before the erase, the ROM unchanged;
+# the image sim image makes for the persona fits and goes in.
+"$tool" --path "$eeprom" rom dump -o "$tmp/eeprom-before.bin" > /dev/null 2>&1
+if "$tool" --path "$eeprom" upgrade "$tmp/fw.bin" > /dev/null 2> "$tmp/err"; then echo "64 KiB image accepted for 8 KiB"; exit 1; fi
+grep -q "past the end of the ROM (8192 bytes); nothing was erased" "$tmp/err"
+"$tool" --path "$eeprom" rom dump -o "$tmp/eeprom-after.bin" > /dev/null 2>&1
+cmp "$tmp/eeprom-before.bin" "$tmp/eeprom-after.bin"
+"$tool" sim image --persona eeprom-b --setfile SETFILE-0008 -o "$tmp/fw8k.bin" > /dev/null
+[ "$(stat -c %s "$tmp/fw8k.bin")" = 8192 ]
+"$tool" --path "$eeprom" upgrade "$tmp/fw8k.bin" > /dev/null 2>&1
+"$tool" --path "$eeprom" rom dump -o "$tmp/eeprom-new.bin" > /dev/null 2>&1
+cmp "$tmp/fw8k.bin" "$tmp/eeprom-new.bin"
+
+# Ctrl-C during the write phase: exit 1, and the ROM holds what the message
+# says (the image up to the bytes it names, 0xFF after them).
+"$tool" --path "${cam[0]}" upgrade "$tmp/fw.bin" > /dev/null 2> "$tmp/int.log" &
+up=$!
+for _ in $(seq 200); do grep -q "^erase 1/1" "$tmp/int.log" && break; sleep 0.02; done
+# The line comes as the chip erase starts; its 1.5 s later the writes run.
+# Wherever the stop lands, the ROM must be what the message says.
+sleep 1.8
+kill -INT "$up"
+set +e
+wait "$up"
+rc=$?
+set -e
+cat "$tmp/int.log"
+[ "$rc" = 1 ]
+grep -q "stopping at the next safe point" "$tmp/int.log"
+line=$(grep "upgrade interrupted" "$tmp/int.log")
+echo "$line" | grep -q "run kirotool upgrade -d [0-9]* .*fw.bin again"
+"$tool" --path "${cam[0]}" rom dump -o "$tmp/int-dump.bin" > /dev/null 2>&1
+image=$(bytes_of "$tmp/fw.bin")
+rom=$(bytes_of "$tmp/int-dump.bin")
+if n=$(echo "$line" | sed -n 's/.*holds \([0-9]*\) of [0-9]* bytes.*/\1/p') && [ -n "$n" ]; then
+    [ "${rom:0:$((2 * n))}" = "${image:0:$((2 * n))}" ]
+    [ -z "$(echo "${rom:$((2 * n))}" | tr -d f)" ]
+    [ "$rom" != "$image" ]
+elif echo "$line" | grep -q "ROM is erased"; then
+    [ -z "$(echo "$rom" | tr -d f)" ]
+else
+    echo "$line" | grep -q "written but not verified"
+    [ "$rom" = "$image" ]
+fi
+
+# Ctrl-C during a rom write stops between its pieces: the new bytes up to
+# the address the message names, the old ones after it.
+head -c 8192 /dev/urandom > "$tmp/new8k.bin"
+"$tool" --path "$eeprom" rom write 0 "@$tmp/new8k.bin" > /dev/null 2> "$tmp/w.log" &
+wr=$!
+sleep 0.6
+kill -INT "$wr"
+set +e
+wait "$wr"
+rc=$?
+set -e
+cat "$tmp/w.log"
+[ "$rc" = 1 ]
+"$tool" --path "$eeprom" rom dump -o "$tmp/w-dump.bin" > /dev/null 2>&1
+python3 - "$tmp/w.log" "$tmp/new8k.bin" "$tmp/fw8k.bin" "$tmp/w-dump.bin" <<'PY'
+import re, sys
+log = open(sys.argv[1]).read()
+new, old, rom = (open(f, "rb").read() for f in sys.argv[2:5])
+if "interrupted before the write: nothing was written" in log:
+    n = 0
+elif "write interrupted after all 8192 bytes were written, before the read-back" in log:
+    n = 8192
+else:
+    m = re.search(r"write interrupted after (\d+) of 8192 bytes: the ROM holds the new bytes below 0x([0-9A-F]{8})", log)
+    assert m, log
+    n = int(m.group(1))
+    assert int(m.group(2), 16) == n and 0 < n < 8192 and n % 4096 == 0, log
+assert rom[:n] == new[:n] and rom[n:] == old[n:], n
+PY
+
+# Ctrl-C during an erase waits for it and says so; a second Ctrl-C forces
+# the exit.
+"$tool" --path "${cam[1]}" erase all > "$tmp/erase.out" 2> "$tmp/erase.log" &
+er=$!
+sleep 0.5
+kill -INT "$er"
+set +e
+wait "$er"
+rc=$?
+set -e
+[ "$rc" = 1 ]
+"$tool" --path "${cam[1]}" rom read 0 16 -o "$tmp/erased.bin" > /dev/null 2>&1
+if grep -q "interrupted before the erase: nothing was erased" "$tmp/erase.log"; then
+    # A slow machine was still listing the cameras.
+    [ "$(bytes_of "$tmp/erased.bin")" = "$(head -c 16 "$tmp/fw77.bin" | od -An -v -tx1 | tr -d ' \n')" ]
+else
+    grep -q "interrupted, after the erase had finished: all is erased" "$tmp/erase.log"
+    [ "$(bytes_of "$tmp/erased.bin")" = "ffffffffffffffffffffffffffffffff" ]
+fi
+"$tool" --path "${cam[1]}" erase all > /dev/null 2> "$tmp/force.log" &
+er=$!
+sleep 0.5
+kill -INT "$er"
+sleep 0.1
+kill -INT "$er"
+set +e
+wait "$er"
+rc=$?
+set -e
+[ "$rc" = 1 ]
+grep -q "forced exit during an erase" "$tmp/force.log"
+
+# On a terminal: one bar style; a phase's first sample only starts the rate
+# window (no rate shown for it), and a closing line with the total time and
+# the mean rate. script(1) gives the tool a terminal.
+KIRO_SIM=builtin KIRO_SIM_TIMING=on script -qc "'$tool' upgrade '$tmp/fw.bin'; '$tool' rom dump -o '$tmp/t.bin'" \
+    /dev/null > "$tmp/term.txt"
+python3 - "$tmp/term.txt" <<'PY'
+import re, sys
+text = open(sys.argv[1], "rb").read().decode("utf-8", "replace")
+draws = [d.strip() for d in re.split(r"[\r\n]+", text) if d.strip()]
+for phase in ("erase", "write", "verify", "dump"):
+    bars = [d for d in draws if re.match(r"%s +\[[#.]{30}\] +\d+%%" % phase, d)]
+    assert bars, (phase, draws)
+    assert "/s" not in bars[0], (phase, bars[0])
+    if phase != "erase":
+        assert any(re.search(r"\d+\.\d+ [KM]iB/s$", b) for b in bars[1:]), (phase, bars)
+assert any(re.fullmatch(r"upgrade: 57344 bytes in \d+\.\d\d s, \d+\.\d+ [KM]iB/s", d) for d in draws), draws
+assert any(re.fullmatch(r"dump: 65536 bytes in \d+\.\d\d s, \d+\.\d+ [KM]iB/s", d) for d in draws), draws
+PY
 echo "kirotool upgrade: ok"

@@ -5,6 +5,7 @@
 #include "LibraryPath.h"
 #include "Output.h"
 #include "ResultWords.h"
+#include "Progress.h"
 #include "RomParts.h"
 #include "Terminal.h"
 
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -58,34 +60,11 @@ RomInfo Detect(BYTE dev)
     return Describe(dev);
 }
 
-class Progress {
-public:
-    Progress(const char *what, DWORD total) : m_what(what), m_total(total), m_on(StderrIsTerminal()) {}
-    void Show(DWORD done)
-    {
-        if (!m_on || !m_total)
-            return;
-        const int width = 40;
-        const int filled = static_cast<int>(static_cast<unsigned long long>(done) * width / m_total);
-        std::fprintf(stderr, "\r%s [%s%s] %3u%%", m_what, std::string(filled, '#').c_str(),
-                     std::string(width - filled, '.').c_str(),
-                     static_cast<unsigned>(static_cast<unsigned long long>(done) * 100 / m_total));
-        if (done >= m_total)
-            std::fprintf(stderr, "\n");
-        std::fflush(stderr);
-    }
-
-private:
-    const char *m_what;
-    DWORD m_total;
-    bool m_on;
-};
-
 // Reads the ROM in the largest pieces the camera takes: the streamed
 // 512-byte read where it has it, the 32-byte read otherwise. Each piece
 // costs a window selection and a new stream besides its data, so the
 // pieces are large; the progress display still moves four times per 64 KiB.
-bool ReadRom(BYTE dev, DWORD addr, DWORD len, BYTE *out, Progress *progress)
+bool ReadRom(BYTE dev, DWORD addr, DWORD len, BYTE *out, ProgressBar *progress)
 {
     constexpr DWORD kStep = 0x4000;
     bool fast = true;
@@ -100,7 +79,7 @@ bool ReadRom(BYTE dev, DWORD addr, DWORD len, BYTE *out, Progress *progress)
             return false;
         done += n;
         if (progress)
-            progress->Show(done);
+            progress->Update(done);
     }
     return true;
 }
@@ -191,8 +170,11 @@ int CmdRead(const Options &opts, const std::string &addrText, const std::string 
     const BYTE dev = PickDevice(opts, devs);
     CheckRange(Detect(dev), addr, len);
     std::vector<BYTE> data(len);
-    if (!ReadRom(dev, static_cast<DWORD>(addr), static_cast<DWORD>(len), data.data(), nullptr))
+    ProgressBar bar("read");
+    bar.Phase("read", len);
+    if (!ReadRom(dev, static_cast<DWORD>(addr), static_cast<DWORD>(len), data.data(), &bar))
         throw CommandError{"the read failed"};
+    bar.Finish(len);
     if (!file.empty()) {
         WriteOut(file, data);
         Report({{"address", addr}, {"length", len}, {"file", file}}, Bytes(len) + " written to " + file);
@@ -214,13 +196,18 @@ int CmdDump(const Options &opts, const std::string &file)
     if (!r.size)
         throw CommandError{"the ROM size is not known"};
     std::vector<BYTE> data(r.size);
-    Progress bar("dump", r.size);
+    ProgressBar bar("dump");
+    bar.Phase("dump", r.size);
     if (!ReadRom(dev, 0, r.size, data.data(), &bar))
         throw CommandError{"the read failed"};
+    bar.Finish(r.size);
     WriteOut(file, data);
     Report({{"file", file}, {"size", r.size}}, Bytes(r.size) + " written to " + file);
     return kExitOk;
 }
+
+const char kWriteForced[] =
+    "kirotool: forced exit during a ROM write: the range may hold a partial write; run the same rom write again\n";
 
 int CmdWrite(const Options &opts, const std::string &addrText, const std::string &source)
 {
@@ -232,21 +219,50 @@ int CmdWrite(const Options &opts, const std::string &addrText, const std::string
         throw CommandError{"cannot read " + source.substr(1)};
     if (data.empty() || addr > 0xFFFFFFFFul || addr + data.size() > 0x100000000ull)
         throw CommandError{"nothing to write, or the range leaves 32-bit addresses", kExitUsage};
+    // Written in pieces, so that the bar moves and Ctrl-C stops between
+    // two of them with every piece before it whole.
+    InterruptGuard guard(kWriteForced);
     Devices devs;
     const BYTE dev = PickDevice(opts, devs);
     CheckRange(Detect(dev), addr, data.size());
+    if (StopRequested())
+        throw CommandError{"interrupted before the write: nothing was written"};
+    ProgressBar bar("write");
+    bar.Phase("write", data.size());
     if (!TIVEX_ExtRomWriteEnable(1, dev))
         throw CommandError{"the ROM could not be opened for writing"};
-    const bool written = TIVEX_DwExtRomWrite(static_cast<DWORD>(addr), static_cast<DWORD>(data.size()), data.data(),
-                                             dev) != FALSE;
+    constexpr size_t kPiece = 0x1000;
+    size_t done = 0;
+    bool written = true;
+    while (written && done < data.size() && !StopRequested()) {
+        const size_t n = std::min(kPiece, data.size() - done);
+        written = TIVEX_DwExtRomWrite(static_cast<DWORD>(addr + done), static_cast<DWORD>(n), data.data() + done,
+                                      dev) != FALSE;
+        if (written)
+            bar.Update(done += n);
+    }
     const bool closed = TIVEX_ExtRomWriteEnable(0, dev) != FALSE;
+    bar.Close();
     if (!written)
         throw CommandError{"the write failed"};
+    if (done < data.size()) {
+        char at[16];
+        std::snprintf(at, sizeof at, "0x%08lX", static_cast<unsigned long>(addr + done));
+        throw CommandError{"write interrupted after " + std::to_string(done) + " of " + std::to_string(data.size()) +
+                           " bytes: the ROM holds the new bytes below " + at +
+                           " and the old ones from there on; run the same rom write again"};
+    }
+    if (StopRequested())
+        throw CommandError{"write interrupted after all " + std::to_string(done) +
+                           " bytes were written, before the read-back: run kirotool rom read " + addrText + " " +
+                           std::to_string(done) + " to check them"};
     // Read back what was written: a flash that was not erased there keeps
     // bits the write could not set.
     std::vector<BYTE> back(data.size());
-    if (!ReadRom(dev, static_cast<DWORD>(addr), static_cast<DWORD>(back.size()), back.data(), nullptr))
+    bar.Phase("verify", back.size());
+    if (!ReadRom(dev, static_cast<DWORD>(addr), static_cast<DWORD>(back.size()), back.data(), &bar))
         throw CommandError{"the read-back failed"};
+    bar.Finish(data.size());
     size_t bad = 0;
     for (size_t i = 0; i < back.size(); ++i)
         bad += back[i] != data[i];

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -184,8 +185,9 @@ int Image(const Options &opts, const std::string &persona, const std::string &se
     std::string err;
     if (!ResolvePersona(persona.empty() ? "default" : persona, p, err))
         throw CommandError{err, kExitUsage};
-    p.extRomSize = 0x10000;
-    p.rom.eeprom = false;
+    // As large as the persona's ROM holds, at most the 64 KiB of an image:
+    // an EEPROM persona's image must fit its EEPROM.
+    p.extRomSize = p.rom.eeprom ? std::min<uint32_t>(p.extRomSize, 0x10000) : 0x10000;
     p.rom.content = "firmware";
     p.rom.exFwHeader = true;
     if (!setfile.empty())

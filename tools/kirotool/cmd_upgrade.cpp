@@ -1,10 +1,12 @@
 // kirotool erase / upgrade / fw-version: erasing the external ROM,
-// programming a firmware image with its read-back, and the version record an
-// image carries.
+// programming a firmware image with its read-back on one camera or many at
+// once, and the version record an image carries. Ctrl-C stops an erase or an
+// upgrade at its next safe point and says what the ROM holds.
 #include "Command.h"
 #include "DeviceList.h"
 #include "LibraryPath.h"
 #include "ResultWords.h"
+#include "Progress.h"
 #include "Terminal.h"
 
 #include "KiroSDK.h"
@@ -12,7 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +24,10 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace kirotool {
@@ -55,146 +62,466 @@ std::string RunningVersion(BYTE dev)
     return TIVEX_GetFwVer(rec, dev) ? FwVersionText(rec) : std::string("(not readable)");
 }
 
+// Whether the image's signature names the chip of camera `dev`.
+bool SignatureMatches(const std::vector<BYTE> &image, BYTE dev)
+{
+    BYTE family = 0, part[8] = {};
+    DWORD sigWord = 0;
+    char sig[5] = {};
+    if (!TIVEX_GetBackendInfo(&family, &sigWord, part, dev))
+        return false;
+    std::memcpy(sig, &sigWord, 4);
+    const std::string want(reinterpret_cast<const char *>(&image[0x40]), 2);
+    return std::string(sig).find(want) != std::string::npos;
+}
+
 struct EraseArgs {
     std::string what;
     std::string value;
     bool dw = false;
 };
 
+const char kEraseForced[] =
+    "kirotool: forced exit during an erase: the range may be partly erased; repeat the erase\n";
+
 int Erase(const Options &opts, const EraseArgs &a)
 {
     if (a.what != "all" && a.what != "sector" && a.what != "block" && a.what != "sector-at" && a.what != "block-at")
         throw CommandError{"erase what? all, sector N, block N, sector-at ADDR or block-at ADDR", kExitUsage};
+    unsigned long v = 0;
+    if (a.what != "all") {
+        if (a.value.empty())
+            throw CommandError{"erase " + a.what + " needs a number or an address", kExitUsage};
+        v = ParseNumber(a.value, a.what == "sector" || a.what == "block" ? "number" : "address");
+    }
+    const std::string what = a.what + (a.value.empty() ? "" : " " + a.value);
+    // One erase command cannot be stopped half-way: Ctrl-C waits for it.
+    InterruptGuard guard(kEraseForced);
     Devices devs;
     const BYTE dev = OpenDevice(opts, devs);
+    if (StopRequested())
+        throw CommandError{"interrupted before the erase: nothing was erased"};
+    ProgressBar bar("erase");
+    bar.Phase("erase", 1, false);
+    bar.Update(0);
     if (!TIVEX_ExtRomWriteEnable(TRUE, dev))
         throw CommandError{"the ROM could not be opened for writing"};
     BOOL ok = FALSE;
     if (a.what == "all") {
         ok = TIVEX_EraseAll(dev);
+    } else if (a.what == "sector") {
+        ok = a.dw ? (v <= 0xFFFF && TIVEX_SpiCmdSectorEraseDwById(static_cast<WORD>(v), dev))
+                  : (v <= 0xFF && TIVEX_SpiCmdSectorEraseById(static_cast<BYTE>(v), dev));
+    } else if (a.what == "block") {
+        ok = v <= 0xFF && (a.dw ? TIVEX_SpiCmdBlockEraseDwById(static_cast<BYTE>(v), dev)
+                                : TIVEX_SpiCmdBlockEraseById(static_cast<BYTE>(v), dev));
+    } else if (a.what == "sector-at") {
+        ok = a.dw ? TIVEX_SpiCmdSectorEraseDwByAddr(static_cast<DWORD>(v), dev)
+                  : (v <= 0xFFFF && TIVEX_SpiCmdSectorEraseByAddr(static_cast<WORD>(v), dev));
     } else {
-        if (a.value.empty())
-            throw CommandError{"erase " + a.what + " needs a number or an address", kExitUsage};
-        const unsigned long v = ParseNumber(a.value, a.what == "sector" || a.what == "block" ? "number" : "address");
-        if (a.what == "sector")
-            ok = a.dw ? (v <= 0xFFFF && TIVEX_SpiCmdSectorEraseDwById(static_cast<WORD>(v), dev))
-                      : (v <= 0xFF && TIVEX_SpiCmdSectorEraseById(static_cast<BYTE>(v), dev));
-        else if (a.what == "block")
-            ok = v <= 0xFF && (a.dw ? TIVEX_SpiCmdBlockEraseDwById(static_cast<BYTE>(v), dev)
-                                    : TIVEX_SpiCmdBlockEraseById(static_cast<BYTE>(v), dev));
-        else if (a.what == "sector-at")
-            ok = a.dw ? TIVEX_SpiCmdSectorEraseDwByAddr(static_cast<DWORD>(v), dev)
-                      : (v <= 0xFFFF && TIVEX_SpiCmdSectorEraseByAddr(static_cast<WORD>(v), dev));
-        else if (a.what == "block-at")
-            ok = a.dw ? TIVEX_SpiCmdBlockEraseDwByAddr(static_cast<DWORD>(v), dev)
-                      : (v <= 0xFFFF && TIVEX_SpiCmdBlockEraseByAddr(static_cast<WORD>(v), dev));
-        else
-            throw CommandError{"erase what? all, sector N, block N, sector-at ADDR or block-at ADDR", kExitUsage};
+        ok = a.dw ? TIVEX_SpiCmdBlockEraseDwByAddr(static_cast<DWORD>(v), dev)
+                  : (v <= 0xFFFF && TIVEX_SpiCmdBlockEraseByAddr(static_cast<WORD>(v), dev));
     }
     TIVEX_ExtRomWriteEnable(FALSE, dev);
+    if (ok)
+        bar.Update(1);
+    bar.Close();
     if (!ok)
-        throw CommandError{"erase " + a.what + (a.value.empty() ? "" : " " + a.value) + " failed"};
+        throw CommandError{"erase " + what + " failed" +
+                           (StopRequested() ? " (interrupted): the range may be partly erased; repeat the erase" : "")};
+    if (StopRequested())
+        throw CommandError{"interrupted, after the erase had finished: " + what +
+                           " is erased (0xFF) and the rest of the ROM is as it was; nothing needs to be repeated"};
     if (opts.json)
-        std::cout << nlohmann::json{{"erased", a.what + (a.value.empty() ? "" : " " + a.value)}}.dump() << "\n";
+        std::cout << nlohmann::json{{"erased", what}}.dump() << "\n";
     else
-        std::cout << "erased " << a.what << (a.value.empty() ? "" : " " + a.value) << "\n";
+        std::cout << "erased " << what << "\n";
     return kExitOk;
 }
 
-// Progress of an upgrade: a bar with the rate on a terminal; otherwise (a
-// log, a script) one line as each phase ends, and nothing beside --json.
-struct UpgradeView {
-    explicit UpgradeView(bool json) : quiet(json) {}
-    bool quiet;
-    bool bar = StderrIsTerminal();
-    DWORD phase = 0;
-    int lastTenth = -1;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+// ---- upgrade -------------------------------------------------------------------
 
-    static const char *Name(DWORD p)
-    {
-        return p == TIVEX_EX_PHASE_ERASE ? "erase" : p == TIVEX_EX_PHASE_WRITE ? "write" : "verify";
-    }
-
-    void Show(DWORD p, DWORD done, DWORD total)
-    {
-        if (p != phase) {
-            if (bar && phase)
-                std::fputc('\n', stderr);
-            phase = p;
-            lastTenth = -1;
-            start = std::chrono::steady_clock::now();
-        }
-        const double f = total ? static_cast<double>(done) / total : 1.0;
-        if (bar) {
-            const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            const int width = 30, filled = static_cast<int>(f * width);
-            std::fprintf(stderr, "\r%-6s [%s%s] %3d%%  %6.1f KiB/s", Name(p), std::string(filled, '#').c_str(),
-                         std::string(width - filled, '.').c_str(), static_cast<int>(f * 100),
-                         secs > 0 ? done / 1024.0 / secs : 0.0);
-            std::fflush(stderr);
-        } else if (!quiet && done >= total && lastTenth != 10) {
-            lastTenth = 10;
-            std::fprintf(stderr, "%s %u/%u\n", Name(p), static_cast<unsigned>(done), static_cast<unsigned>(total));
-        }
-    }
-
-    void End()
-    {
-        if (bar && phase)
-            std::fputc('\n', stderr);
-    }
+struct UpgradeArgs {
+    std::string file;
+    bool all = false;
+    std::vector<int> devices;
+    std::vector<std::string> paths;
 };
 
-int Upgrade(const Options &opts, const std::string &file)
+const char kUpgradeForced[] =
+    "kirotool: forced exit during an upgrade: the ROM may hold a partial image and the camera may not start from "
+    "it; run kirotool upgrade again before using the camera\n";
+
+const char *PhaseName(DWORD p)
 {
+    return p == TIVEX_EX_PHASE_ERASE ? "erase" : p == TIVEX_EX_PHASE_WRITE ? "write" : "verify";
+}
+
+// One camera of an upgrade: what it is, where its upgrade stands, and how it
+// ended.
+struct CameraRun {
+    BYTE index = 0;
+    std::string path;
+    // Where it stands; guarded by the view's lock.
+    bool started = false, ended = false;
+    DWORD phase = 0, done = 0, total = 0;
+    DWORD written = 0, writeTotal = 0;
+    DWORD printed = 0;  // the last phase whose line was written
+    unsigned eraseEnds = 0;  // erase reports of 1 of 1
+    RateWindow rate;
+    ProgressClock::time_point phaseStart{};
+    // How it ended.
+    std::string result = "ok";  // ok, failed, interrupted
+    std::string message;
+    std::string before;
+    double seconds = 0;
+};
+
+// Progress of one or more upgrades. On a terminal: one bar for one camera,
+// one live line per camera for several; otherwise (a log, a script) one line
+// per phase per camera as it ends, and nothing beside --json.
+class UpgradeView {
+public:
+    UpgradeView(std::vector<CameraRun> &cams, bool json)
+        : m_Cams(cams), m_bQuiet(json), m_bMulti(cams.size() > 1),
+          m_bLive(m_bMulti ? EnableTerminalEscapes() : StderrIsTerminal()), m_Bar("upgrade", m_bLive && !m_bMulti)
+    {
+    }
+
+    // From the upgrading threads.
+    void Started(CameraRun &c)
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        c.started = true;
+        c.phaseStart = ProgressClock::now();
+        Draw(false);
+    }
+
+    bool Report(CameraRun &c, DWORD phase, DWORD done, DWORD total)
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        const auto now = ProgressClock::now();
+        if (phase != c.phase) {
+            c.phase = phase;
+            c.phaseStart = now;
+            c.rate.Reset();
+            if (!m_bMulti)
+                m_Bar.Phase(PhaseName(phase), total, phase != TIVEX_EX_PHASE_ERASE);
+        }
+        c.done = done;
+        c.total = total;
+        c.rate.Add(done, now);
+        if (phase == TIVEX_EX_PHASE_WRITE) {
+            c.written = done;
+            c.writeTotal = total;
+        }
+        if (!m_bMulti && m_bLive)
+            m_Bar.Update(done);
+        else if (m_bLive)
+            Draw(false);
+        else if (!m_bQuiet && done >= total && c.printed != phase) {
+            // The library may report a phase's end more than once.
+            c.printed = phase;
+            std::fprintf(stderr, "%s%s %u/%u\n", m_bMulti ? ("#" + std::to_string(c.index) + " ").c_str() : "",
+                         PhaseName(phase), static_cast<unsigned>(done), static_cast<unsigned>(total));
+        }
+        // The erase's own step reports come before the library can close
+        // the ROM again: the safe point is the report after the erase is
+        // over (a second 1 of 1), or the first chunk written.
+        bool safe = phase != TIVEX_EX_PHASE_ERASE;
+        if (phase == TIVEX_EX_PHASE_ERASE && done == 1 && total == 1)
+            safe = c.eraseEnds++ > 0;
+        return !(safe && StopRequested());
+    }
+
+    void Ended(CameraRun &c)
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        c.ended = true;
+        Draw(true);
+    }
+
+    // The live lines' last state, and on a terminal the closing line.
+    void Finish(uint64_t bytes, bool any)
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        if (m_bMulti && m_bLive)
+            Draw(true);
+        if (!m_bMulti) {
+            if (any)
+                m_Bar.Finish(bytes);
+            else
+                m_Bar.Close();
+        } else if (m_bLive && any) {
+            std::fprintf(stderr, "%s\n",
+                         SummaryText("upgrade of " + std::to_string(m_Cams.size()) + " cameras", bytes,
+                                     SecondsSince(m_Start))
+                             .c_str());
+        }
+        std::fflush(stderr);
+    }
+
+private:
+    std::string Line(const CameraRun &c) const
+    {
+        std::string s = "#" + std::to_string(c.index);
+        if (s.size() < 4)
+            s.resize(4, ' ');
+        if (c.ended)
+            return s + c.result + (c.result == "ok" ? "  " + SecondsText(c.seconds) : ": " + c.message);
+        if (!c.started || !c.phase)
+            return s + (c.started ? "starting" : "waiting");
+        return s + BarText(PhaseName(c.phase), c.done, c.total, c.rate.Rate(), c.phase != TIVEX_EX_PHASE_ERASE,
+                           SecondsSince(c.phaseStart));
+    }
+
+    // Rewrites every camera's line in place, at most ten times a second.
+    void Draw(bool force)
+    {
+        if (!m_bMulti || !m_bLive)
+            return;
+        const auto now = ProgressClock::now();
+        if (!force && now - m_LastDraw < std::chrono::milliseconds(100))
+            return;
+        m_LastDraw = now;
+        std::string out;
+        if (m_bDrawn)
+            out += "\033[" + std::to_string(m_Cams.size()) + "A";
+        // A line that wrapped would throw the cursor movement off: each is
+        // cut to what fits an 80-column terminal.
+        for (const CameraRun &c : m_Cams)
+            out += "\r" + Line(c).substr(0, 79) + "\033[K\n";
+        std::fputs(out.c_str(), stderr);
+        std::fflush(stderr);
+        m_bDrawn = true;
+    }
+
+    std::vector<CameraRun> &m_Cams;
+    const bool m_bQuiet, m_bMulti, m_bLive;
+    ProgressBar m_Bar;
+    std::mutex m_Lock;
+    bool m_bDrawn = false;
+    ProgressClock::time_point m_LastDraw{}, m_Start = ProgressClock::now();
+};
+
+// The cameras the command line names: --all, every -d and --path (the
+// tool's own or the command's), or the one camera PickDevice gives.
+std::vector<BYTE> UpgradeTargets(const Options &opts, const UpgradeArgs &a, const Devices &devs)
+{
+    std::vector<BYTE> picked;
+    auto add = [&](BYTE i) {
+        if (std::find(picked.begin(), picked.end(), i) == picked.end())
+            picked.push_back(i);
+    };
+    if (a.all) {
+        if (!a.devices.empty() || !a.paths.empty() || opts.deviceGiven || !opts.path.empty())
+            throw CommandError{"--all names every camera: give it without -d or --path", kExitUsage};
+        if (devs.count == 0)
+            throw CommandError{devs.complete ? "no camera found" : "enumeration timed out and found no camera"};
+        for (unsigned i = 0; i < devs.count; ++i)
+            add(static_cast<BYTE>(i));
+        return picked;
+    }
+    std::vector<Options> each;
+    if (opts.deviceGiven || !opts.path.empty())
+        each.push_back(opts);
+    for (int d : a.devices) {
+        Options o;
+        o.device = d;
+        o.deviceGiven = true;
+        each.push_back(o);
+    }
+    for (const std::string &p : a.paths) {
+        Options o;
+        o.path = p;
+        each.push_back(o);
+    }
+    if (each.empty())
+        each.push_back(opts);
+    for (const Options &o : each)
+        add(PickDevice(o, devs));
+    return picked;
+}
+
+// The end of the image's data: the ROM must hold at least this much.
+DWORD ImageExtent(const std::vector<BYTE> &image)
+{
+    DWORD n = static_cast<DWORD>(image.size());
+    while (n && image[n - 1] == 0xFF)
+        --n;
+    return n;
+}
+
+std::string Hex(DWORD v)
+{
+    char t[16];
+    std::snprintf(t, sizeof t, "0x%X", static_cast<unsigned>(v));
+    return t;
+}
+
+// What an interrupted upgrade left, and what to run next.
+std::string InterruptedState(const CameraRun &c, const std::string &again)
+{
+    if (!c.started || c.phase == 0)
+        return "not started: the ROM is as it was";
+    if (c.phase == TIVEX_EX_PHASE_ERASE || (c.phase == TIVEX_EX_PHASE_WRITE && c.written == 0))
+        return "stopped after the erase: the ROM is erased and the camera has no firmware to start; run " + again;
+    if (c.phase == TIVEX_EX_PHASE_WRITE)
+        return "stopped while writing: the ROM holds " + std::to_string(c.written) + " of " +
+               std::to_string(c.writeTotal) + " bytes of the image and the camera will not start from it; run " +
+               again;
+    return "stopped while reading back: the image is written but not verified; run " + again;
+}
+
+void UpgradeOne(CameraRun &c, std::vector<BYTE> image, bool checkSignature, const std::string &file,
+                UpgradeView &view)
+{
+    const std::string again = "kirotool upgrade -d " + std::to_string(c.index) + " " + file + " again";
+    const auto t0 = ProgressClock::now();
+    auto fail = [&](const std::string &result, const std::string &message) {
+        c.result = result;
+        c.message = message;
+    };
+    if (StopRequested()) {
+        fail("interrupted", InterruptedState(c, again));
+        view.Ended(c);
+        return;
+    }
+    view.Started(c);
+    DWORD rom = 0;
+    if (!TIVEX_ExQueryExtRomType(c.index)) {
+        fail("failed", "the external ROM could not be identified; nothing was erased");
+    } else if (checkSignature && !SignatureMatches(image, c.index)) {
+        fail("failed", file + ": " + ResultWords(kSignatureMismatch) + " (code " +
+                           std::to_string(kSignatureMismatch) + "); nothing was erased");
+    } else if (TIVEX_GetFlashSize(&rom, c.index) && rom && ImageExtent(image) > rom) {
+        // Checked before anything is erased: an image that cannot fit would
+        // leave a camera with an erased ROM and no way to finish.
+        fail("failed", file + " holds data up to " + Hex(ImageExtent(image) - 1) + ", past the end of the ROM (" +
+                           std::to_string(rom) + " bytes); nothing was erased: use an image made for a ROM of " +
+                           std::to_string(rom) + " bytes");
+    } else {
+        c.before = RunningVersion(c.index);
+        auto cb = [](DWORD phase, DWORD done, DWORD total, void *ctx) -> BOOL {
+            auto *p = static_cast<std::pair<UpgradeView *, CameraRun *> *>(ctx);
+            return p->first->Report(*p->second, phase, done, total) ? TRUE : FALSE;
+        };
+        std::pair<UpgradeView *, CameraRun *> ctx{&view, &c};
+        const BOOL ok = TIVEX_ExUpgradeWithProgress(image.data(), static_cast<DWORD>(image.size()), cb, &ctx, c.index);
+        if (!ok && StopRequested())
+            fail("interrupted", InterruptedState(c, again));
+        else if (!ok)
+            fail("failed", "the upgrade failed; the ROM holds a partial image: run " + again);
+    }
+    c.seconds = std::chrono::duration<double>(ProgressClock::now() - t0).count();
+    view.Ended(c);
+}
+
+int Upgrade(const Options &opts, const UpgradeArgs &a)
+{
+    const std::string &file = a.file;
+    // Read before the cameras are listed: the reader's signature check
+    // looks at the first listed camera, which need not be one of ours.
+    BYTE rec[16] = {};
+    const std::string after = TIVEX_GetFwVerFromBin(file.c_str(), rec) == 0 ? FwVersionText(rec) : "(not in the image)";
     Devices devs;
-    const BYTE dev = OpenDevice(opts, devs);
+    const std::vector<BYTE> targets = UpgradeTargets(opts, a, devs);
     // Loaded with the loader's checks on (option 0). Its signature check
-    // looks at the first listed camera only, so for another camera the
+    // looks at the first listed camera only, so for every other camera the
     // image's signature is held against that camera's chip here.
     std::vector<BYTE> image(0x10000, 0xFF);
     const std::wstring path = FromConsole(file);
     BYTE code = TIVEX_LoadBinFileFromPath2(image.data(), path.c_str(), 0);
-    if (code == kSignatureMismatch && dev != 0)
+    const bool firstMismatch = code == kSignatureMismatch;
+    const bool othersOnly = std::find(targets.begin(), targets.end(), BYTE{0}) == targets.end();
+    if (firstMismatch && (othersOnly || targets.size() > 1))
         code = TIVEX_LoadBinFileFromPath2(image.data(), path.c_str(), 1);
     if (code != 0)
         throw CommandError{file + ": " + ResultWords(code) + " (code " + std::to_string(code) + ")"};
-    if (dev != 0) {
-        BYTE family = 0, part[8] = {};
-        DWORD sigWord = 0;
-        char sig[5] = {};
-        if (!TIVEX_GetBackendInfo(&family, &sigWord, part, dev))
-            throw CommandError{"the chip of camera #" + std::to_string(dev) + " is not known"};
-        std::memcpy(sig, &sigWord, 4);
-        const std::string want(reinterpret_cast<const char *>(&image[0x40]), 2);
-        if (std::string(sig).find(want) == std::string::npos)
-            throw CommandError{file + ": " + ResultWords(kSignatureMismatch) + " (code " +
-                               std::to_string(kSignatureMismatch) + ")"};
-    }
     DWORD size = 0;
     TIVEX_GetBinFileSize(&size);
-    const std::string before = RunningVersion(dev);
-    UpgradeView view(opts.json);
-    auto cb = [](DWORD phase, DWORD done, DWORD total, void *ctx) -> BOOL {
-        static_cast<UpgradeView *>(ctx)->Show(phase, done, total);
-        return TRUE;
-    };
-    const BOOL ok = TIVEX_ExUpgradeWithProgress(image.data(), static_cast<DWORD>(image.size()), cb, &view, dev);
-    view.End();
-    if (!ok)
-        throw CommandError{"upgrade failed; the ROM holds a partial image: repeat the upgrade"};
-    BYTE rec[16] = {};
-    const std::string after = TIVEX_GetFwVerFromBin(file.c_str(), rec) == 0 ? FwVersionText(rec) : "(not in the image)";
-    if (opts.json) {
-        std::cout << nlohmann::json{{"image", file}, {"bytes", size}, {"runningBefore", before}, {"imageVersion", after}}.dump(2)
-                  << "\n";
-    } else {
-        std::cout << "upgraded camera #" << int(dev) << " with " << file << " (" << size << " bytes, verified)\n"
-                  << "  running before: " << before << "\n"
-                  << "  image now in ROM: " << after << "\n";
+
+    std::vector<CameraRun> cams(targets.size());
+    for (size_t i = 0; i < targets.size(); ++i) {
+        cams[i].index = targets[i];
+        cams[i].path = DevicePathText(targets[i]);
     }
-    return kExitOk;
+    InterruptGuard guard(kUpgradeForced);
+    UpgradeView view(cams, opts.json);
+    if (cams.size() == 1) {
+        // Camera 0's signature was checked by the loader.
+        UpgradeOne(cams[0], image, cams[0].index != 0 || firstMismatch, file, view);
+    } else {
+        // One thread per camera, each through the public API on its own index.
+        std::vector<std::thread> threads;
+        for (CameraRun &c : cams)
+            threads.emplace_back([&c, &image, &file, &view, firstMismatch] {
+                UpgradeOne(c, image, c.index != 0 || firstMismatch, file, view);
+            });
+        for (std::thread &t : threads)
+            t.join();
+    }
+    size_t failed = 0, interrupted = 0;
+    uint64_t bytes = 0;
+    for (const CameraRun &c : cams) {
+        failed += c.result != "ok";
+        interrupted += c.result == "interrupted";
+        if (c.result == "ok")
+            bytes += c.writeTotal;
+    }
+    view.Finish(bytes, failed < cams.size());
+
+    if (cams.size() == 1 && failed) {
+        const CameraRun &c = cams[0];
+        throw CommandError{c.result == "interrupted" ? "upgrade interrupted, " + c.message : c.message};
+    }
+    if (opts.json) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const CameraRun &c : cams) {
+            nlohmann::json j{{"index", c.index},   {"path", c.path},
+                             {"result", c.result}, {"bytes", c.result == "ok" ? size : 0},
+                             {"seconds", std::round(c.seconds * 1000) / 1000}};
+            if (c.result == "ok")
+                j["running_before"] = c.before;
+            if (c.result == "ok")
+                j["image_version"] = after;
+            if (!c.message.empty())
+                j["message"] = c.message;
+            list.push_back(j);
+        }
+        nlohmann::json doc{{"image", file}, {"bytes", size}, {"cameras", list}, {"failed", failed}};
+        if (failed)
+            doc["error"] = {{"code", kExitFailure},
+                            {"message", std::to_string(failed) + " of " + std::to_string(cams.size()) +
+                                            " upgrades did not complete"}};
+        std::cout << doc.dump() << "\n";
+    } else if (cams.size() == 1) {
+        std::cout << "upgraded camera #" << int(cams[0].index) << " with " << file << " (" << size
+                  << " bytes, verified)\n"
+                  << "  running before: " << cams[0].before << "\n"
+                  << "  image now in ROM: " << after << "\n";
+    } else {
+        for (const CameraRun &c : cams) {
+            char head[64];
+            std::snprintf(head, sizeof head, "#%-3u %-12s %7.2f s  ", static_cast<unsigned>(c.index),
+                          c.result.c_str(), c.seconds);
+            std::cout << head << c.path << "\n";
+            if (!c.message.empty())
+                std::cout << "     " << c.message << "\n";
+        }
+        std::cout << cams.size() - failed << " of " << cams.size() << " cameras upgraded with " << file << " ("
+                  << size << " bytes, verified)";
+        if (failed)
+            std::cout << "; " << failed << " not";
+        std::cout << "\n";
+    }
+    if (interrupted)
+        std::fprintf(stderr, "kirotool: upgrade interrupted: %zu of %zu cameras not upgraded (their states above); "
+                             "run kirotool upgrade again for them\n",
+                     failed, cams.size());
+    else if (failed)
+        std::fprintf(stderr, "kirotool: %zu of %zu upgrades failed (see above)\n", failed, cams.size());
+    return failed ? kExitFailure : kExitOk;
 }
 
 int FwVersion(const Options &opts, const std::string &file)
@@ -223,10 +550,18 @@ RegisterCommand reg(45, [](CLI::App &app, Options &opts, Action &selected) {
     e->add_flag("--dw", erase->dw, "Reach the whole 24-bit range (numbers and addresses beyond 64 KiB)");
     e->callback([&opts, &selected, erase]() { selected = [&opts, erase]() { return Erase(opts, *erase); }; });
 
-    auto file = std::make_shared<std::string>();
-    auto *u = app.add_subcommand("upgrade", "Program a firmware image, reading it back to verify");
-    u->add_option("FILE", *file, "The .bin image")->required();
-    u->callback([&opts, &selected, file]() { selected = [&opts, file]() { return Upgrade(opts, *file); }; });
+    auto up = std::make_shared<UpgradeArgs>();
+    auto *u = app.add_subcommand("upgrade", "Program a firmware image, reading it back to verify; several cameras at once");
+    u->add_option("FILE", up->file, "The .bin image")->required();
+    u->add_flag("--all", up->all, "Upgrade every listed camera, all at once");
+    // One value per use, so that FILE after -d N stays the file.
+    u->add_option("-d,--device", up->devices, "A camera to upgrade, by index; repeat for several")
+        ->allow_extra_args(false)
+        ->type_name("N");
+    u->add_option("--path", up->paths, "A camera to upgrade, by part of its device path; repeat for several")
+        ->allow_extra_args(false)
+        ->type_name("TEXT");
+    u->callback([&opts, &selected, up]() { selected = [&opts, up]() { return Upgrade(opts, *up); }; });
 
     auto vfile = std::make_shared<std::string>();
     auto *v = app.add_subcommand("fw-version", "The firmware version record an image carries");

@@ -1,8 +1,63 @@
 #include "Terminal.h"
 
+#include <windows.h>
+
 #include <io.h>
 #include <stdio.h>
+#include <string.h>
 
 namespace kirotool {
+
+namespace {
+volatile LONG g_nStops = 0;
+const char *g_pszForced = "";
+
+// On a terminal the bar's line is open: the message starts a line of its own.
+const char kFirst[] = "\nkirotool: stopping at the next safe point (Ctrl-C again to force the exit)\n";
+bool g_bTerminal = false;
+
+void WriteErr(const char *s)
+{
+    DWORD n = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), s, static_cast<DWORD>(strlen(s)), &n, nullptr);
+}
+
+BOOL WINAPI OnConsoleEvent(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+        return FALSE;
+    if (InterlockedIncrement(&g_nStops) == 1) {
+        WriteErr(g_bTerminal ? kFirst : kFirst + 1);
+        return TRUE;
+    }
+    WriteErr(g_pszForced);
+    ExitProcess(1);
+}
+}  // namespace
+
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+
+bool EnableTerminalEscapes()
+{
+    if (!StderrIsTerminal())
+        return false;
+    HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(h, &mode))
+        return false;
+    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) || SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+
+InterruptGuard::InterruptGuard(const char *forcedMessage)
+{
+    g_pszForced = forcedMessage;
+    g_bTerminal = StderrIsTerminal();
+    g_nStops = 0;
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+InterruptGuard::~InterruptGuard() { SetConsoleCtrlHandler(OnConsoleEvent, FALSE); }
+
+bool StopRequested() { return g_nStops != 0; }
+
 }  // namespace kirotool
