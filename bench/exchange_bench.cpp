@@ -46,7 +46,7 @@ std::shared_ptr<sim::CSimHost> Cameras(int n)
     return host;
 }
 
-void BM_RegRead2(benchmark::State &state)
+void BM_ExchangeRegRead2(benchmark::State &state)
 {
     if (!Cameras(1)) {
         state.SkipWithError("camera not listed");
@@ -61,7 +61,7 @@ void BM_RegRead2(benchmark::State &state)
 
 // Thread i reads camera i; items per second over the wall clock is the
 // throughput of all threads together.
-void BM_RegRead2Threads(benchmark::State &state)
+void BM_ExchangeRegRead2Threads(benchmark::State &state)
 {
     if (state.thread_index() == 0 && !Cameras(state.threads())) {
         state.SkipWithError("cameras not listed");
@@ -89,8 +89,8 @@ int Exchanges(long n)
 
 }  // namespace
 
-BENCHMARK(BM_RegRead2);
-BENCHMARK(BM_RegRead2Threads)->Threads(1)->Threads(kMaxCameras)->UseRealTime();
+BENCHMARK(BM_ExchangeRegRead2);
+BENCHMARK(BM_ExchangeRegRead2Threads)->Threads(1)->Threads(kMaxCameras)->UseRealTime();
 
 int main(int argc, char **argv)
 {

@@ -16,11 +16,10 @@ out="$build/results"
 jobs=${KIRO_JOBS:-6}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIRO_BUILD_BENCH=ON \
     -DKIRO_BUILD_TESTS=OFF -DKIRO_BUILD_EXAMPLES=OFF >/dev/null
-targets=(kiro_bench kirotool)
-[ -f "$root/bench/exchange_bench.cpp" ] && targets+=(exchange_bench)
-cmake --build "$build" -j"$jobs" --target "${targets[@]}"
+cmake --build "$build" -j"$jobs" --target kiro_bench kiro_exchange_bench trace_bench kirotool
 bench="$build/bench/kiro_bench"
-xbench="$build/bench/exchange_bench"
+xbench="$build/bench/kiro_exchange_bench"
+tbench="$build/bench/trace_bench"
 tool="$build/tools/kirotool/kirotool"
 mkdir -p "$out"
 rm -f "$out"/*.json
@@ -39,9 +38,8 @@ for env in "" "GENB=1" "BUS=1" "GENB=1 BUS=1"; do
 done
 
 # The exchange path's own benchmarks: BM_Exchange* (per exchange, and
-# threads on cameras of their own) and BM_FileTrace*, in whichever
-# executable holds them.
-for b in "$bench" "$xbench"; do
+# threads on cameras of their own) and BM_FileTrace*.
+for b in "$xbench" "$tbench"; do
     [ -x "$b" ] || continue
     name=$(basename "$b")
     if "$b" --benchmark_list_tests=true 2>/dev/null | grep -Eq '^BM_(Exchange|FileTrace)'; then
