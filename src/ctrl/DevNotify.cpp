@@ -42,10 +42,17 @@ void CDevNotify::AddRecipient(HANDLE hDevNotify, HANDLE hRecipient)
 void CDevNotify::RemoveRecipient(HANDLE hDevNotify)
 {
     {
-        std::lock_guard<std::mutex> g(m_Lock);
+        std::unique_lock<std::mutex> g(m_Lock);
         m_Recipients.erase(std::remove_if(m_Recipients.begin(), m_Recipients.end(),
                                           [&](const Recipient &r) { return r.hDevNotify == hDevNotify; }),
                            m_Recipients.end());
+        // A record on its way out may still be written through the
+        // registration; the caller ends it only once that write is over, so
+        // nothing ever goes through a registration that has ended. On the
+        // dispatch thread (from the host's callback) the recipients of the
+        // record are done already.
+        if (std::this_thread::get_id() != m_DispatchId)
+            m_Changed.wait(g, [this] { return !m_bCalling; });
     }
     Update();
 }
@@ -142,13 +149,13 @@ void CDevNotify::Dispatch(uint64_t generation)
         const std::vector<Recipient> to = m_Recipients;
         TIVEX_EX_DEVICE_CHANGE_CALLBACK pfn = m_pfnCallback;
         void *ctx = m_pCallbackCtx;
-        m_bCalling = pfn != nullptr;
+        m_bCalling = pfn != nullptr || !to.empty();
         g.unlock();
         const std::wstring path(r.szDevPath);
         XTRACE0("DeviceChange 0x%04X %ws", static_cast<unsigned>(r.dwEvent), path.c_str());
         for (const Recipient &t : to) {
             DWORD err = 0;
-            if (!kiro::port::DevNotifyDeliver(t.hRecipient, r.dwEvent, path, &r, sizeof r, &err))
+            if (!kiro::port::DevNotifyDeliver(t.hDevNotify, t.hRecipient, r.dwEvent, path, &r, sizeof r, &err))
                 XTRACEX("DeviceChange delivery to 0x%08X FAILED. GetLastError() = %d XXXXXXXXXX",
                         static_cast<unsigned>(reinterpret_cast<uintptr_t>(t.hRecipient)), static_cast<int>(err));
         }

@@ -6,6 +6,7 @@
 #include "uvc/SimLink.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,9 +66,13 @@ public:
     static DWORD TaskExecThdEnum(ENUM_PARAM *pParam);
 
     // ---- device-change notification -------------------------------------------
+    // Every successful registration is kept; each unregistration ends the
+    // latest one still active, so all of them can be removed.
     BOOL DeviceChangeRegister(HANDLE hRecipient);
     BOOL DeviceChangeUnregister();
-    HANDLE m_hDevNotify = nullptr;
+    HANDLE m_hDevNotify = nullptr;  // the latest active registration
+    std::vector<HANDLE> m_oDevNotifyRegs;
+    std::mutex m_NotifyRegLock;
     CDevNotify m_DevNotify;
 
     // The list holds at most this many devices: indexes and counts are BYTEs.
