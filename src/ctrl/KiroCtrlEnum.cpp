@@ -10,6 +10,7 @@
 #include "uvc/UvcEnum.h"
 
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -63,6 +64,7 @@ BOOL CKiroCtrl::EnumDevs()
     };
     auto start = [&](ENUM_PARAM *p) {
         p->pCtrl = this;
+        p->uListGeneration = m_uListGeneration.load();
         p->pKiroDev = new CKiroDev;
         ++started;
         StartWorker(p);
@@ -211,7 +213,13 @@ DWORD CKiroCtrl::TaskExecThdEnum(ENUM_PARAM *pParam)
             D->QueryUvcControls();
             ctrl->WaitAddTurn();
             try {
-                added = ctrl->DevsAddElement(D) != FALSE;
+                std::lock_guard<std::recursive_mutex> g(ctrl->m_ListLock);
+                if (R->uListGeneration == ctrl->m_uListGeneration.load()) {
+                    added = ctrl->DevsAddElement(D) != FALSE;
+                } else {
+                    XTRACEX("the list was freed during identification: 0x%08X NOT ADDED.XXXXXXXXXX", Addr(D));
+                    ctrl->m_bAddBusy = FALSE;
+                }
             } catch (...) {
                 ctrl->m_bAddBusy = FALSE;
                 throw;

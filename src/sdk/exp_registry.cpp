@@ -20,7 +20,7 @@ KIRO_API BOOL TIVEX_FreeDevs(void)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         CKiroCtrl &ctrl = Ctrl();
-        if (ctrl.m_nDevCount == 0)
+        if (ctrl.DevCount() == 0)
             return FALSE;
         BYTE idle = 0;
         while (!ctrl.m_bFreeBusy.compare_exchange_strong(idle, 2)) {
@@ -41,7 +41,7 @@ KIRO_API BOOL TIVEX_FreeDevs(void)
 KIRO_API BOOL TIVEX_DevsDelByPath(KIRO_WSTRING *pPath)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
-        if (Ctrl().m_nDevCount == 0)
+        if (Ctrl().DevCount() == 0)
             return FALSE;
         if (!pPath || !pPath->pszText || pPath->cchCapacity == 0)
             return FALSE;
@@ -65,7 +65,7 @@ KIRO_API BOOL TIVEX_DevsDelByPath(KIRO_WSTRING *pPath)
 KIRO_API BOOL TIVEX_DevsDelByPath2(const WCHAR *pszPath)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
-        if (Ctrl().m_nDevCount == 0 || !pszPath)
+        if (Ctrl().DevCount() == 0 || !pszPath)
             return FALSE;
         std::wstring path(pszPath);
         for (auto &c : path)
@@ -85,7 +85,7 @@ KIRO_API BOOL TIVEX_DevsDelByIndex(BYTE bIndex)
 KIRO_API BYTE TIVEX_GetDevCount(BYTE *pbCount)
 {
     return ExportGuard<BYTE>(0, [&]() -> BYTE {
-        const BYTE count = static_cast<BYTE>(Ctrl().m_nDevCount & 0xFF);
+        const BYTE count = static_cast<BYTE>(Ctrl().DevCount() & 0xFF);
         if (pbCount)
             *pbCount = count;
         return count;
@@ -138,7 +138,7 @@ KIRO_API BOOL TIVEX_ExDeviceChangeRegisterCallback(TIVEX_EX_DEVICE_CHANGE_CALLBA
 KIRO_API BOOL TIVEX_QueryExtRom(void)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
-        if (Ctrl().m_nDevCount == 0)
+        if (Ctrl().DevCount() == 0)
             return FALSE;
         return Ctrl().QueryExtRom();
     });

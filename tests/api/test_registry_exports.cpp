@@ -231,4 +231,61 @@ TEST_F(RegistryExports, SlowIdentificationTimesOutAndJoinsLater)
     EXPECT_EQ(Paths()[0], Upper(std::wstring(served.begin(), served.end())));
 }
 
+// A camera whose identification outlasts the host's wait is still being
+// identified when the host enumerates again at once: the list holds it once.
+TEST_F(RegistryExports, LateWorkerAndNextEnumerationListTheCameraOnce)
+{
+    WriteText(dir.Path("slowfw.json"),
+              R"({"base": "default", "faults": "hang,sel=0x0D,req=get,nth=1,count=3"})");
+    SetEnv("KIRO_SIM", ("builtin:" + dir.Narrow("slowfw.json")).c_str());
+    EXPECT_FALSE(TIVEX_EnumDevs());
+    TIVEX_EnumDevs();
+    // The second enumeration waited for the late worker too.
+    const std::vector<std::wstring> paths = Paths();
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_NE(paths[0].find(L"VID_1209&PID_0001"), std::wstring::npos);
+}
+
+// Indexes name the same cameras from one run to the next: the list is in USB
+// topology order (hub, then port), then in path order, whatever order the
+// workers finish in.
+TEST_F(RegistryExports, ListIsInTopologyThenPathOrder)
+{
+    const struct {
+        const char *name;
+        int hub, port;
+    } placed[] = {{"h3p1", 3, 1}, {"h1p2", 1, 2}, {"h2p1", 2, 1}};
+    std::string sim = "builtin:";
+    for (const auto &c : placed) {
+        WriteText(dir.Path(std::string(c.name) + ".json"),
+                  std::string(R"({"base": "default", "instanceId": ")") + c.name + R"(", "hub": )" +
+                      std::to_string(c.hub) + R"(, "port": )" + std::to_string(c.port) + "}");
+        sim += dir.Narrow(std::string(c.name) + ".json") + ",";
+    }
+    // These two share hub 1, port 1 and differ by path only.
+    sim += "gen-a,default";
+    SetEnv("KIRO_SIM", sim.c_str());
+
+    std::vector<std::wstring> first;
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_TRUE(TIVEX_EnumDevs());
+        const std::vector<std::wstring> paths = Paths();
+        ASSERT_EQ(paths.size(), 5u);
+        std::vector<std::pair<int, int>> where;
+        for (BYTE i = 0; i < 5; ++i) {
+            WORD hub = 0, port = 0;
+            ASSERT_TRUE(TIVEX_GetHubPort(&hub, &port, i));
+            where.emplace_back(hub, port);
+        }
+        EXPECT_EQ(where, (std::vector<std::pair<int, int>>{{1, 1}, {1, 1}, {1, 2}, {2, 1}, {3, 1}}));
+        EXPECT_LT(paths[0], paths[1]);
+        EXPECT_NE(paths[2].find(L"H1P2"), std::wstring::npos);
+        if (run == 0)
+            first = paths;
+        EXPECT_EQ(paths, first);
+        TIVEX_FreeDevs();
+    }
+}
+
 }  // namespace
