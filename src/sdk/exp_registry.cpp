@@ -95,6 +95,7 @@ KIRO_API BYTE TIVEX_GetDevCount(BYTE *pbCount)
 KIRO_API BOOL TIVEX_GetDevPath(WCHAR *pszPath, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pszPath);
         KIRO_CHECK_DEV(bIndex);
         const std::wstring &path = DevAt(bIndex)->m_szDevPath;
         std::copy(path.begin(), path.end(), pszPath);
@@ -106,12 +107,20 @@ KIRO_API BOOL TIVEX_GetDevPath(WCHAR *pszPath, BYTE bIndex)
 KIRO_API BOOL TIVEX_GetFriendlyName(char *pszName, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pszName);
         KIRO_CHECK_DEV(bIndex);
         const std::wstring &name = DevAt(bIndex)->m_szFriendlyName;
         // At most two bytes per character and no terminator: the caller
         // hands in a zeroed buffer of 2 x length + 1 bytes.
         const std::string narrow = port::Narrow(name);
-        const size_t n = std::min(narrow.size(), 2 * name.size());
+        size_t n = std::min(narrow.size(), 2 * name.size());
+#ifndef _WIN32
+        // The UTF-8 name (Linux) may be longer than that: it is cut before
+        // the character that does not fit whole, never inside it. (Windows
+        // gives the ANSI code page's text, at most two bytes a character.)
+        while (n > 0 && n < narrow.size() && (static_cast<unsigned char>(narrow[n]) & 0xC0) == 0x80)
+            --n;
+#endif
         std::memcpy(pszName, narrow.data(), n);
         return TRUE;
     });

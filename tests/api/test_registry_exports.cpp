@@ -288,4 +288,34 @@ TEST_F(RegistryExports, ListIsInTopologyThenPathOrder)
     }
 }
 
+#ifndef _WIN32
+// Linux names are UTF-8; the buffer the host sizes holds two bytes per
+// character, and a longer name is cut between characters.
+TEST_F(RegistryExports, Utf8FriendlyNamesAreCutBetweenCharacters)
+{
+    const struct {
+        const char *name;
+        const char *expected;
+    } cases[] = {
+        {"Cam\u00e9", "Cam\xc3\xa9"},                       // fits: 5 of 8 bytes
+        {"\u00e9\u65e5\u672c", "\xc3\xa9\xe6\x97\xa5"},      // 8 bytes, 6 allowed: cut before the third
+        {"\u65e5\u672c\u8a9e", "\xe6\x97\xa5\xe6\x9c\xac"}, // 9 bytes, 6 allowed: two whole
+    };
+    int k = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.expected);
+        // A file of its own per case: the built-in cameras follow KIRO_SIM's text.
+        const std::string file = "named" + std::to_string(k++) + ".json";
+        WriteText(dir.Path(file), std::string(R"({"base": "default", "friendlyName": ")") + c.name + "\"}");
+        SetEnv("KIRO_SIM", ("builtin:" + dir.Narrow(file)).c_str());
+        ASSERT_TRUE(TIVEX_EnumDevs());
+        char buf[64];
+        std::fill(std::begin(buf), std::end(buf), '\0');
+        ASSERT_TRUE(TIVEX_GetFriendlyName(buf, 0));
+        EXPECT_EQ(std::string(buf), c.expected);
+        TIVEX_FreeDevs();
+    }
+}
+#endif
+
 }  // namespace
