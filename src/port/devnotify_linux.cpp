@@ -43,11 +43,14 @@ HANDLE DevNotifyRegister(HANDLE hRecipient, DWORD *error)
         *error = EBADF;
         return nullptr;
     }
-    const int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    // dup() rather than F_DUPFD_CLOEXEC: thread checkers follow dup() from
+    // the writer to the host's reader, not the fcntl form.
+    const int dup = ::dup(fd);
     if (dup < 0) {
         *error = static_cast<DWORD>(errno);
         return nullptr;
     }
+    fcntl(dup, F_SETFD, FD_CLOEXEC);
     return new Registration{dup};
 }
 
