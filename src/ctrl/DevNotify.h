@@ -6,13 +6,13 @@
 #pragma once
 
 #include "KiroSDKEx.h"
+#include "port/event.h"
 
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace kiro {
@@ -58,8 +58,8 @@ private:
     // A dispatch thread runs while its generation is the current one; a new
     // generation stops it (nobody listens, or the object goes).
     uint64_t m_qwGeneration = 0;
-    std::thread m_Thread;
-    std::thread::id m_DispatchId;
+    kiro::port::LibraryThread m_Thread;
+    uint64_t m_DispatchId = 0;  // kiro::port::CurrentThreadToken() of the dispatch thread
     std::unique_ptr<kiro::SimWatch> m_pSimWatch;
     std::unique_ptr<kiro::uvcwatch::CSysWatch> m_pSysWatch;
 };

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <utility>
 #include <vector>
 
 namespace kiro::port {
@@ -45,5 +46,95 @@ DWORD EventWait(HANDLE h, DWORD timeoutMs)
 {
     return WaitForSingleObject(h, timeoutMs == kWaitForever ? INFINITE : timeoutMs);
 }
+
+namespace {
+
+struct ThreadStart {
+    std::function<void()> body;
+    HMODULE module;
+};
+
+DWORD WINAPI LibraryThreadMain(void *p)
+{
+    HMODULE module;
+    {
+        ThreadStart *start = static_cast<ThreadStart *>(p);
+        module = start->module;
+        try {
+            start->body();
+        } catch (...) {
+        }
+        delete start;
+    }
+    // Releases the reference taken for this thread and ends it without
+    // returning into the module, which may go with the reference.
+    FreeLibraryAndExitThread(module, 0);
+    return 0;
+}
+
+}  // namespace
+
+LibraryThread::LibraryThread(LibraryThread &&other) noexcept
+    : m_handle(std::exchange(other.m_handle, nullptr)), m_id(std::exchange(other.m_id, 0))
+{
+}
+
+LibraryThread &LibraryThread::operator=(LibraryThread &&other) noexcept
+{
+    if (this != &other) {
+        Detach();
+        m_handle = std::exchange(other.m_handle, nullptr);
+        m_id = std::exchange(other.m_id, 0);
+    }
+    return *this;
+}
+
+LibraryThread::~LibraryThread() { Detach(); }
+
+bool LibraryThread::Start(std::function<void()> body)
+{
+    Detach();
+    HMODULE module = nullptr;
+    // A reference of the thread's own, taken before it exists.
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&LibraryThreadMain),
+                            &module))
+        return false;
+    ThreadStart *start = nullptr;
+    try {
+        start = new ThreadStart{std::move(body), module};
+    } catch (...) {
+        FreeLibrary(module);
+        return false;
+    }
+    DWORD tid = 0;
+    HANDLE h = CreateThread(nullptr, 0, LibraryThreadMain, start, 0, &tid);
+    if (!h) {
+        delete start;
+        FreeLibrary(module);
+        return false;
+    }
+    m_handle = h;
+    m_id = tid;
+    return true;
+}
+
+void LibraryThread::Join()
+{
+    if (!m_handle)
+        return;
+    WaitForSingleObject(static_cast<HANDLE>(m_handle), INFINITE);
+    Detach();
+}
+
+void LibraryThread::Detach()
+{
+    if (!m_handle)
+        return;
+    CloseHandle(static_cast<HANDLE>(m_handle));
+    m_handle = nullptr;
+    m_id = 0;
+}
+
+uint64_t CurrentThreadToken() { return GetCurrentThreadId(); }
 
 }  // namespace kiro::port
