@@ -3,6 +3,7 @@
 #include "dev/KiroDev.h"
 #include "port/event.h"
 #include "trace/XTrace.h"
+#include "uvc/UvcEnum.h"
 
 #include <algorithm>
 #include <cstring>
@@ -169,6 +170,9 @@ void CKiroCtrl::FreeDevs()
             DevsDelElement(static_cast<BYTE>(0));
         m_nDevCount = 0;
     }
+    // The devices' interfaces are released: the apartment may end (a worker
+    // still running keeps it through its own membership).
+    kiro::uvcenum::ReleaseApartment();
     XTRACE_LEAVE(0, fn);
     XTRACE0("***********************************************************");
 }

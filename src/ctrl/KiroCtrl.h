@@ -79,6 +79,9 @@ public:
         ~ENUM_PARAM();
     };
     static DWORD TaskExecThdEnum(ENUM_PARAM *pParam);
+    // Test hook: called on every enumeration worker before it identifies its
+    // device; tests inject faults through it. Null in the product.
+    static void (*s_pfnWorkerTestHook)(CKiroDev &);
 
     // ---- device-change notification -------------------------------------------
     // Every successful registration is kept; each unregistration ends the
@@ -124,6 +127,8 @@ public:
 
 private:
     void StartWorker(ENUM_PARAM *pParam);
+    // The worker's steps, under a guard against machine exceptions.
+    static void RunWorker(void *pWorkerRun);
     // Steps of a worker up to identification; false rejects the candidate
     // before it is identified.
     static bool QueryCandidate(ENUM_PARAM &R);

@@ -56,4 +56,12 @@ private:
 
 uint64_t CurrentThreadToken();
 
+// Runs body(ctx) on the calling thread. A machine exception raised on this
+// thread inside it (access violation, illegal instruction, division by zero,
+// ...) ends body there and makes the call return false, where it would end
+// the process. Windows: a vectored exception handler, present only during the
+// call, resumes the thread at the call's recovery point; nothing between is
+// unwound, so what body held stays held. Linux: body runs unguarded (true).
+bool RunGuarded(void (*body)(void *), void *ctx);
+
 }  // namespace kiro::port

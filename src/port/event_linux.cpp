@@ -153,4 +153,10 @@ void LibraryThread::Detach()
 
 uint64_t CurrentThreadToken() { return static_cast<uint64_t>(pthread_self()); }
 
+bool RunGuarded(void (*body)(void *), void *ctx)
+{
+    body(ctx);
+    return true;
+}
+
 }  // namespace kiro::port

@@ -137,4 +137,78 @@ void LibraryThread::Detach()
 
 uint64_t CurrentThreadToken() { return GetCurrentThreadId(); }
 
+namespace {
+
+// The recovery point of the guarded call running on this thread, if any:
+// a __builtin_setjmp buffer, resumed without unwinding.
+thread_local void **t_pRecover = nullptr;
+
+[[noreturn]] void ResumeAtRecoveryPoint()
+{
+    void **buf = t_pRecover;
+    t_pRecover = nullptr;
+    __builtin_longjmp(buf, 1);
+}
+
+bool IsMachineFault(DWORD code)
+{
+    switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION:
+    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
+    case EXCEPTION_DATATYPE_MISALIGNMENT:
+    case EXCEPTION_FLT_DIVIDE_BY_ZERO:
+    case EXCEPTION_FLT_INVALID_OPERATION:
+    case EXCEPTION_ILLEGAL_INSTRUCTION:
+    case EXCEPTION_IN_PAGE_ERROR:
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+    case EXCEPTION_INT_OVERFLOW:
+    case EXCEPTION_PRIV_INSTRUCTION:
+        return true;
+    default:
+        return false;
+    }
+}
+
+LONG CALLBACK GuardHandler(EXCEPTION_POINTERS *info)
+{
+    if (!t_pRecover || !IsMachineFault(info->ExceptionRecord->ExceptionCode))
+        return EXCEPTION_CONTINUE_SEARCH;
+    // Continue in ResumeAtRecoveryPoint as if called from the faulting
+    // instruction, on the same stack (16-byte aligned as after a call).
+    CONTEXT *c = info->ContextRecord;
+#if defined(_M_X64) || defined(__x86_64__)
+    c->Rsp = (c->Rsp & ~static_cast<DWORD64>(15)) - 8;
+    c->Rip = reinterpret_cast<DWORD64>(&ResumeAtRecoveryPoint);
+#else
+    c->Esp = (c->Esp & ~static_cast<DWORD>(15)) - 4;
+    c->Eip = reinterpret_cast<DWORD>(&ResumeAtRecoveryPoint);
+#endif
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+}  // namespace
+
+bool RunGuarded(void (*body)(void *), void *ctx)
+{
+    // Per call, so that no handler of this module stays behind once the
+    // module is unloaded.
+    void *handler = AddVectoredExceptionHandler(1, GuardHandler);
+    if (!handler) {
+        body(ctx);
+        return true;
+    }
+    void *buf[5];
+    bool ok;
+    if (__builtin_setjmp(buf) == 0) {
+        t_pRecover = buf;
+        body(ctx);
+        t_pRecover = nullptr;
+        ok = true;
+    } else {
+        ok = false;
+    }
+    RemoveVectoredExceptionHandler(handler);
+    return ok;
+}
+
 }  // namespace kiro::port

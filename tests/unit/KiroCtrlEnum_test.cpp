@@ -40,4 +40,35 @@ TEST(KiroCtrlEnum, ForeignWebcamAndDuplicatesAreDeleted)
     kirotest::SetEnv("KIRO_SIM", nullptr);
 }
 
+#ifdef _WIN32
+void AccessViolation(CKiroDev &)
+{
+    volatile int *volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
+// A machine exception in a worker (here an access violation injected before
+// identification) ends that worker's camera, not the host: the enumeration
+// returns, nothing is left pending or locked, and the next one lists all.
+TEST(KiroCtrlEnum, AccessViolationInAWorkerIsCaught)
+{
+    kirotest::SetEnv("KIRO_SIM", "builtin:default,gen-a");
+    CKiroCtrl ctrl;
+    CKiroCtrl::s_pfnWorkerTestHook = AccessViolation;
+    {
+        kirotest::TraceTail trace;
+        EXPECT_TRUE(ctrl.EnumDevs());
+        CKiroCtrl::s_pfnWorkerTestHook = nullptr;
+        EXPECT_EQ(ctrl.DevCount(), 0);
+        EXPECT_EQ(trace.Count("exception !!! XXXXXXXXXX"), 2u);
+    }
+    EXPECT_EQ(ctrl.m_lEnumPending.load(), 0);
+    EXPECT_FALSE(ctrl.m_bAddBusy.load());
+    EXPECT_TRUE(ctrl.EnumDevs());
+    EXPECT_EQ(ctrl.DevCount(), 2);
+    ctrl.FreeDevs();
+    kirotest::SetEnv("KIRO_SIM", nullptr);
+}
+#endif
+
 }  // namespace
