@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 TEST(KiroCtrlEnum, ForeignWebcamAndDuplicatesAreDeleted)
@@ -37,6 +40,31 @@ TEST(KiroCtrlEnum, ForeignWebcamAndDuplicatesAreDeleted)
     EXPECT_EQ(ctrl.m_lEnumPending.load(), 0);
     EXPECT_FALSE(ctrl.m_bAddBusy.load());
     ctrl.FreeDevs();
+    kirotest::SetEnv("KIRO_SIM", nullptr);
+}
+
+// A worker still identifying its camera when the host frees the list (the
+// host's wait ran out) drops the camera: a freed list stays empty.
+TEST(KiroCtrlEnum, LateWorkerDoesNotRefillAFreedList)
+{
+    kirotest::TempDir dir;
+    kirotest::WriteText(dir.Path("slowfw.json"),
+                        R"({"base": "default", "faults": "hang,sel=0x0D,req=get,nth=1,count=3"})");
+    kirotest::SetEnv("KIRO_SIM", ("builtin:" + dir.Narrow("slowfw.json")).c_str());
+    CKiroCtrl ctrl;
+    kirotest::TraceTail trace;
+    EXPECT_FALSE(ctrl.EnumDevs());
+    ASSERT_GT(ctrl.m_lEnumPending.load(), 0);
+    ctrl.FreeDevs();
+    for (int i = 0; i < 2000 && ctrl.m_lEnumPending.load() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(ctrl.m_lEnumPending.load(), 0);
+    EXPECT_EQ(ctrl.DevCount(), 0);
+    bool dropped = false;
+    for (const std::string &l : trace.Lines())
+        dropped = dropped || l.rfind("the list was freed during identification: 0x", 0) == 0;
+    EXPECT_TRUE(dropped);
+    EXPECT_FALSE(ctrl.m_bAddBusy.load());
     kirotest::SetEnv("KIRO_SIM", nullptr);
 }
 
