@@ -272,7 +272,19 @@ KIRO_API BOOL TIVEX_ZtI2CWrite(BYTE bSlave, WORD wReg, DWORD dwLen, BYTE *pData,
 KIRO_API BOOL TIVEX_ZtI2CRead(BYTE bSlave, WORD wReg, DWORD dwLen, BYTE *pData, BYTE bIndex);
 KIRO_API BOOL TIVEX_ZtConfigureWindow(WORD wWidth, WORD wHeight, BYTE bIndex);
 
-/* ---- MFi accessory configuration (one-byte status, 0 = success) */
+/* ---- MFi accessory configuration (one-byte status, 0 = success)
+ * 1-6   the image loader's codes (TIVEX_LoadBinFileFromPath2); 1 also for a
+ *       null output pointer, refused before anything is read or written
+ * 7     prefix, serial number and suffix longer than 16 characters
+ * 8     a serial number digit that its base (MFiSnConverter) does not allow
+ * 9     the MFi parameters too long for the block
+ * 10    the block does not fit its place in the image
+ * 11    the INI file is missing or its path too long
+ * 12    (INI from an image) the image's block has a bad signature
+ * 13    the advanced serial counter could not be saved to the INI (read-only
+ *       file, full disk, ...): no image is produced, the INI is unchanged
+ * The counter is saved by replacing the INI whole (a new file in its folder,
+ * then renamed over it); every other key, comment and line stays. */
 KIRO_API BYTE TIVEX_GenerateMFiFirmware(const char *pszBinPath, const char *pszIniPath, BYTE *pOutImage, DWORD *pdwOutLen);
 KIRO_API BYTE TIVEX_GenerateMFiIniFromBin(const char *pszBinPath, const char *pszIniPath);
 

@@ -57,12 +57,11 @@ run_tsan() {
     echo "=== ThreadSanitizer: virtual camera server and link"
     (cd "$b/tests" && ./kiro_sim_tests --gtest_brief=1 \
         --gtest_filter='ServerTest*:SimSilentServer*:SimUnixSocket*:SimProcesses*:LinkEnvTest*')
-    # Left out: SlowIdentificationTimesOutAndJoinsLater reads the list while a
-    # worker that outlived the host's wait adds to it; the exports read the
-    # list without a lock by design (docs/host-guide.md, threading).
+    # Includes the workers that outlive the host's wait and add to the list
+    # while the host reads it.
     echo "=== ThreadSanitizer: enumeration through the C API"
     (cd "$b/tests" && KIRO_LEAK_CYCLES=100 ./kiro_api_tests --gtest_brief=1 \
-        --gtest_filter='RegistryExports*:EnumFreeCycles*:-RegistryExports.SlowIdentificationTimesOutAndJoinsLater')
+        --gtest_filter='RegistryExports*:EnumFreeCycles*')
     echo "=== ThreadSanitizer: host threads on one camera, sixteen cameras upgraded at once"
     (cd "$b/tests/fault_shard_0" && ./kiro_fault_tests --gtest_brief=1 --gtest_filter='Stress.*')
     took "TSan tests" "$t0"

@@ -19,6 +19,30 @@ for t in "$bin"/*_tests.exe; do
     if (cd "$bin" && timeout 1200 "$WINE" "$t"); then :; else echo "FAILED: $(basename "$t")"; fail=1; fi
 done
 
+# A host that unloads the DLL (FreeLibrary) or ends its process while it
+# listens for device changes (a window registered once, registered twice and
+# unregistered twice, or a callback) gets FreeLibrary back and its process
+# ends: the library's delivery thread holds up neither the loader lock nor
+# the exit. The time-out only stops a hung run.
+if [ -x "$bin/unload_probe.exe" ]; then
+    echo "=== unload and exit under Wine"
+    for mode in free free-twice free-callback exit exit-callback; do
+        if out=$(cd "$bin" && KIRO_SIM=builtin timeout 120 "$WINE" unload_probe.exe "$mode" 2>&1 | tr -d '\r'); then
+            rc=0
+        else
+            rc=$?
+        fi
+        if [ "$rc" = 0 ] && printf '%s\n' "$out" | grep -qx 'exiting' \
+            && { [ "${mode#free}" = "$mode" ] || printf '%s\n' "$out" | grep -qx 'freed'; }; then
+            echo "unload_probe $mode ok"
+        else
+            echo "FAILED: unload_probe $mode (exit $rc)"
+            printf '%s\n' "$out"
+            fail=1
+        fi
+    done
+fi
+
 # The C examples, built by the cross build, against the virtual camera: the
 # built-in one, and one served by kirotool.exe over TCP that is stopped and
 # started again while watch_devices.exe looks on.

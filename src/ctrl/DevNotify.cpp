@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <stdexcept>
 
 CDevNotify::CDevNotify() = default;
 
@@ -26,8 +27,14 @@ CDevNotify::~CDevNotify()
         ++m_qwGeneration;
     }
     m_Changed.notify_all();
-    if (m_Thread.joinable())
-        m_Thread.join();
+#ifdef _WIN32
+    // Here only while the DLL is unloaded, under the loader lock: a thread
+    // still joinable holds the module itself, so it is past the library's
+    // code (or gone with the process) and is never waited for.
+    m_Thread.Detach();
+#else
+    m_Thread.Join();
+#endif
 }
 
 void CDevNotify::AddRecipient(HANDLE hDevNotify, HANDLE hRecipient)
@@ -42,10 +49,17 @@ void CDevNotify::AddRecipient(HANDLE hDevNotify, HANDLE hRecipient)
 void CDevNotify::RemoveRecipient(HANDLE hDevNotify)
 {
     {
-        std::lock_guard<std::mutex> g(m_Lock);
+        std::unique_lock<std::mutex> g(m_Lock);
         m_Recipients.erase(std::remove_if(m_Recipients.begin(), m_Recipients.end(),
                                           [&](const Recipient &r) { return r.hDevNotify == hDevNotify; }),
                            m_Recipients.end());
+        // A record on its way out may still be written through the
+        // registration; the caller ends it only once that write is over, so
+        // nothing ever goes through a registration that has ended. On the
+        // dispatch thread (from the host's callback) the recipients of the
+        // record are done already.
+        if (kiro::port::CurrentThreadToken() != m_DispatchId)
+            m_Changed.wait(g, [this] { return !m_bCalling; });
     }
     Update();
 }
@@ -57,7 +71,7 @@ void CDevNotify::SetCallback(TIVEX_EX_DEVICE_CHANGE_CALLBACK pfn, void *pCtx)
         m_pfnCallback = pfn;
         m_pCallbackCtx = pCtx;
         // The function replaced may be running; from inside it nobody waits.
-        if (std::this_thread::get_id() != m_DispatchId)
+        if (kiro::port::CurrentThreadToken() != m_DispatchId)
             m_Changed.wait(g, [this] { return !m_bCalling; });
     }
     Update();
@@ -85,14 +99,10 @@ void CDevNotify::Update()
     // The dispatch thread ends with the last listener: a host that stops
     // listening before it exits leaves no thread for the unload to wait for
     // (a thread joined while a DLL unloads can hang the process's exit).
-    std::thread ended;
+    kiro::port::LibraryThread ended;
     struct JoinEnded {
-        std::thread &t;
-        ~JoinEnded()
-        {
-            if (t.joinable())
-                t.join();
-        }
+        kiro::port::LibraryThread &t;
+        ~JoinEnded() { t.Join(); }
     } joinEnded{ended};
     std::lock_guard<std::mutex> u(m_UpdateLock);
     bool callback, recipients;
@@ -100,17 +110,18 @@ void CDevNotify::Update()
         std::lock_guard<std::mutex> g(m_Lock);
         callback = m_pfnCallback != nullptr;
         recipients = !m_Recipients.empty();
-        const bool onDispatch = std::this_thread::get_id() == m_DispatchId;
-        if (!callback && !recipients && m_Thread.joinable() && !onDispatch) {
+        const bool onDispatch = kiro::port::CurrentThreadToken() == m_DispatchId;
+        if (!callback && !recipients && m_Thread.Joinable() && !onDispatch) {
             ++m_qwGeneration;
             m_Queue.clear();
             ended = std::move(m_Thread);
-            m_DispatchId = std::thread::id();
+            m_DispatchId = 0;
             m_Changed.notify_all();
-        } else if ((callback || recipients) && !m_Thread.joinable()) {
+        } else if ((callback || recipients) && !m_Thread.Joinable()) {
             const uint64_t generation = ++m_qwGeneration;
-            m_Thread = std::thread([this, generation] { Dispatch(generation); });
-            m_DispatchId = m_Thread.get_id();
+            if (!m_Thread.Start([this, generation] { Dispatch(generation); }))
+                throw std::runtime_error("the device-change thread cannot be started");
+            m_DispatchId = m_Thread.Id();
         }
     }
     const bool any = callback || recipients;
@@ -142,13 +153,13 @@ void CDevNotify::Dispatch(uint64_t generation)
         const std::vector<Recipient> to = m_Recipients;
         TIVEX_EX_DEVICE_CHANGE_CALLBACK pfn = m_pfnCallback;
         void *ctx = m_pCallbackCtx;
-        m_bCalling = pfn != nullptr;
+        m_bCalling = pfn != nullptr || !to.empty();
         g.unlock();
         const std::wstring path(r.szDevPath);
         XTRACE0("DeviceChange 0x%04X %ws", static_cast<unsigned>(r.dwEvent), path.c_str());
         for (const Recipient &t : to) {
             DWORD err = 0;
-            if (!kiro::port::DevNotifyDeliver(t.hRecipient, r.dwEvent, path, &r, sizeof r, &err))
+            if (!kiro::port::DevNotifyDeliver(t.hDevNotify, t.hRecipient, r.dwEvent, path, &r, sizeof r, &err))
                 XTRACEX("DeviceChange delivery to 0x%08X FAILED. GetLastError() = %d XXXXXXXXXX",
                         static_cast<unsigned>(reinterpret_cast<uintptr_t>(t.hRecipient)), static_cast<int>(err));
         }

@@ -6,13 +6,13 @@
 #pragma once
 
 #include "KiroSDKEx.h"
+#include "port/event.h"
 
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace kiro {
@@ -31,6 +31,7 @@ public:
 
     // A registration of the system (hDevNotify) for this recipient.
     void AddRecipient(HANDLE hDevNotify, HANDLE hRecipient);
+    // Returns once no delivery through the registration is running.
     void RemoveRecipient(HANDLE hDevNotify);
     // Null pfn removes the callback; see KiroSDKEx.h for the contract.
     void SetCallback(TIVEX_EX_DEVICE_CHANGE_CALLBACK pfn, void *pCtx);
@@ -53,12 +54,12 @@ private:
     std::vector<Recipient> m_Recipients;
     TIVEX_EX_DEVICE_CHANGE_CALLBACK m_pfnCallback = nullptr;
     void *m_pCallbackCtx = nullptr;
-    bool m_bCalling = false;
+    bool m_bCalling = false;  // a record is being delivered or the callback runs
     // A dispatch thread runs while its generation is the current one; a new
     // generation stops it (nobody listens, or the object goes).
     uint64_t m_qwGeneration = 0;
-    std::thread m_Thread;
-    std::thread::id m_DispatchId;
+    kiro::port::LibraryThread m_Thread;
+    uint64_t m_DispatchId = 0;  // kiro::port::CurrentThreadToken() of the dispatch thread
     std::unique_ptr<kiro::SimWatch> m_pSimWatch;
     std::unique_ptr<kiro::uvcwatch::CSysWatch> m_pSysWatch;
 };

@@ -3,6 +3,7 @@
 #include "dev/KiroDev.h"
 #include "port/event.h"
 #include "trace/XTrace.h"
+#include "uvc/UvcEnum.h"
 
 #include <algorithm>
 #include <cstring>
@@ -45,6 +46,7 @@ CKiroCtrl::~CKiroCtrl()
 
 bool CKiroCtrl::FirstDeviceSignature(char szSignature[4]) const
 {
+    std::lock_guard<std::recursive_mutex> g(m_ListLock);
     if (m_nDevCount == 0 || m_nCurDev < 0 || static_cast<size_t>(m_nCurDev) >= m_oDevs.size() ||
         !m_oDevs[m_nCurDev])
         return false;
@@ -61,27 +63,33 @@ BOOL CKiroCtrl::DevsAddElement(CKiroDev *pKiroDev)
     static const char *const fn = "CKiroCtrl::DevsAddElement";
     XTRACE_ENTER(0, fn);
     BOOL ok = FALSE;
+    std::unique_lock<std::recursive_mutex> g(m_ListLock);
     if (m_nDevCount >= kMaxDevs) {
         // A 256th entry would be unreachable through a BYTE index and would
         // wrap every count of the list.
         XTRACEX("m_oDevs FULL (%d devices), 0x%08X NOT ADDED.XXXXXXXXXX", m_nDevCount, Addr(pKiroDev));
+    } else if (DevsFindElement(pKiroDev->m_szDevPath)) {
+        // Checked again here, under the add turn: a worker of an earlier
+        // enumeration that ran late may have listed the camera after this
+        // one's worker looked.
+        XTRACEX("szDevPath already exist in array.XXXXXXXXXX");
     } else {
-        const size_t n = m_oDevs.size() % 256;
-        size_t slot = n;
-        for (size_t i = 0; i < n; ++i) {
-            if (!m_oDevs[i]) {
-                slot = i;
-                break;
-            }
-        }
-        if (slot == n)
-            m_oDevs.push_back(pKiroDev);
-        else
-            m_oDevs[slot] = pKiroDev;
-        XTRACE0("m_oDevs[%d] = 0x%08X ADDED", static_cast<int>(slot), Addr(pKiroDev));
+        DevsIndexUpdate();
+        auto before = [](const CKiroDev *a, const CKiroDev *b) {
+            if (a->m_wHub != b->m_wHub)
+                return a->m_wHub < b->m_wHub;
+            if (a->m_wPort != b->m_wPort)
+                return a->m_wPort < b->m_wPort;
+            return a->m_szDevPath < b->m_szDevPath;
+        };
+        const auto at = std::upper_bound(m_oDevs.begin(), m_oDevs.end(), pKiroDev, before);
+        const int slot = static_cast<int>(at - m_oDevs.begin());
+        m_oDevs.insert(at, pKiroDev);
+        XTRACE0("m_oDevs[%d] = 0x%08X ADDED", slot, Addr(pKiroDev));
         DevsIndexUpdate();
         ok = TRUE;
     }
+    g.unlock();
     m_bAddBusy = FALSE;
     XTRACE_LEAVE(0, fn);
     return ok;
@@ -91,6 +99,7 @@ BOOL CKiroCtrl::DevsFindElement(const std::wstring &szDevPath)
 {
     static const char *const fn = "CKiroCtrl::DevsFindElement";
     XTRACE_ENTER(0, fn);
+    std::lock_guard<std::recursive_mutex> g(m_ListLock);
     const size_t n = m_oDevs.size() % 256;
     for (size_t i = 0; i < n; ++i) {
         if (m_oDevs[i] && m_oDevs[i]->m_szDevPath == szDevPath) {
@@ -111,6 +120,7 @@ BOOL CKiroCtrl::DevsDelElement(std::wstring &szDevPath)
     const size_t brace = szDevPath.find(L'{');
     if (brace != std::wstring::npos)
         szDevPath.erase(brace);
+    std::lock_guard<std::recursive_mutex> g(m_ListLock);
     const size_t n = m_oDevs.size() % 256;
     for (size_t i = 0; i < n; ++i) {
         if (m_oDevs[i] && m_oDevs[i]->m_szDevPath.find(szDevPath) != std::wstring::npos) {
@@ -126,6 +136,7 @@ BOOL CKiroCtrl::DevsDelElement(BYTE bIndex)
 {
     static const char *const fn = "CKiroCtrl::DevsDelElement";
     XTRACE_ENTER(0, fn);
+    std::lock_guard<std::recursive_mutex> g(m_ListLock);
     CKiroDev *&entry = m_oDevs.at(bIndex);
     XTRACE0("m_oDevs[%d] = 0x%08X DELETING...", static_cast<int>(bIndex), Addr(entry));
     delete entry;
@@ -139,6 +150,7 @@ void CKiroCtrl::DevsIndexUpdate()
 {
     static const char *const fn = "CKiroCtrl::DevsIndexUpdate";
     XTRACE_ENTER(0, fn);
+    std::lock_guard<std::recursive_mutex> g(m_ListLock);
     m_oDevs.erase(std::remove(m_oDevs.begin(), m_oDevs.end(), nullptr), m_oDevs.end());
     m_nDevCount = static_cast<int>(m_oDevs.size());
     XTRACE_LEAVE(0, fn);
@@ -149,9 +161,18 @@ void CKiroCtrl::FreeDevs()
     static const char *const fn = "CKiroCtrl::FreeDevs";
     XTRACE0("***********************************************************");
     XTRACE_ENTER(0, fn);
-    while (!m_oDevs.empty())
-        DevsDelElement(static_cast<BYTE>(0));
-    m_nDevCount = 0;
+    {
+        // Workers still identifying cameras of this list (their host's wait
+        // ran out) drop their device instead of adding it to the next list.
+        std::lock_guard<std::recursive_mutex> g(m_ListLock);
+        ++m_uListGeneration;
+        while (!m_oDevs.empty())
+            DevsDelElement(static_cast<BYTE>(0));
+        m_nDevCount = 0;
+    }
+    // The devices' interfaces are released: the apartment may end (a worker
+    // still running keeps it through its own membership).
+    kiro::uvcenum::ReleaseApartment();
     XTRACE_LEAVE(0, fn);
     XTRACE0("***********************************************************");
 }

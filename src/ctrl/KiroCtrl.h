@@ -6,6 +6,7 @@
 #include "uvc/SimLink.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,19 +26,33 @@ public:
     // The device-index check every device export makes before any I/O.
     bool IndexValid(BYTE bIndex) const
     {
+        std::lock_guard<std::recursive_mutex> g(m_ListLock);
         if (m_nDevCount == 0)
             return false;
         return static_cast<int>(bIndex) + 1 <= m_nDevCount;
     }
     // The array access; throws std::out_of_range outside the array.
-    CKiroDev *Dev(BYTE bIndex) const { return m_oDevs.at(bIndex); }
+    CKiroDev *Dev(BYTE bIndex) const
+    {
+        std::lock_guard<std::recursive_mutex> g(m_ListLock);
+        return m_oDevs.at(bIndex);
+    }
+    int DevCount() const
+    {
+        std::lock_guard<std::recursive_mutex> g(m_ListLock);
+        return m_nDevCount;
+    }
     // The IC-list signature text (up to 3 characters and its NUL) of the
     // camera at m_nCurDev, for the image loader's header check; false when no
     // camera is listed.
     bool FirstDeviceSignature(char szSignature[4]) const;
 
     // ---- the device list ---------------------------------------------------
-    // FALSE (and the device stays the caller's) when the list is full.
+    // The list is kept in USB topology order (hub, then port), then by path,
+    // so that an index names the same camera from one enumeration to the next
+    // whatever order the workers finish in.
+    // FALSE (and the device stays the caller's) when the list is full or
+    // already holds a device of the same path.
     BOOL DevsAddElement(CKiroDev *pKiroDev);
     BOOL DevsFindElement(const std::wstring &szDevPath);
     // Cuts szDevPath before its first '{' (written back) and deletes the first
@@ -60,14 +75,22 @@ public:
         Source bSource = SRC_VIDEO_CATEGORY;
         std::wstring szSysPath;               // SRC_UDEV
         kiro::SimCameraInfo simInfo;          // SRC_VIRTUAL
+        unsigned uListGeneration = 0;         // m_uListGeneration when started
         ~ENUM_PARAM();
     };
     static DWORD TaskExecThdEnum(ENUM_PARAM *pParam);
+    // Test hook: called on every enumeration worker before it identifies its
+    // device; tests inject faults through it. Null in the product.
+    static void (*s_pfnWorkerTestHook)(CKiroDev &);
 
     // ---- device-change notification -------------------------------------------
+    // Every successful registration is kept; each unregistration ends the
+    // latest one still active, so all of them can be removed.
     BOOL DeviceChangeRegister(HANDLE hRecipient);
     BOOL DeviceChangeUnregister();
-    HANDLE m_hDevNotify = nullptr;
+    HANDLE m_hDevNotify = nullptr;  // the latest active registration
+    std::vector<HANDLE> m_oDevNotifyRegs;
+    std::mutex m_NotifyRegLock;
     CDevNotify m_DevNotify;
 
     // The list holds at most this many devices: indexes and counts are BYTEs.
@@ -76,8 +99,13 @@ public:
     static constexpr int kMaxEnumCandidates = 256;
     static constexpr int kQueryEvents = 16;
 
+    // Guards m_oDevs and m_nDevCount: late enumeration workers add while the
+    // host reads the list.
+    mutable std::recursive_mutex m_ListLock;
     std::vector<CKiroDev *> m_oDevs;
     int m_nDevCount = 0;
+    // Bumped by FreeDevs: a worker of an earlier list never adds to a later one.
+    std::atomic<unsigned> m_uListGeneration{0};
     int m_nCurDev = 0;
     std::atomic<BYTE> m_bFreeBusy{0};
     HANDLE m_hQueryEvent[kQueryEvents] = {};
@@ -99,6 +127,8 @@ public:
 
 private:
     void StartWorker(ENUM_PARAM *pParam);
+    // The worker's steps, under a guard against machine exceptions.
+    static void RunWorker(void *pWorkerRun);
     // Steps of a worker up to identification; false rejects the candidate
     // before it is identified.
     static bool QueryCandidate(ENUM_PARAM &R);

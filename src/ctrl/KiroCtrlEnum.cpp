@@ -4,12 +4,14 @@
 #include "ctrl/KiroCtrl.h"
 
 #include "dev/KiroDev.h"
+#include "port/event.h"
 #include "port/port.h"
 #include "trace/XTrace.h"
 #include "dev/IcList.h"
 #include "uvc/UvcEnum.h"
 
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -37,9 +39,12 @@ CKiroCtrl::ENUM_PARAM::~ENUM_PARAM()
 BOOL CKiroCtrl::EnumDevs()
 {
     static const char *const fn = "CKiroCtrl::EnumDevs";
-    // The host's thread needs COM for the system device enumerator; the
-    // library never initialises it while it is being loaded.
-    const bool comTaken = kiro::port::ComInitialize();
+    // The system device enumerator and the monikers it hands the workers
+    // live in the multithreaded apartment the library holds from here to
+    // FreeDevs; the host's thread joins it for the walk unless the host gave
+    // the thread an apartment of its own. Never while the library is loaded.
+    kiro::uvcenum::HoldApartment();
+    const bool comTaken = kiro::uvcenum::EnterApartment();
     m_pDevEnum = nullptr;
     m_pEnumMoniker = nullptr;
     m_pMoniker = nullptr;
@@ -63,6 +68,7 @@ BOOL CKiroCtrl::EnumDevs()
     };
     auto start = [&](ENUM_PARAM *p) {
         p->pCtrl = this;
+        p->uListGeneration = m_uListGeneration.load();
         p->pKiroDev = new CKiroDev;
         ++started;
         StartWorker(p);
@@ -108,7 +114,7 @@ BOOL CKiroCtrl::EnumDevs()
     XTRACE_LEAVE(0, fn);
     XTRACE0("%s", kEqualsLine);
     if (comTaken)
-        kiro::port::ComUninitialize();
+        kiro::uvcenum::LeaveApartment();
     return m_bEnumResult;
 }
 
@@ -189,18 +195,26 @@ bool CKiroCtrl::QueryCandidate(ENUM_PARAM &R)
     return true;
 }
 
-DWORD CKiroCtrl::TaskExecThdEnum(ENUM_PARAM *pParam)
+void (*CKiroCtrl::s_pfnWorkerTestHook)(CKiroDev &) = nullptr;
+
+namespace {
+
+struct WorkerRun {
+    CKiroCtrl::ENUM_PARAM *R;
+    bool added;
+};
+
+}  // namespace
+
+void CKiroCtrl::RunWorker(void *p)
 {
-    static const char *const fn = "CKiroCtrl::TaskExecThdEnum";
-    std::unique_ptr<ENUM_PARAM> R(pParam);
+    WorkerRun &run = *static_cast<WorkerRun *>(p);
+    ENUM_PARAM *R = run.R;
     CKiroCtrl *ctrl = R->pCtrl;
     CKiroDev *D = R->pKiroDev;
-    const bool comTaken = kiro::port::ComInitialize();
-    XTRACE_ENTER(0, fn);
-    XTRACE0("NEWING pKiroDev = 0x%08X", Addr(D));
-
-    bool added = false;
     try {
+        if (s_pfnWorkerTestHook)
+            s_pfnWorkerTestHook(*D);
         QueryCandidate(*R);
         // Whatever step failed, the family decides: a device that never
         // reached identification holds family 0.
@@ -211,7 +225,13 @@ DWORD CKiroCtrl::TaskExecThdEnum(ENUM_PARAM *pParam)
             D->QueryUvcControls();
             ctrl->WaitAddTurn();
             try {
-                added = ctrl->DevsAddElement(D) != FALSE;
+                std::lock_guard<std::recursive_mutex> g(ctrl->m_ListLock);
+                if (R->uListGeneration == ctrl->m_uListGeneration.load()) {
+                    run.added = ctrl->DevsAddElement(D) != FALSE;
+                } else {
+                    XTRACEX("the list was freed during identification: 0x%08X NOT ADDED.XXXXXXXXXX", Addr(D));
+                    ctrl->m_bAddBusy = FALSE;
+                }
             } catch (...) {
                 ctrl->m_bAddBusy = FALSE;
                 throw;
@@ -219,15 +239,36 @@ DWORD CKiroCtrl::TaskExecThdEnum(ENUM_PARAM *pParam)
         }
     } catch (...) {
         XTRACEX("exception !!! XXXXXXXXXX");
-        added = false;
+        run.added = false;
     }
-    if (!added) {
+}
+
+DWORD CKiroCtrl::TaskExecThdEnum(ENUM_PARAM *pParam)
+{
+    static const char *const fn = "CKiroCtrl::TaskExecThdEnum";
+    std::unique_ptr<ENUM_PARAM> R(pParam);
+    CKiroCtrl *ctrl = R->pCtrl;
+    CKiroDev *D = R->pKiroDev;
+    // The device's interfaces are obtained in the held multithreaded
+    // apartment, so leaving it at the end does not end them.
+    const bool comTaken = kiro::uvcenum::EnterApartment();
+    XTRACE_ENTER(0, fn);
+    XTRACE0("NEWING pKiroDev = 0x%08X", Addr(D));
+
+    WorkerRun run{R.get(), false};
+    if (!kiro::port::RunGuarded(&CKiroCtrl::RunWorker, &run)) {
+        // A machine exception while identifying the camera (a bad answer
+        // that the code did not expect, for instance). The device object may
+        // be what faulted, so it is neither listed nor destroyed.
+        XTRACEX("exception !!! XXXXXXXXXX");
+        D = nullptr;
+    } else if (!run.added) {
         XTRACE0("DELETE pKiroDev = 0x%08X", Addr(D));
         delete D;
     }
     R.reset();
     if (comTaken)
-        kiro::port::ComUninitialize();
+        kiro::uvcenum::LeaveApartment();
     XTRACE_LEAVE(0, fn);
     // Last: once the count drops the host may go on (free the list, change
     // the trace, unload the library) while this thread is still running.

@@ -7,22 +7,24 @@
 #include "trace/XTrace.h"
 
 #include <cstdint>
+#include <mutex>
 
 BOOL CKiroCtrl::DeviceChangeRegister(HANDLE hRecipient)
 {
     static const char *const fn = "CKiroCtrl::DeviceChangeRegister";
     XTRACE_ENTER(0, fn);
+    std::lock_guard<std::mutex> g(m_NotifyRegLock);
     DWORD err = 0;
     HANDLE h = kiro::port::DevNotifyRegister(hRecipient, &err);
-    // An earlier registration is replaced here, not released: its recipient
-    // goes on hearing of changes until the process ends, as it would with the
-    // system's own registration.
-    m_hDevNotify = h;
+    // A failed registration leaves the earlier ones as they were, each still
+    // removable.
     if (!h) {
         XTRACEX("KSCATEGORY_VIDEO FAILED. GetLastError() = %d XXXXXXXXXX", static_cast<int>(err));
         XTRACE_LEAVE(0, fn);
         return FALSE;
     }
+    m_oDevNotifyRegs.push_back(h);
+    m_hDevNotify = h;
     m_DevNotify.AddRecipient(h, hRecipient);
     XTRACE0("KSCATEGORY_VIDEO SUCCEED. m_hDevNotify = 0x%08X",
             static_cast<unsigned>(reinterpret_cast<uintptr_t>(h)));
@@ -34,18 +36,26 @@ BOOL CKiroCtrl::DeviceChangeUnregister()
 {
     static const char *const fn = "CKiroCtrl::DeviceChangeUnregister";
     XTRACE_ENTER(0, fn);
-    if (!m_hDevNotify) {
-        XTRACE_LEAVE(0, fn);
-        return FALSE;
+    HANDLE h;
+    {
+        std::lock_guard<std::mutex> g(m_NotifyRegLock);
+        if (m_oDevNotifyRegs.empty()) {
+            XTRACE_LEAVE(0, fn);
+            return FALSE;
+        }
+        h = m_oDevNotifyRegs.back();
+        m_oDevNotifyRegs.pop_back();
+        m_hDevNotify = m_oDevNotifyRegs.empty() ? nullptr : m_oDevNotifyRegs.back();
     }
-    m_DevNotify.RemoveRecipient(m_hDevNotify);
+    // Not under the list's lock: the wait for a running delivery may wait for
+    // a host callback that registers or unregisters itself.
+    m_DevNotify.RemoveRecipient(h);
     DWORD err = 0;
-    const bool ok = kiro::port::DevNotifyUnregister(m_hDevNotify, &err);
+    const bool ok = kiro::port::DevNotifyUnregister(h, &err);
     if (ok)
         XTRACE3("SUCCEED.");
     else
         XTRACEX("FAILED. GetLastError() = %d XXXXXXXXXX", static_cast<int>(err));
-    m_hDevNotify = nullptr;
     XTRACE_LEAVE(0, fn);
     return ok ? TRUE : FALSE;
 }

@@ -19,7 +19,7 @@ void CKiroCtrl::TaskExecThdQueryExtRom(CKiroCtrl *pCtrl, BYTE bIndex)
 {
     XTRACE_ENTER(0, "CKiroCtrl::TaskExecThdQueryExtRom");
     try {
-        CKiroDev *D = pCtrl->m_oDevs.at(bIndex);
+        CKiroDev *D = pCtrl->Dev(bIndex);
         if (!D->QueryExtRomType())
             pCtrl->m_bQueryResult = FALSE;
         else if (D->m_dwRomSize != 0xFFFFFFFFu && D->m_bExtMemMode == 1 && !D->SetExtRomType())
@@ -40,7 +40,7 @@ BOOL CKiroCtrl::QueryExtRom()
     m_lQueryPending = 0;
     XTRACE0("%s", kEquals);
     XTRACE_ENTER(0, "CKiroCtrl::QueryExtRom");
-    const int n = m_nDevCount;
+    const int n = DevCount();
     // The events serve 16 workers at a time; a longer list goes in batches
     // so that no camera is left unqueried.
     for (int first = 0; first < n; first += kQueryEvents) {

@@ -4,6 +4,7 @@
 
 #include "mfi/MFiBlockDecoder.h"
 #include "mfi/MpFeatures.h"
+#include "port/file.h"
 #include "port/port.h"
 #include "trace/XTrace.h"
 
@@ -139,6 +140,142 @@ bool NextSerial(const std::wstring &serial, bool hex, bool count, std::string &n
     return true;
 }
 
+
+bool SameText(const std::wstring &a, const wchar_t *b)
+{
+    size_t i = 0;
+    for (; i < a.size() && b[i]; ++i)
+        if (std::towlower(a[i]) != std::towlower(b[i]))
+            return false;
+    return i == a.size() && !b[i];
+}
+
+std::wstring Trimmed(const std::wstring &s, size_t b, size_t e)
+{
+    while (b < e && (s[b] == L' ' || s[b] == L'\t'))
+        ++b;
+    while (e > b && (s[e - 1] == L' ' || s[e - 1] == L'\t' || s[e - 1] == L'\r'))
+        --e;
+    return s.substr(b, e - b);
+}
+
+// The INI's text as code units (bytes of an 8-bit file, 16-bit units of a
+// UTF-16 one), edited in place so that everything but the value written stays
+// as it was: other keys, comments, blank lines, line ends and encoding.
+struct IniUnits {
+    enum Kind { Bytes, Utf16Le, Utf16Be } kind = Bytes;
+    std::string head;  // byte-order mark
+    std::wstring text;
+
+    bool Read(const WCHAR *path)
+    {
+        kiro::port::File f;
+        if (!f.Open(path, false))
+            return false;
+        const uint64_t size = f.Length();
+        if (size > (16u << 20))
+            return false;
+        std::string raw(static_cast<size_t>(size), '\0');
+        if (size && f.Read(&raw[0], static_cast<DWORD>(size)) != size)
+            return false;
+        size_t at = 0;
+        if (raw.compare(0, 2, "\xFF\xFE") == 0)
+            kind = Utf16Le, at = 2;
+        else if (raw.compare(0, 2, "\xFE\xFF") == 0)
+            kind = Utf16Be, at = 2;
+        else if (raw.compare(0, 3, "\xEF\xBB\xBF") == 0)
+            at = 3;
+        head = raw.substr(0, at);
+        if (kind == Bytes) {
+            for (size_t i = at; i < raw.size(); ++i)
+                text.push_back(static_cast<wchar_t>(static_cast<unsigned char>(raw[i])));
+        } else {
+            for (size_t i = at; i + 1 < raw.size(); i += 2) {
+                const unsigned a = static_cast<unsigned char>(raw[i]), b = static_cast<unsigned char>(raw[i + 1]);
+                text.push_back(static_cast<wchar_t>(kind == Utf16Le ? a | (b << 8) : (a << 8) | b));
+            }
+        }
+        return true;
+    }
+
+    std::string Encoded() const
+    {
+        std::string out = head;
+        for (wchar_t c : text) {
+            const unsigned u = static_cast<unsigned>(c);
+            if (kind == Bytes)
+                out.push_back(static_cast<char>(u));
+            else if (kind == Utf16Le)
+                out += {static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
+            else
+                out += {static_cast<char>(u >> 8), static_cast<char>(u & 0xFF)};
+        }
+        return out;
+    }
+
+    // Sets key=value in the section: the first such key's value is replaced;
+    // a missing key goes after the section's last line, a missing section at
+    // the end.
+    void Set(const wchar_t *section, const wchar_t *key, const std::wstring &value)
+    {
+        const std::wstring eol = text.find(L"\r\n") != std::wstring::npos ? L"\r\n"
+                                 : text.find(L'\n') != std::wstring::npos ? L"\n"
+                                                                          : L"\r\n";
+        bool in = false, seen = false;
+        size_t sectionEnd = 0;
+        for (size_t b = 0; b < text.size();) {
+            size_t nl = text.find(L'\n', b);
+            const size_t e = nl == std::wstring::npos ? text.size() : nl;
+            const size_t next = nl == std::wstring::npos ? text.size() : nl + 1;
+            const std::wstring line = Trimmed(text, b, e);
+            if (!line.empty() && line[0] == L'[') {
+                if (in)
+                    break;
+                const size_t close = line.find(L']');
+                in = !seen && SameText(Trimmed(line, 1, close == std::wstring::npos ? line.size() : close), section);
+                seen = seen || in;
+                if (in)
+                    sectionEnd = next;
+            } else if (in && !line.empty()) {
+                if (line[0] != L';' && line[0] != L'#') {
+                    const size_t eq = text.find(L'=', b);
+                    if (eq < e && SameText(Trimmed(text, b, eq), key)) {
+                        size_t vEnd = e;
+                        if (vEnd > eq + 1 && text[vEnd - 1] == L'\r')
+                            --vEnd;
+                        text.replace(eq + 1, vEnd - eq - 1, value);
+                        return;
+                    }
+                }
+                sectionEnd = next;
+            }
+            b = next;
+        }
+        std::wstring add = std::wstring(key) + L"=" + value + eol;
+        if (!seen) {
+            add = L"[" + std::wstring(section) + L"]" + eol + add;
+            sectionEnd = text.size();
+        }
+        if (sectionEnd > 0 && text[sectionEnd - 1] != L'\n')
+            add = eol + add;
+        text.insert(sectionEnd, add);
+    }
+};
+
+// The counter for the next unit, written so that a crash or a full disk
+// leaves the INI either as it was or with the new counter, never cut short.
+bool SaveSerial(const WCHAR *ini, const std::string &next)
+{
+    // A missing INI is created, as a profile write would.
+    if (!kiro::port::PathExists(ini) && !kiro::port::CreateEmptyFile(ini))
+        return false;
+    IniUnits f;
+    if (!f.Read(ini))
+        return false;
+    f.Set(kSection, L"MFiSerialNumber", kiro::port::Widen(next));
+    const std::string bytes = f.Encoded();
+    return kiro::port::ReplaceFileContents(ini, bytes.data(), bytes.size());
+}
 }  // namespace
 
 BYTE CKiroBin::LoadMFiFeatures(const WCHAR *pszIniPath)
@@ -169,7 +306,12 @@ BYTE CKiroBin::SerialNumber(const WCHAR *ini, CMpFeatures &rec)
         std::string next;
         if (!NextSerial(serial, hex, m_nSnCountEnable != 0, next))
             return SerialTooLong();
-        kiro::port::ProfileWriteString(kSection, L"MFiSerialNumber", kiro::port::Widen(next).c_str(), ini);
+        // A counter that cannot be saved would stamp the next unit with this
+        // unit's serial: nothing is produced.
+        if (!SaveSerial(ini, next)) {
+            XTRACEX("MFiSerialNumber cannot be saved to the INI file.XXXXXXXXXX");
+            return CMpFeatures::MFI_SERIAL_NOT_SAVED;
+        }
     }
     std::wstring suffix = ReadText(L"MFiSnSuffix", L"", ini);
     if (!suffix.empty()) {

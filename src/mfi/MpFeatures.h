@@ -45,7 +45,13 @@ public:
     // Used when the INI names no bundle identifier: 18 characters.
     static constexpr char kBuiltInBundleId[] = "com.kirosdk.camera";
 
-    enum : BYTE { MFI_OK = 0, MFI_BLOCK_TOO_LARGE = 10, MFI_INI_NOT_FOUND = 11, MFI_BAD_SIGNATURE = 12 };
+    enum : BYTE {
+        MFI_OK = 0,
+        MFI_BLOCK_TOO_LARGE = 10,
+        MFI_INI_NOT_FOUND = 11,
+        MFI_BAD_SIGNATURE = 12,
+        MFI_SERIAL_NOT_SAVED = 13,  // the advanced serial counter could not be written back
+    };
     enum : BYTE { FLAG_APP_LAUNCH = 0x01, FLAG_APP_MATCH = 0x02, FLAG_POWER_CHARGE = 0x04 };
 
     CMpFeatures();

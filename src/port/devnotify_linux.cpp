@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -18,10 +19,13 @@ int FdOf(HANDLE h)
     return v < 0 || v > INT32_MAX ? -1 : static_cast<int>(v);
 }
 
-// A registration: the descriptor it delivers to.
+// A registration: its own duplicate of the host's descriptor.
 struct Registration {
     int fd;
 };
+
+// How long a reader that does not read may hold up one record.
+constexpr int kDeliverTimeoutMs = 2000;
 
 }  // namespace
 
@@ -39,7 +43,15 @@ HANDLE DevNotifyRegister(HANDLE hRecipient, DWORD *error)
         *error = EBADF;
         return nullptr;
     }
-    return new Registration{fd};
+    // dup() rather than F_DUPFD_CLOEXEC: thread checkers follow dup() from
+    // the writer to the host's reader, not the fcntl form.
+    const int dup = ::dup(fd);
+    if (dup < 0) {
+        *error = static_cast<DWORD>(errno);
+        return nullptr;
+    }
+    fcntl(dup, F_SETFD, FD_CLOEXEC);
+    return new Registration{dup};
 }
 
 bool DevNotifyUnregister(HANDLE hDevNotify, DWORD *error)
@@ -48,15 +60,30 @@ bool DevNotifyUnregister(HANDLE hDevNotify, DWORD *error)
         *error = EINVAL;
         return false;
     }
-    delete static_cast<Registration *>(hDevNotify);
+    auto *r = static_cast<Registration *>(hDevNotify);
+    close(r->fd);
+    delete r;
     return true;
 }
 
-bool DevNotifyDeliver(HANDLE hRecipient, DWORD, const std::wstring &, const void *record, size_t len, DWORD *error)
+bool DevNotifyDeliver(HANDLE hDevNotify, HANDLE, DWORD, const std::wstring &, const void *record, size_t len,
+                      DWORD *error)
 {
-    const int fd = FdOf(hRecipient);
-    if (fd < 0) {
+    if (!hDevNotify) {
         *error = EBADF;
+        return false;
+    }
+    const int fd = static_cast<Registration *>(hDevNotify)->fd;
+    // A full pipe whose reader does not read must not hold the delivery
+    // thread (and with it every unregistration) for ever. Records are below
+    // PIPE_BUF, so room for one means the write takes it whole.
+    pollfd room = {fd, POLLOUT, 0};
+    int ready;
+    do
+        ready = poll(&room, 1, kDeliverTimeoutMs);
+    while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+        *error = ETIMEDOUT;
         return false;
     }
     // A reader that went away must not kill the host with SIGPIPE: the

@@ -45,7 +45,7 @@ bool DevNotifyUnregister(HANDLE hDevNotify, DWORD *error)
     return false;
 }
 
-bool DevNotifyDeliver(HANDLE hRecipient, DWORD dwEvent, const std::wstring &path, const void *, size_t,
+bool DevNotifyDeliver(HANDLE, HANDLE hRecipient, DWORD dwEvent, const std::wstring &path, const void *, size_t,
                       DWORD *error)
 {
     // The record the system itself would send: the header, then the path.

@@ -4,6 +4,9 @@
 
 #include "KiroSDK.h"
 
+#include <cstdint>
+#include <functional>
+
 namespace kiro::port {
 
 // An unnamed event (Windows: CreateEvent); nullptr on failure.
@@ -22,5 +25,43 @@ constexpr DWORD kWaitObject0 = 0;
 constexpr DWORD kWaitTimeout = 0x102;
 constexpr DWORD kWaitFailed = 0xFFFFFFFFu;
 DWORD EventWait(HANDLE h, DWORD timeoutMs);
+
+// A long-lived thread of the library (the device-change delivery). On
+// Windows it holds a reference to the library's own module while it runs and
+// ends through FreeLibraryAndExitThread: a host that calls FreeLibrary while
+// it runs gets its call back at once, and the module stays until the thread
+// ends, so neither the loader lock nor a join ever waits for it. Elsewhere a
+// plain thread. Never joined by its destructor (it is detached there).
+class LibraryThread {
+public:
+    LibraryThread() = default;
+    LibraryThread(LibraryThread &&other) noexcept;
+    LibraryThread &operator=(LibraryThread &&other) noexcept;
+    LibraryThread(const LibraryThread &) = delete;
+    LibraryThread &operator=(const LibraryThread &) = delete;
+    ~LibraryThread();
+
+    // False when the thread cannot be started.
+    bool Start(std::function<void()> body);
+    bool Joinable() const { return m_handle != nullptr; }
+    void Join();
+    void Detach();
+    // The started thread's id, comparable with CurrentThreadToken().
+    uint64_t Id() const { return m_id; }
+
+private:
+    void *m_handle = nullptr;  // Windows: thread HANDLE; Linux: std::thread *
+    uint64_t m_id = 0;
+};
+
+uint64_t CurrentThreadToken();
+
+// Runs body(ctx) on the calling thread. A machine exception raised on this
+// thread inside it (access violation, illegal instruction, division by zero,
+// ...) ends body there and makes the call return false, where it would end
+// the process. Windows: a vectored exception handler, present only during the
+// call, resumes the thread at the call's recovery point; nothing between is
+// unwound, so what body held stays held. Linux: body runs unguarded (true).
+bool RunGuarded(void (*body)(void *), void *ctx);
 
 }  // namespace kiro::port

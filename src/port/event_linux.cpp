@@ -1,8 +1,12 @@
 #include "port/event.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 namespace kiro::port {
 
@@ -93,6 +97,66 @@ DWORD EventWait(HANDLE h, DWORD timeoutMs)
     if (!e->manualReset)
         e->signalled = false;
     return kWaitObject0;
+}
+
+LibraryThread::LibraryThread(LibraryThread &&other) noexcept
+    : m_handle(std::exchange(other.m_handle, nullptr)), m_id(std::exchange(other.m_id, 0))
+{
+}
+
+LibraryThread &LibraryThread::operator=(LibraryThread &&other) noexcept
+{
+    if (this != &other) {
+        Detach();
+        m_handle = std::exchange(other.m_handle, nullptr);
+        m_id = std::exchange(other.m_id, 0);
+    }
+    return *this;
+}
+
+LibraryThread::~LibraryThread() { Detach(); }
+
+bool LibraryThread::Start(std::function<void()> body)
+{
+    Detach();
+    try {
+        auto *t = new std::thread(std::move(body));
+        m_id = static_cast<uint64_t>(t->native_handle());
+        m_handle = t;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void LibraryThread::Join()
+{
+    auto *t = static_cast<std::thread *>(m_handle);
+    if (!t)
+        return;
+    t->join();
+    delete t;
+    m_handle = nullptr;
+    m_id = 0;
+}
+
+void LibraryThread::Detach()
+{
+    auto *t = static_cast<std::thread *>(m_handle);
+    if (!t)
+        return;
+    t->detach();
+    delete t;
+    m_handle = nullptr;
+    m_id = 0;
+}
+
+uint64_t CurrentThreadToken() { return static_cast<uint64_t>(pthread_self()); }
+
+bool RunGuarded(void (*body)(void *), void *ctx)
+{
+    body(ctx);
+    return true;
 }
 
 }  // namespace kiro::port

@@ -3,6 +3,7 @@
 
 #include "KiroSDK.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kiro::port {
@@ -38,5 +39,13 @@ bool PathExists(const wchar_t *path);
 // Creates a new empty file (write access, no sharing) and closes it; false
 // when it cannot be created or already exists.
 bool CreateEmptyFile(const wchar_t *path);
+
+// Replaces the contents of the existing regular file at `path` with `len`
+// bytes in one step: they are written to a new file in the same folder,
+// flushed, and that file is renamed over the old one, so the path holds
+// either the old contents or the new ones, never a part. A read-only file
+// (no write permission; on Linux also none in its mode bits, which root would
+// otherwise override) is left alone, as is the file on any failure.
+bool ReplaceFileContents(const wchar_t *path, const void *data, size_t len);
 
 }  // namespace kiro::port

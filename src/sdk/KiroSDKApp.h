@@ -28,6 +28,10 @@ struct ProcessObjects {
 // Built on first use; the loader hook calls it so that the trace
 // configuration is read when the library is loaded.
 ProcessObjects &Process();
+#ifdef _WIN32
+// DLL_PROCESS_DETACH: FreeLibrary destroys the objects; process exit leaves them.
+void ProcessDetach(bool processEnding);
+#endif
 inline CKiroCtrl &Ctrl() { return Process().ctrl; }
 inline CKiroBin &Bin() { return Process().bin; }
 

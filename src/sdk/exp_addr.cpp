@@ -158,6 +158,7 @@ KIRO_API BOOL TIVEX_DwMcuCodeRead(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE b
 KIRO_API BOOL TIVEX_DwAddrRead(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bIndex, BYTE bSpace, BYTE bOption)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV(bIndex);
         return DevAt(bIndex)->DwAddrRead(dwAddr, dwLen, pData, bSpace, bOption);
     });

@@ -138,6 +138,7 @@ KIRO_API BOOL TIVEX_ZtDacWrite(BYTE bDacAddr, BYTE bLen, BYTE *pData, BYTE bInde
 KIRO_API BOOL TIVEX_ZtI2CWrite(BYTE bSlave, WORD wReg, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         return I2cTransfer(bSlave, bIndex, [&](CKiroDev &d) { return d.XuSensorRegWrite(wReg, dwLen, pData); });
     });
@@ -146,6 +147,7 @@ KIRO_API BOOL TIVEX_ZtI2CWrite(BYTE bSlave, WORD wReg, DWORD dwLen, BYTE *pData,
 KIRO_API BOOL TIVEX_ZtI2CRead(BYTE bSlave, WORD wReg, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         return I2cTransfer(bSlave, bIndex, [&](CKiroDev &d) { return d.XuSensorRegRead(wReg, dwLen, pData); });
     });

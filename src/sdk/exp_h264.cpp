@@ -14,6 +14,7 @@ using namespace kiro;
 KIRO_API BOOL TIVEX_H264RateCtrlModeGet(TIVEX_H264_RATE_CTRL *pRec, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pRec);
         KIRO_CHECK_H264(bIndex, pRec);
         return DevAt(bIndex)->XuH264RateCtrlModeGet(pRec);
     });
@@ -22,6 +23,7 @@ KIRO_API BOOL TIVEX_H264RateCtrlModeGet(TIVEX_H264_RATE_CTRL *pRec, BYTE bIndex)
 KIRO_API BOOL TIVEX_H264RateCtrlModeSet(TIVEX_H264_RATE_CTRL *pRec, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pRec);
         KIRO_CHECK_H264(bIndex, pRec);
         return DevAt(bIndex)->XuH264RateCtrlModeSet(pRec);
     });
@@ -30,6 +32,7 @@ KIRO_API BOOL TIVEX_H264RateCtrlModeSet(TIVEX_H264_RATE_CTRL *pRec, BYTE bIndex)
 KIRO_API BOOL TIVEX_H264BitRateTargetGet(TIVEX_H264_BIT_RATE *pRec, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pRec);
         KIRO_CHECK_H264(bIndex, pRec);
         return DevAt(bIndex)->XuH264BitRateTargetGet(pRec);
     });
@@ -38,6 +41,7 @@ KIRO_API BOOL TIVEX_H264BitRateTargetGet(TIVEX_H264_BIT_RATE *pRec, BYTE bIndex)
 KIRO_API BOOL TIVEX_H264BitRateTargetSet(TIVEX_H264_BIT_RATE *pRec, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pRec);
         KIRO_CHECK_H264(bIndex, pRec);
         return DevAt(bIndex)->XuH264BitRateTargetSet(pRec);
     });
@@ -46,6 +50,7 @@ KIRO_API BOOL TIVEX_H264BitRateTargetSet(TIVEX_H264_BIT_RATE *pRec, BYTE bIndex)
 KIRO_API BOOL TIVEX_H264QpStepsGet(TIVEX_H264_QP_STEPS *pRec, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pRec);
         KIRO_CHECK_H264(bIndex, pRec);
         CKiroDev *dev = DevAt(bIndex);
         // The unit answers the limits of the frame type the last SET named;
@@ -60,6 +65,7 @@ KIRO_API BOOL TIVEX_H264QpStepsGet(TIVEX_H264_QP_STEPS *pRec, BYTE bIndex)
 KIRO_API BOOL TIVEX_H264QpStepsSet(TIVEX_H264_QP_STEPS *pRec, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pRec);
         KIRO_CHECK_H264(bIndex, pRec);
         return DevAt(bIndex)->XuH264QpStepsSet(pRec);
     });
@@ -68,6 +74,7 @@ KIRO_API BOOL TIVEX_H264QpStepsSet(TIVEX_H264_QP_STEPS *pRec, BYTE bIndex)
 KIRO_API BOOL TIVEX_H264NextFrameTypeSet(TIVEX_H264_PICTURE_TYPE *pRec, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pRec);
         KIRO_CHECK_H264(bIndex, pRec);
         return DevAt(bIndex)->XuH264NextFrameTypeSet(pRec);
     });
@@ -76,6 +83,7 @@ KIRO_API BOOL TIVEX_H264NextFrameTypeSet(TIVEX_H264_PICTURE_TYPE *pRec, BYTE bIn
 KIRO_API BOOL TIVEX_H264Reset(TIVEX_H264_RESET_REC *pRec, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pRec);
         KIRO_CHECK_H264(bIndex, pRec);
         return DevAt(bIndex)->XuH264Reset(pRec);
     });

@@ -7,6 +7,9 @@ using namespace kiro;
 KIRO_API BOOL TIVEX_GetBackendInfo(BYTE *pbFamily, DWORD *pdwSignature, BYTE *pPartNo8, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pbFamily);
+        KIRO_CHECK_PTR(pdwSignature);
+        KIRO_CHECK_PTR(pPartNo8);
         KIRO_CHECK_DEV(bIndex);
         const CKiroDev &d = *DevAt(bIndex);
         *pbFamily = static_cast<BYTE>(d.m_Backend.dwFamily);
@@ -19,6 +22,7 @@ KIRO_API BOOL TIVEX_GetBackendInfo(BYTE *pbFamily, DWORD *pdwSignature, BYTE *pP
 KIRO_API BOOL TIVEX_GetIntFwVer(BYTE *pIntFwVer11, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pIntFwVer11);
         KIRO_CHECK_DEV(bIndex);
         const CKiroDev &d = *DevAt(bIndex);
         std::memcpy(pIntFwVer11, d.m_szIntFwVer, sizeof d.m_szIntFwVer);
@@ -29,6 +33,7 @@ KIRO_API BOOL TIVEX_GetIntFwVer(BYTE *pIntFwVer11, BYTE bIndex)
 KIRO_API BOOL TIVEX_GetHwVer(BYTE *pbChipVer, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pbChipVer);
         KIRO_CHECK_DEV(bIndex);
         *pbChipVer = DevAt(bIndex)->m_sHwVer.ChipVer;
         return TRUE;
@@ -38,6 +43,8 @@ KIRO_API BOOL TIVEX_GetHwVer(BYTE *pbChipVer, BYTE bIndex)
 KIRO_API BOOL TIVEX_GetHwVerAll(BYTE *pHwVer8, DWORD *pdwFpgaVerValid, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pHwVer8);
+        KIRO_CHECK_PTR(pdwFpgaVerValid);
         KIRO_CHECK_DEV(bIndex);
         const CKiroDev &d = *DevAt(bIndex);
         std::memcpy(pHwVer8, &d.m_sHwVer, sizeof d.m_sHwVer);
@@ -49,6 +56,9 @@ KIRO_API BOOL TIVEX_GetHwVerAll(BYTE *pHwVer8, DWORD *pdwFpgaVerValid, BYTE bInd
 KIRO_API BOOL TIVEX_GetModuleInfo(WORD *pwExtSensorApId, WORD *pwExtFwVer, BYTE *pSetfileVer12, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pwExtSensorApId);
+        KIRO_CHECK_PTR(pwExtFwVer);
+        KIRO_CHECK_PTR(pSetfileVer12);
         KIRO_CHECK_DEV(bIndex);
         const CKiroDev &d = *DevAt(bIndex);
         *pwExtSensorApId = d.m_wExtSensorApId;
@@ -61,6 +71,7 @@ KIRO_API BOOL TIVEX_GetModuleInfo(WORD *pwExtSensorApId, WORD *pwExtFwVer, BYTE 
 KIRO_API BOOL TIVEX_GetXuCtrlVer(BYTE *pXuCtrlVer12, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pXuCtrlVer12);
         KIRO_CHECK_DEV(bIndex);
         const CKiroDev &d = *DevAt(bIndex);
         // The host's record is 12 bytes; its last byte carries nothing.
@@ -73,6 +84,7 @@ KIRO_API BOOL TIVEX_GetXuCtrlVer(BYTE *pXuCtrlVer12, BYTE bIndex)
 KIRO_API BOOL TIVEX_GetH264CtrlVer(WORD *pwVersion, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pwVersion);
         KIRO_CHECK_DEV(bIndex);
         const CKiroDev &d = *DevAt(bIndex);
         if (!d.m_bH264Support)
@@ -85,6 +97,7 @@ KIRO_API BOOL TIVEX_GetH264CtrlVer(WORD *pwVersion, BYTE bIndex)
 KIRO_API BOOL TIVEX_GetFwVer(BYTE *pFwVer16, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pFwVer16);
         KIRO_CHECK_DEV(bIndex);
         const CKiroDev &d = *DevAt(bIndex);
         pFwVer16[0] = static_cast<BYTE>(d.m_wExtSensorApId >> 8);

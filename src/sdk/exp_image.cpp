@@ -29,6 +29,7 @@ KIRO_API BYTE TIVEX_LoadBinFileFromPath2(BYTE *pImage, const WCHAR *pszPath, DWO
 KIRO_API BOOL TIVEX_GetBinFileSize(DWORD *pdwSize)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pdwSize);
         *pdwSize = Bin().m_dwBinSize;
         return TRUE;
     });
@@ -36,7 +37,11 @@ KIRO_API BOOL TIVEX_GetBinFileSize(DWORD *pdwSize)
 
 KIRO_API WORD TIVEX_CRC16Calculate(BYTE *pData, DWORD dwLen)
 {
-    return ExportGuard<WORD>(0, [&]() -> WORD { return CKiroBin::CRC16Calculate(pData, dwLen); });
+    return ExportGuard<WORD>(0, [&]() -> WORD {
+        if (!pData && dwLen != 0)
+            return 0;
+        return CKiroBin::CRC16Calculate(pData, dwLen);
+    });
 }
 
 KIRO_API BOOL TIVEX_Upgrade(BYTE *pImage, BYTE bIndex)
@@ -63,6 +68,9 @@ KIRO_API BOOL TIVEX_UpgradeByPath(const WCHAR *pszPath, BYTE bIndex)
 KIRO_API BYTE TIVEX_GetFwVerFromBin(const char *pszPath, BYTE *pFwVer16)
 {
     return ExportGuard<BYTE>(CKiroBin::BIN_PATH_INVALID, [&]() -> BYTE {
+        // The export's failure value, as for any other null argument.
+        if (!pFwVer16)
+            return CKiroBin::BIN_PATH_INVALID;
         std::wstring path = pszPath ? port::Widen(pszPath) : std::wstring();
         std::vector<BYTE> image(kUpgradeImageSize, 0xFF);
         BYTE code = Bin().LoadBinFileFromPath2(image.data(), path.c_str(), 0);
@@ -70,7 +78,7 @@ KIRO_API BYTE TIVEX_GetFwVerFromBin(const char *pszPath, BYTE *pFwVer16)
             return code;
         BYTE record[16];
         code = FwVerFromImage(image.data(), record);
-        if (code == 0 && pFwVer16)
+        if (code == 0)
             std::memcpy(pFwVer16, record, sizeof record);
         return code;
     });

@@ -20,7 +20,7 @@ KIRO_API BOOL TIVEX_FreeDevs(void)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         CKiroCtrl &ctrl = Ctrl();
-        if (ctrl.m_nDevCount == 0)
+        if (ctrl.DevCount() == 0)
             return FALSE;
         BYTE idle = 0;
         while (!ctrl.m_bFreeBusy.compare_exchange_strong(idle, 2)) {
@@ -41,7 +41,7 @@ KIRO_API BOOL TIVEX_FreeDevs(void)
 KIRO_API BOOL TIVEX_DevsDelByPath(KIRO_WSTRING *pPath)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
-        if (Ctrl().m_nDevCount == 0)
+        if (Ctrl().DevCount() == 0)
             return FALSE;
         if (!pPath || !pPath->pszText || pPath->cchCapacity == 0)
             return FALSE;
@@ -65,7 +65,7 @@ KIRO_API BOOL TIVEX_DevsDelByPath(KIRO_WSTRING *pPath)
 KIRO_API BOOL TIVEX_DevsDelByPath2(const WCHAR *pszPath)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
-        if (Ctrl().m_nDevCount == 0 || !pszPath)
+        if (Ctrl().DevCount() == 0 || !pszPath)
             return FALSE;
         std::wstring path(pszPath);
         for (auto &c : path)
@@ -85,7 +85,7 @@ KIRO_API BOOL TIVEX_DevsDelByIndex(BYTE bIndex)
 KIRO_API BYTE TIVEX_GetDevCount(BYTE *pbCount)
 {
     return ExportGuard<BYTE>(0, [&]() -> BYTE {
-        const BYTE count = static_cast<BYTE>(Ctrl().m_nDevCount & 0xFF);
+        const BYTE count = static_cast<BYTE>(Ctrl().DevCount() & 0xFF);
         if (pbCount)
             *pbCount = count;
         return count;
@@ -95,6 +95,7 @@ KIRO_API BYTE TIVEX_GetDevCount(BYTE *pbCount)
 KIRO_API BOOL TIVEX_GetDevPath(WCHAR *pszPath, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pszPath);
         KIRO_CHECK_DEV(bIndex);
         const std::wstring &path = DevAt(bIndex)->m_szDevPath;
         std::copy(path.begin(), path.end(), pszPath);
@@ -106,12 +107,20 @@ KIRO_API BOOL TIVEX_GetDevPath(WCHAR *pszPath, BYTE bIndex)
 KIRO_API BOOL TIVEX_GetFriendlyName(char *pszName, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pszName);
         KIRO_CHECK_DEV(bIndex);
         const std::wstring &name = DevAt(bIndex)->m_szFriendlyName;
         // At most two bytes per character and no terminator: the caller
         // hands in a zeroed buffer of 2 x length + 1 bytes.
         const std::string narrow = port::Narrow(name);
-        const size_t n = std::min(narrow.size(), 2 * name.size());
+        size_t n = std::min(narrow.size(), 2 * name.size());
+#ifndef _WIN32
+        // The UTF-8 name (Linux) may be longer than that: it is cut before
+        // the character that does not fit whole, never inside it. (Windows
+        // gives the ANSI code page's text, at most two bytes a character.)
+        while (n > 0 && n < narrow.size() && (static_cast<unsigned char>(narrow[n]) & 0xC0) == 0x80)
+            --n;
+#endif
         std::memcpy(pszName, narrow.data(), n);
         return TRUE;
     });
@@ -138,7 +147,7 @@ KIRO_API BOOL TIVEX_ExDeviceChangeRegisterCallback(TIVEX_EX_DEVICE_CHANGE_CALLBA
 KIRO_API BOOL TIVEX_QueryExtRom(void)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
-        if (Ctrl().m_nDevCount == 0)
+        if (Ctrl().DevCount() == 0)
             return FALSE;
         return Ctrl().QueryExtRom();
     });

@@ -31,6 +31,7 @@ KIRO_API void TIVEX_DeviceReset(BYTE bIndex)
 KIRO_API BOOL TVIEX_GetUsbSpeed(BYTE *pbHighSpeed, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pbHighSpeed);
         KIRO_CHECK_DEV(bIndex);
         *pbHighSpeed = DevAt(bIndex)->HighSpeed() ? 1 : 0;
         return TRUE;
@@ -68,6 +69,7 @@ KIRO_API BOOL TIVEX_TestFuncPointer2(BYTE bThread)
 KIRO_API BOOL TVIEX_GetAsicExtMemMode(BYTE *pbExtMemMode, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pbExtMemMode);
         KIRO_CHECK_DEV(bIndex);
         *pbExtMemMode = DevAt(bIndex)->m_bExtMemMode;
         return TRUE;

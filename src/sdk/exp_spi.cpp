@@ -25,6 +25,7 @@ KIRO_API BOOL TIVEX_SpiWaitBusReady(DWORD dwTimeoutMs, BYTE bIndex)
 KIRO_API BOOL TIVEX_GetFlashSize(DWORD *pdwSize, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pdwSize);
         KIRO_CHECK_DEV(bIndex);
         *pdwSize = DevAt(bIndex)->m_dwRomSize;
         return TRUE;
@@ -34,6 +35,7 @@ KIRO_API BOOL TIVEX_GetFlashSize(DWORD *pdwSize, BYTE bIndex)
 KIRO_API BOOL TIVEX_GetFlashName(WCHAR *pszName, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pszName);
         KIRO_CHECK_DEV(bIndex);
         CKiroDev *dev = DevAt(bIndex);
         if (dev->m_bExtMemMode == 1) {
@@ -53,6 +55,7 @@ KIRO_API BOOL TIVEX_GetFlashName(WCHAR *pszName, BYTE bIndex)
 KIRO_API BOOL TIVEX_GetFWFlashSupFlag(BYTE *pbFlag, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pbFlag);
         KIRO_CHECK_DEV(bIndex);
         *pbFlag = DevAt(bIndex)->m_bFwFlashSupFlag;
         return TRUE;
@@ -62,6 +65,7 @@ KIRO_API BOOL TIVEX_GetFWFlashSupFlag(BYTE *pbFlag, BYTE bIndex)
 KIRO_API BOOL TIVEX_GetCKFlashTable(BYTE *pTable6, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pTable6);
         KIRO_CHECK_DEV(bIndex);
         for (int i = 0; i < 6; ++i)
             pTable6[i] = DevAt(bIndex)->m_FlashCmdTable[i];

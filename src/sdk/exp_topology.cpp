@@ -7,6 +7,8 @@ using namespace kiro;
 KIRO_API BOOL TIVEX_GetHubPort(WORD *pwHub, WORD *pwPort, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pwHub);
+        KIRO_CHECK_PTR(pwPort);
         KIRO_CHECK_DEV(bIndex);
         CKiroDev *dev = DevAt(bIndex);
         *pwHub = dev->m_wHub;
@@ -18,6 +20,8 @@ KIRO_API BOOL TIVEX_GetHubPort(WORD *pwHub, WORD *pwPort, BYTE bIndex)
 KIRO_API BOOL TIVEX_GetVidPid(WORD *pwVid, WORD *pwPid, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pwVid);
+        KIRO_CHECK_PTR(pwPid);
         KIRO_CHECK_DEV(bIndex);
         const std::wstring &text = DevAt(bIndex)->m_szVidPid;
         WORD vid = 0, pid = 0;
@@ -32,6 +36,7 @@ KIRO_API BOOL TIVEX_GetVidPid(WORD *pwVid, WORD *pwPid, BYTE bIndex)
 KIRO_API BOOL TIVEX_GetBcdDevice(WORD *pwBcdDevice, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pwBcdDevice);
         KIRO_CHECK_DEV(bIndex);
         *pwBcdDevice = DevAt(bIndex)->m_wBcdDevice;
         return TRUE;

@@ -43,4 +43,23 @@ BOOL ReadUdevDevice(CUvcDev &dev, const std::wstring &szSysPath);
 void Release(IMoniker *p);
 void Release(IPropertyBag *p);
 
+// The COM apartment of the enumeration (Windows). The objects the walk and
+// the workers obtain live in the process's multithreaded apartment, which
+// the library holds (CoIncrementMTAUsage) from the first enumeration to
+// FreeDevs, so it outlives every thread that leaves it. EnterApartment joins
+// it on the calling thread (true when the thread's COM is then the caller's
+// to end with LeaveApartment; false for a thread that has an apartment of
+// its own already). Elsewhere these do nothing.
+#ifdef _WIN32
+void HoldApartment();
+void ReleaseApartment();
+bool EnterApartment();
+void LeaveApartment();
+#else
+inline void HoldApartment() {}
+inline void ReleaseApartment() {}
+inline bool EnterApartment() { return false; }
+inline void LeaveApartment() {}
+#endif
+
 }  // namespace kiro::uvcenum

@@ -8,6 +8,8 @@
 #include <windows.h>
 #include <dshow.h>
 
+#include <mutex>
+
 namespace kiro::uvcenum {
 
 namespace {
@@ -105,5 +107,59 @@ void Release(IPropertyBag *p)
     if (p)
         p->Release();
 }
+
+namespace {
+
+using IncrementFn = HRESULT(WINAPI *)(void **);
+using DecrementFn = HRESULT(WINAPI *)(void *);
+
+std::mutex g_ApartmentLock;
+void *g_pMtaCookie = nullptr;
+
+template <class F>
+F Ole32Entry(const char *name)
+{
+    HMODULE ole = GetModuleHandleW(L"ole32.dll");
+    if (!ole)
+        ole = LoadLibraryW(L"ole32.dll");
+    return ole ? reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddress(ole, name))) : nullptr;
+}
+
+}  // namespace
+
+void HoldApartment()
+{
+    std::lock_guard<std::mutex> g(g_ApartmentLock);
+    if (g_pMtaCookie)
+        return;
+    // Looked up at run time: systems before Windows 8 lack the call, and
+    // there the workers' own initialisations keep the apartment.
+    if (auto inc = Ole32Entry<IncrementFn>("CoIncrementMTAUsage")) {
+        void *cookie = nullptr;
+        const HRESULT hr = inc(&cookie);
+        if (SUCCEEDED(hr))
+            g_pMtaCookie = cookie;
+        else
+            XTRACEX("CoIncrementMTAUsage FAILED. hResult = 0x%08X XXXXXXXXXX", Hr(hr));
+    }
+}
+
+void ReleaseApartment()
+{
+    std::lock_guard<std::mutex> g(g_ApartmentLock);
+    if (!g_pMtaCookie)
+        return;
+    if (auto dec = Ole32Entry<DecrementFn>("CoDecrementMTAUsage"))
+        dec(g_pMtaCookie);
+    g_pMtaCookie = nullptr;
+}
+
+bool EnterApartment()
+{
+    // S_FALSE (already in the apartment) must be balanced too.
+    return SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+}
+
+void LeaveApartment() { CoUninitialize(); }
 
 }  // namespace kiro::uvcenum

@@ -59,7 +59,13 @@ struct CSysWatch::Impl {
         threadId = GetCurrentThreadId();
         WNDCLASSW wc = {};
         wc.lpfnWndProc = WatchProc;
-        wc.hInstance = GetModuleHandleW(nullptr);
+        // The class belongs to this module, whose code its window procedure
+        // is, not to the host's EXE: it is unregistered below, before the
+        // module can go.
+        HMODULE self = nullptr;
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCWSTR>(&WatchProc), &self);
+        wc.hInstance = self;
         wc.lpszClassName = kClassName;
         // A second watch finds the class registered already.
         if (!RegisterClassW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
@@ -93,6 +99,8 @@ struct CSysWatch::Impl {
             UnregisterDeviceNotification(reg);
         if (hwnd)
             DestroyWindow(hwnd);
+        // Fails harmlessly while another watch's window still uses the class.
+        UnregisterClassW(kClassName, wc.hInstance);
     }
 };
 

@@ -4,6 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <string>
 #include <vector>
 
@@ -249,5 +257,96 @@ TEST(MFiRoundTrip, GenerateRecoverGenerate)
     }
     EXPECT_EQ(IniGet(dir.Path("mfi.ini"), "MFiSerialNumber"), "00000043");
 }
+
+// The serial counter is written back by replacing the file whole: the
+// other keys, sections, comments, line ends and the encoding stay as they
+// were, and only the counter's value changes.
+TEST(GenerateMFiFirmware, SerialRewriteKeepsTheRestOfTheFile)
+{
+    const struct {
+        const char *label;
+        std::string before, after;
+    } cases[] = {
+        {"CRLF, comments, other sections, key in its own case",
+         "; production line 3\r\n[MP_SETTING]\r\nBinFile=fw.bin\r\n\r\n[mp_features]\r\nMFiDeviceName=Cam\r\n"
+         "  mfiserialnumber = 000000000041\r\n; keep me\r\nMFiSnSuffix=\r\n[OTHER]\r\nMFiSerialNumber=9\r\n",
+         "; production line 3\r\n[MP_SETTING]\r\nBinFile=fw.bin\r\n\r\n[mp_features]\r\nMFiDeviceName=Cam\r\n"
+         "  mfiserialnumber =000000000042\r\n; keep me\r\nMFiSnSuffix=\r\n[OTHER]\r\nMFiSerialNumber=9\r\n"},
+        {"LF, key missing from its section",
+         "[MP_FEATURES]\nMFiDeviceName=Cam\n\n[OTHER]\nx=1\n",
+         "[MP_FEATURES]\nMFiDeviceName=Cam\nMFiSerialNumber=000000000002\n\n[OTHER]\nx=1\n"},
+        {"no section, no final line end", "; only a comment", "; only a comment\r\n[MP_FEATURES]\r\n"
+                                                              "MFiSerialNumber=000000000002\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        Generated g = Generate(dir, Image(0x1000), c.before);
+        ASSERT_EQ(g.code, 0);
+        EXPECT_EQ(ReadText(dir.Path("mfi.ini")), c.after);
+        // Nothing but the INI is left in its folder.
+        size_t files = 0;
+        for (const auto &e : fs::directory_iterator(dir.Path("")))
+            files += e.path().filename() != "mfi.ini" && e.path().filename() != "fw.bin";
+        EXPECT_EQ(files, 0u);
+    }
+}
+
+#ifndef _WIN32
+// An INI the counter cannot be written to makes the build fail with code 13
+// and produce nothing, so no two units get the same serial.
+TEST(GenerateMFiFirmware, ReadOnlyIniIsAnErrorAndNothingIsProduced)
+{
+    TempDir dir;
+    const std::string ini = "[MP_FEATURES]\r\nMFiSerialNumber=000000000007\r\n";
+    WriteBytes(dir.Path("fw.bin"), Image(0x1000));
+    WriteText(dir.Path("mfi.ini"), ini);
+    fs::permissions(dir.Path("mfi.ini"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        std::vector<BYTE> out(65536, 0xA5);
+        DWORD len = 0xDEADBEEF;
+        EXPECT_EQ(TIVEX_GenerateMFiFirmware(dir.Narrow("fw.bin").c_str(), dir.Narrow("mfi.ini").c_str(), out.data(),
+                                            &len),
+                  13);
+        EXPECT_EQ(len, 0xDEADBEEFu);
+        EXPECT_EQ(out, std::vector<BYTE>(65536, 0xA5));
+        EXPECT_EQ(ReadText(dir.Path("mfi.ini")), ini);
+    }
+}
+
+// A write that fails half way (here: the file-size limit, in a child process
+// of its own) leaves the INI exactly as it was, counter included.
+TEST(GenerateMFiFirmware, FailedRewriteLeavesTheIniIntact)
+{
+    TempDir dir;
+    std::string ini = "; line 3\r\n[MP_FEATURES]\r\nMFiSerialNumber=000000000041\r\n";
+    while (ini.size() < 2596)
+        ini += "; filler line that a cut-short rewrite would lose\r\n";
+    WriteBytes(dir.Path("fw.bin"), Image(0x1000));
+    WriteText(dir.Path("mfi.ini"), ini);
+    const std::string fw = dir.Narrow("fw.bin"), path = dir.Narrow("mfi.ini");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit = {1024, 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::vector<BYTE> out(65536);
+        DWORD len = 0;
+        _exit(TIVEX_GenerateMFiFirmware(fw.c_str(), path.c_str(), out.data(), &len));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 13);
+    EXPECT_EQ(ReadText(dir.Path("mfi.ini")), ini);
+    EXPECT_EQ(IniGet(dir.Path("mfi.ini"), "MFiSerialNumber"), "000000000041");
+    size_t files = 0;
+    for (const auto &e : fs::directory_iterator(dir.Path("")))
+        files += e.path().filename() != "mfi.ini" && e.path().filename() != "fw.bin";
+    EXPECT_EQ(files, 0u);
+}
+#endif
 
 }  // namespace

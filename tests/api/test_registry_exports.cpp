@@ -231,4 +231,91 @@ TEST_F(RegistryExports, SlowIdentificationTimesOutAndJoinsLater)
     EXPECT_EQ(Paths()[0], Upper(std::wstring(served.begin(), served.end())));
 }
 
+// A camera whose identification outlasts the host's wait is still being
+// identified when the host enumerates again at once: the list holds it once.
+TEST_F(RegistryExports, LateWorkerAndNextEnumerationListTheCameraOnce)
+{
+    WriteText(dir.Path("slowfw.json"),
+              R"({"base": "default", "faults": "hang,sel=0x0D,req=get,nth=1,count=3"})");
+    SetEnv("KIRO_SIM", ("builtin:" + dir.Narrow("slowfw.json")).c_str());
+    EXPECT_FALSE(TIVEX_EnumDevs());
+    TIVEX_EnumDevs();
+    // The second enumeration waited for the late worker too.
+    const std::vector<std::wstring> paths = Paths();
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_NE(paths[0].find(L"VID_1209&PID_0001"), std::wstring::npos);
+}
+
+// Indexes name the same cameras from one run to the next: the list is in USB
+// topology order (hub, then port), then in path order, whatever order the
+// workers finish in.
+TEST_F(RegistryExports, ListIsInTopologyThenPathOrder)
+{
+    const struct {
+        const char *name;
+        int hub, port;
+    } placed[] = {{"h3p1", 3, 1}, {"h1p2", 1, 2}, {"h2p1", 2, 1}};
+    std::string sim = "builtin:";
+    for (const auto &c : placed) {
+        WriteText(dir.Path(std::string(c.name) + ".json"),
+                  std::string(R"({"base": "default", "instanceId": ")") + c.name + R"(", "hub": )" +
+                      std::to_string(c.hub) + R"(, "port": )" + std::to_string(c.port) + "}");
+        sim += dir.Narrow(std::string(c.name) + ".json") + ",";
+    }
+    // These two share hub 1, port 1 and differ by path only.
+    sim += "gen-a,default";
+    SetEnv("KIRO_SIM", sim.c_str());
+
+    std::vector<std::wstring> first;
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_TRUE(TIVEX_EnumDevs());
+        const std::vector<std::wstring> paths = Paths();
+        ASSERT_EQ(paths.size(), 5u);
+        std::vector<std::pair<int, int>> where;
+        for (BYTE i = 0; i < 5; ++i) {
+            WORD hub = 0, port = 0;
+            ASSERT_TRUE(TIVEX_GetHubPort(&hub, &port, i));
+            where.emplace_back(hub, port);
+        }
+        EXPECT_EQ(where, (std::vector<std::pair<int, int>>{{1, 1}, {1, 1}, {1, 2}, {2, 1}, {3, 1}}));
+        EXPECT_LT(paths[0], paths[1]);
+        EXPECT_NE(paths[2].find(L"H1P2"), std::wstring::npos);
+        if (run == 0)
+            first = paths;
+        EXPECT_EQ(paths, first);
+        TIVEX_FreeDevs();
+    }
+}
+
+#ifndef _WIN32
+// Linux names are UTF-8; the buffer the host sizes holds two bytes per
+// character, and a longer name is cut between characters.
+TEST_F(RegistryExports, Utf8FriendlyNamesAreCutBetweenCharacters)
+{
+    const struct {
+        const char *name;
+        const char *expected;
+    } cases[] = {
+        {"Cam\u00e9", "Cam\xc3\xa9"},                       // fits: 5 of 8 bytes
+        {"\u00e9\u65e5\u672c", "\xc3\xa9\xe6\x97\xa5"},      // 8 bytes, 6 allowed: cut before the third
+        {"\u65e5\u672c\u8a9e", "\xe6\x97\xa5\xe6\x9c\xac"}, // 9 bytes, 6 allowed: two whole
+    };
+    int k = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.expected);
+        // A file of its own per case: the built-in cameras follow KIRO_SIM's text.
+        const std::string file = "named" + std::to_string(k++) + ".json";
+        WriteText(dir.Path(file), std::string(R"({"base": "default", "friendlyName": ")") + c.name + "\"}");
+        SetEnv("KIRO_SIM", ("builtin:" + dir.Narrow(file)).c_str());
+        ASSERT_TRUE(TIVEX_EnumDevs());
+        char buf[64];
+        std::fill(std::begin(buf), std::end(buf), '\0');
+        ASSERT_TRUE(TIVEX_GetFriendlyName(buf, 0));
+        EXPECT_EQ(std::string(buf), c.expected);
+        TIVEX_FreeDevs();
+    }
+}
+#endif
+
 }  // namespace

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 TEST(KiroCtrlEnum, ForeignWebcamAndDuplicatesAreDeleted)
@@ -39,5 +42,61 @@ TEST(KiroCtrlEnum, ForeignWebcamAndDuplicatesAreDeleted)
     ctrl.FreeDevs();
     kirotest::SetEnv("KIRO_SIM", nullptr);
 }
+
+// A worker still identifying its camera when the host frees the list (the
+// host's wait ran out) drops the camera: a freed list stays empty.
+TEST(KiroCtrlEnum, LateWorkerDoesNotRefillAFreedList)
+{
+    kirotest::TempDir dir;
+    kirotest::WriteText(dir.Path("slowfw.json"),
+                        R"({"base": "default", "faults": "hang,sel=0x0D,req=get,nth=1,count=3"})");
+    kirotest::SetEnv("KIRO_SIM", ("builtin:" + dir.Narrow("slowfw.json")).c_str());
+    CKiroCtrl ctrl;
+    kirotest::TraceTail trace;
+    EXPECT_FALSE(ctrl.EnumDevs());
+    ASSERT_GT(ctrl.m_lEnumPending.load(), 0);
+    ctrl.FreeDevs();
+    for (int i = 0; i < 2000 && ctrl.m_lEnumPending.load() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(ctrl.m_lEnumPending.load(), 0);
+    EXPECT_EQ(ctrl.DevCount(), 0);
+    bool dropped = false;
+    for (const std::string &l : trace.Lines())
+        dropped = dropped || l.rfind("the list was freed during identification: 0x", 0) == 0;
+    EXPECT_TRUE(dropped);
+    EXPECT_FALSE(ctrl.m_bAddBusy.load());
+    kirotest::SetEnv("KIRO_SIM", nullptr);
+}
+
+#ifdef _WIN32
+void AccessViolation(CKiroDev &)
+{
+    volatile int *volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
+// A machine exception in a worker (here an access violation injected before
+// identification) ends that worker's camera, not the host: the enumeration
+// returns, nothing is left pending or locked, and the next one lists all.
+TEST(KiroCtrlEnum, AccessViolationInAWorkerIsCaught)
+{
+    kirotest::SetEnv("KIRO_SIM", "builtin:default,gen-a");
+    CKiroCtrl ctrl;
+    CKiroCtrl::s_pfnWorkerTestHook = AccessViolation;
+    {
+        kirotest::TraceTail trace;
+        EXPECT_TRUE(ctrl.EnumDevs());
+        CKiroCtrl::s_pfnWorkerTestHook = nullptr;
+        EXPECT_EQ(ctrl.DevCount(), 0);
+        EXPECT_EQ(trace.Count("exception !!! XXXXXXXXXX"), 2u);
+    }
+    EXPECT_EQ(ctrl.m_lEnumPending.load(), 0);
+    EXPECT_FALSE(ctrl.m_bAddBusy.load());
+    EXPECT_TRUE(ctrl.EnumDevs());
+    EXPECT_EQ(ctrl.DevCount(), 2);
+    ctrl.FreeDevs();
+    kirotest::SetEnv("KIRO_SIM", nullptr);
+}
+#endif
 
 }  // namespace
