@@ -242,8 +242,21 @@ BOOL CUvcDev::QueryDriverType()
         }
         std::vector<uint8_t> raw;
         kiro::UvcDescriptorInfo info;
+        // A device may carry several camera functions, each its own Video
+        // Control interface with its own units: this camera is the one whose
+        // interface udev gave us.
+        int vcInterface = kiro::kAnyVcInterface;
+        std::vector<uint8_t> number;
+        if (!m_szUsbIfSysPath.empty() &&
+            kiro::port::ReadWholeFile(m_szUsbIfSysPath + L"/bInterfaceNumber", number) && !number.empty()) {
+            number.push_back(0);
+            char *end = nullptr;
+            const unsigned long n = std::strtoul(reinterpret_cast<const char *>(number.data()), &end, 16);
+            if (end != reinterpret_cast<const char *>(number.data()) && n <= 0xFF)
+                vcInterface = static_cast<int>(n);
+        }
         if (!kiro::port::ReadWholeFile(m_szUsbSysPath + L"/descriptors", raw) ||
-            !kiro::ParseUvcDescriptors(raw.data(), raw.size(), info)) {
+            !kiro::ParseUvcDescriptors(raw.data(), raw.size(), info, vcInterface)) {
             XTRACEX("Get USB descriptors FAILED. XXXXXXXXXX");
             m_eDriver = DRV_NOTOPOLOGY;
             XTRACE0("m_eDriver = %d", static_cast<int>(m_eDriver));
@@ -259,6 +272,15 @@ BOOL CUvcDev::QueryDriverType()
         m_wWinUsbXuIndex = static_cast<WORD>((info.bVendorXuUnitId << 8) | info.bVcInterface);
         m_dwH264XuNodeId = info.hasH264Xu ? info.bH264XuUnitId : 1;
         m_bH264XuFound = info.hasH264Xu;
+        // uvcvideo answers ENOENT for any selector the descriptor leaves out,
+        // and a control transfer to one would reach firmware that never
+        // promised it; the descriptor is the camera's word on both paths.
+        for (const auto &f : info.functions)
+            if (f.bVcInterface == info.bVcInterface) {
+                SetXuControls(XU_UNIT_VENDOR, f.vendorControls);
+                if (f.hasH264Xu)
+                    SetXuControls(XU_UNIT_H264, f.h264Controls);
+            }
         char link[PATH_MAX];
         std::string driverLink = kiro::port::Narrow(m_szUsbIfSysPath) + "/driver";
         ssize_t n = readlink(driverLink.c_str(), link, sizeof link - 1);

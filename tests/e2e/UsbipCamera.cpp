@@ -216,18 +216,18 @@ void CUsbipCamera::BuildDescriptors()
     Put16(m_Device, m_Persona.bcdDevice);
     m_Device.insert(m_Device.end(), {1, 2, 0, 1});
 
+    // bmControls as the persona advertises them (the cameras in the field:
+    // FF FF FF), which is all uvcvideo lets through.
     auto xu = [&](uint8_t id, uint8_t source, uint8_t unit, const uint8_t guid[16]) {
-        uint32_t bits = 0;
+        const std::vector<uint8_t> bits = m_pCam->AdvertisedControls(unit);
         uint8_t count = 0;
-        for (const SimControlDef *c : CSimFirmware::Controls())
-            if (c->unit == unit && c->selector >= 1 && c->selector <= 32 && m_pCam->ControlLength(unit, c->selector)) {
-                bits |= 1u << (c->selector - 1);
+        for (uint8_t b : bits)
+            for (; b; b &= static_cast<uint8_t>(b - 1))
                 ++count;
-            }
         std::vector<uint8_t> d = {0, CS_INTERFACE, VC_EXTENSION_UNIT, id};
         d.insert(d.end(), guid, guid + 16);
-        d.insert(d.end(), {count, 1, source, 4});
-        Put32(d, bits);
+        d.insert(d.end(), {count, 1, source, static_cast<uint8_t>(bits.size())});
+        d.insert(d.end(), bits.begin(), bits.end());
         d.push_back(0);
         d[0] = static_cast<uint8_t>(d.size());
         return d;

@@ -202,7 +202,7 @@ std::string ExpectedPath(const Plugged &p)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     char buf[256];
     std::snprintf(buf, sizeof buf,
-                  "\\\\?\\USB#VID_%04X&PID_%04X&MI_00#%s#{65E8773D-8F56-11D0-A3B9-00A0C9223196}\\GLOBAL",
+                  "\\\\?\\USB#VID_%04X&PID_%04X&MI_00#%s#{6994AD05-93EF-11D0-A3CC-00A0C9223196}\\GLOBAL",
                   p.persona.vid, p.persona.pid, upperSys.c_str());
     return buf;
 }
