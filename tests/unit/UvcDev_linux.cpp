@@ -485,6 +485,81 @@ TEST_F(SysfsTree, NoH264UnitUnderUvcvideoSendsNoH264Request)
     dev.m_hDev = UvcInvalidHandle();
 }
 
+// A device with two camera functions: each Video Control interface is its
+// own camera, with its own units and its own interface for control transfers.
+TEST_F(SysfsTree, EachVideoControlFunctionIsItsOwnCamera)
+{
+    const std::vector<uint8_t> bytes = kirotest::DualWithVendorUnitInSecondFunction();
+    ASSERT_TRUE(kiro::port::WriteWholeFile(kiro::port::Widen(usb + "/descriptors"), bytes.data(), bytes.size()));
+    auto number = [&](const char *text) {
+        ASSERT_TRUE(kiro::port::WriteWholeFile(kiro::port::Widen(intf + "/bInterfaceNumber"), text, std::strlen(text)));
+    };
+    number("02\n");
+    CUvcDev second;
+    Point(second);
+    ASSERT_TRUE(second.QueryDriverType());
+    EXPECT_EQ(second.m_eDriver, DRV_WINUSB);
+    EXPECT_EQ(second.m_dwXuNodeId, 9u);
+    EXPECT_EQ(second.m_wWinUsbXuIndex, 0x0902);
+    EXPECT_EQ(second.m_dwH264XuNodeId, 1u);
+    EXPECT_FALSE(second.m_bH264XuFound);
+    // bmControls 07: selectors 1 to 3.
+    EXPECT_TRUE(second.XuSelectorAdvertised(CUvcDev::XU_UNIT_VENDOR, 0x03));
+    EXPECT_FALSE(second.XuSelectorAdvertised(CUvcDev::XU_UNIT_VENDOR, 0x04));
+
+    TraceTail trace;
+    number("00\n");
+    CUvcDev first;
+    Point(first);
+    EXPECT_FALSE(first.QueryDriverType());
+    EXPECT_TRUE(trace.Has("vendor extension unit not found. XXXXXXXXXX"));
+}
+
+// uvcvideo answers ENOENT for a selector its descriptor leaves out; the
+// request is refused before it reaches the driver, and the trace says why.
+TEST_F(SysfsTree, SelectorsOutsideBmControlsFailWithoutAQuery)
+{
+    auto bytes = kirotest::LoadHexFixture("camera_inbox.txt");
+    const size_t vendorMap = 18 + 9 + 8 + 9 + 13 + 18 + 12 + 24;
+    ASSERT_EQ(bytes[vendorMap - 1], 4);  // bControlSize
+    bytes[vendorMap + 3] = 0x00;         // FF FF FF 00: selectors 0x01-0x18, as cameras in the field
+    ASSERT_TRUE(kiro::port::WriteWholeFile(kiro::port::Widen(usb + "/descriptors"), bytes.data(), bytes.size()));
+    Bind("uvcvideo");
+    CUvcDev dev;
+    Point(dev);
+    ASSERT_TRUE(dev.QueryDriverType());
+    g_uvc = FakeUvc{};
+    g_uvc.lengths[{6, 0x16}] = 11;
+    g_uvc.lengths[{6, 0x19}] = 11;
+    g_uvc.lengths[{12, 0x14}] = 2;
+    g_uvc.lengths[{12, 0x15}] = 2;
+    UvcSysSwap swap;
+    swap.calls().ioctl = FakeIoctl;
+    swap.calls().close = FakeClose;
+    swap.calls().sleepMs = RecordPause;
+    dev.m_hDev = reinterpret_cast<HANDLE>(static_cast<intptr_t>(kFakeFd));
+    TraceTail trace;
+    BYTE rec[11] = {};
+    EXPECT_FALSE(dev.GetExtensionProperty(0x19, rec, sizeof rec, nullptr));
+    EXPECT_FALSE(dev.SetExtensionProperty(0x1D, rec, sizeof rec, nullptr));
+    EXPECT_TRUE(g_uvc.queries.empty());
+    EXPECT_TRUE(g_uvc.pauses.empty());
+    EXPECT_TRUE(trace.Has("CUvcDev::GetExtensionProperty: selector 0x19 is not advertised by the camera's vendor unit "
+                          "(bmControls of 4 bytes). XXXXXXXXXX"));
+    EXPECT_TRUE(trace.Has("CUvcDev::SetExtensionProperty: selector 0x1D is not advertised by the camera's vendor unit "
+                          "(bmControls of 4 bytes). XXXXXXXXXX"));
+    EXPECT_TRUE(dev.GetExtensionProperty(0x16, rec, sizeof rec, nullptr));
+    // The H.264 unit's own map (FF FF 0F: 0x01-0x14) counts for it.
+    g_uvc.queries.clear();
+    EXPECT_TRUE(dev.GetH264ExtensionProperty(0x14, rec, 2, nullptr));
+    EXPECT_FALSE(dev.GetH264ExtensionProperty(0x15, rec, 2, nullptr));
+    for (const Query &q : g_uvc.queries)
+        EXPECT_EQ(q.selector, 0x14);
+    EXPECT_TRUE(trace.Has("CUvcDev::GetH264ExtensionProperty: selector 0x15 is not advertised by the camera's H.264 "
+                          "unit (bmControls of 3 bytes). XXXXXXXXXX"));
+    dev.m_hDev = UvcInvalidHandle();
+}
+
 TEST_F(SysfsTree, RejectedCameras)
 {
     TraceTail trace;
