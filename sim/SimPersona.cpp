@@ -109,9 +109,10 @@ const Preset kPresets[] = {
     {"flash-b",   [](SimPersona &p) { UseFlash(p, 23); p.pid = 0x0013; }},
     {"eeprom-b",  [](SimPersona &p) { UseEeprom(p, 8192); p.pid = 0x0014; }},
     // what cameras in the field advertise: bmControls FF FF FF, 0x01-0x18
-    {"real",      [](SimPersona &p) { p.xuControls = kRealXuControls; p.pid = 0x0021; p.friendlyName = "Kiro Virtual Camera R"; }},
+    {"real",      [](SimPersona &p) { p.xuControls = kRealXuControls; p.hasH264Xu = false; p.pid = 0x0021;
+                                      p.friendlyName = "Kiro Virtual Camera R"; }},
     {"real-a",    [](SimPersona &p) { p.wXuVer = 0x0200; p.exMemPrefix = ""; p.friendlyName = "Kiro Virtual Camera RA"; p.pid = 0x0022;
-                                      p.intFwVer = Text("AX00.02.001"); p.xuControls = kRealXuControls; }},
+                                      p.intFwVer = Text("AX00.02.001"); p.xuControls = kRealXuControls; p.hasH264Xu = false; }},
     // every selector of the model's map, advertised
     {"full",      [](SimPersona &p) { p.xuControls.clear(); p.pid = 0x0023; p.friendlyName = "Kiro Virtual Camera F"; }},
 };
