@@ -209,6 +209,11 @@ public:
     // The same, traced when the selector is refused.
     bool CheckXuSelector(BYTE unit, BYTE bSelector, const char *fn) const;
     void SetXuControls(BYTE unit, const std::vector<BYTE> &bmControls);
+#if defined(_WIN32)
+    // DRV_INBOXUVC: the selectors the class driver exposes on each unit's
+    // node, from a basic-support query per selector (AcquireIoHandle).
+    void LearnXuControls();
+#endif
     BYTE m_bConnKind = CONN_VIDEO_CATEGORY;
     void *m_WinUsbHandle = UvcInvalidHandle();
     IAMVideoProcAmp *m_pVideoProcAmp = nullptr;

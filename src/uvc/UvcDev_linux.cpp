@@ -664,16 +664,21 @@ BOOL CUvcDev::StdCtrlSetOs(UVC_CTRL_TABLE table, LONG lProperty, LONG lValue, LO
 // ---- the camera's status-interrupt notifications --------------------------
 //
 // uvcvideo turns a status interrupt of a control into a V4L2 control event,
-// but only for controls it has a V4L2 mapping for; the vendor unit's controls
-// get one each here (the first byte as an integer: only the change matters).
+// but only for controls it has a V4L2 mapping for. A mapping belongs to the
+// device, outlives our handle, and lets every program that opens the node
+// read and write the control with VIDIOC_S_CTRL, past our locks; so only the
+// read-only identity and status controls get one (the first byte as an
+// integer: only the change matters), never the sequence, ROM, protection or
+// reset controls.
 
 namespace {
 
 // V4L2 control ids of the vendor unit's controls: a private block of the
 // user class, one id per selector.
 constexpr uint32_t kXuCidBase = V4L2_CID_USER_BASE | 0xF000;
-constexpr uint8_t kFirstSelector = 0x01;
-constexpr uint8_t kLastSelector = 0x20;
+// XU_CTRL_HW_VER, XU_CTRL_SETFILE_VER, XU_CTRL_INT_FW_VER, XU_CTRL_CTRL_VER,
+// XU_CTRL_DEV_STATUS: GET-only, so uvcvideo marks their controls read-only.
+constexpr uint8_t kEventSelectors[] = {0x0A, 0x0C, 0x0D, 0x16, 0x19};
 // The listening thread looks at its stop flag this often.
 constexpr int kPollStepMs = 100;
 constexpr LONG kFail = static_cast<LONG>(0x80004005);
@@ -689,7 +694,7 @@ public:
             kiro::uvcsys::Sys().close(m_fd);
     }
 
-    bool Open(const std::string &node, BYTE unitId)
+    bool Open(const std::string &node, BYTE unitId, const CUvcDev &dev)
     {
         const kiro::uvcsys::Calls &sys = kiro::uvcsys::Sys();
         m_fd = sys.open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -698,7 +703,10 @@ public:
             return false;
         }
         int subscribed = 0;
-        for (unsigned sel = kFirstSelector; sel <= kLastSelector; ++sel) {
+        for (unsigned sel : kEventSelectors) {
+            // uvcvideo has no control for a selector its descriptor leaves out.
+            if (!dev.XuSelectorAdvertised(CUvcDev::XU_UNIT_VENDOR, static_cast<BYTE>(sel)))
+                continue;
             uvc_xu_control_mapping map = {};
             map.id = kXuCidBase + sel;
             std::snprintf(reinterpret_cast<char *>(map.name), sizeof map.name, "Kiro XU 0x%02X", sel);
@@ -764,7 +772,7 @@ BOOL CUvcDev::XuIntOpenOs()
         return FALSE;
     }
     auto src = std::make_unique<CV4l2XuIntSource>();
-    if (!src->Open(kiro::port::Narrow(m_szDevNode), static_cast<BYTE>(m_dwXuNodeId)))
+    if (!src->Open(kiro::port::Narrow(m_szDevNode), static_cast<BYTE>(m_dwXuNodeId), *this))
         return FALSE;
     m_pXuInt = std::move(src);
     return TRUE;

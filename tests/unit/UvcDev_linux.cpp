@@ -12,6 +12,7 @@
 #include <libusb.h>
 #include <linux/usb/video.h>
 #include <linux/uvcvideo.h>
+#include <linux/videodev2.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -558,6 +559,76 @@ TEST_F(SysfsTree, SelectorsOutsideBmControlsFailWithoutAQuery)
     EXPECT_TRUE(trace.Has("CUvcDev::GetH264ExtensionProperty: selector 0x15 is not advertised by the camera's H.264 "
                           "unit (bmControls of 3 bytes). XXXXXXXXXX"));
     dev.m_hDev = UvcInvalidHandle();
+}
+
+// Event delivery maps controls into V4L2 for every program on the node: only
+// the advertised read-only identity and status controls, never a sequence,
+// ROM, protection or reset control.
+struct FakeEvents {
+    std::vector<uint8_t> mapped;
+    std::vector<uint32_t> subscribed;
+} g_events;
+
+int FakeEventOpen(const char *, int)
+{
+    return kFakeFd;
+}
+
+int FakeEventIoctl(int fd, unsigned long request, void *arg)
+{
+    EXPECT_EQ(fd, kFakeFd);
+    if (request == UVCIOC_CTRL_MAP) {
+        auto *m = static_cast<uvc_xu_control_mapping *>(arg);
+        EXPECT_EQ(std::memcmp(m->entity, kiro::kVendorXuGuidBytes, 16), 0);
+        g_events.mapped.push_back(m->selector);
+        return 0;
+    }
+    if (request == VIDIOC_SUBSCRIBE_EVENT) {
+        g_events.subscribed.push_back(static_cast<v4l2_event_subscription *>(arg)->id);
+        return 0;
+    }
+    errno = ENOTTY;
+    return -1;
+}
+
+int FakeEventPoll(void *, unsigned long, int)
+{
+    usleep(1000);
+    return 0;
+}
+
+TEST_F(SysfsTree, InterruptEventsMapOnlyReadOnlyControls)
+{
+    auto bytes = kirotest::LoadHexFixture("camera_inbox.txt");
+    const size_t vendorMap = 18 + 9 + 8 + 9 + 13 + 18 + 12 + 24;
+    struct Case {
+        uint8_t lastByte;
+        std::vector<uint8_t> mapped;
+    } cases[] = {
+        {0x00, {0x0A, 0x0C, 0x0D, 0x16}},        // FF FF FF 00: what cameras in the field advertise
+        {0xFF, {0x0A, 0x0C, 0x0D, 0x16, 0x19}},  // every selector: the device status as well
+    };
+    Bind("uvcvideo");
+    for (const auto &c : cases) {
+        bytes[vendorMap + 3] = c.lastByte;
+        ASSERT_TRUE(kiro::port::WriteWholeFile(kiro::port::Widen(usb + "/descriptors"), bytes.data(), bytes.size()));
+        CUvcDev dev;
+        Point(dev);
+        dev.m_szDevNode = L"/dev/video9";
+        ASSERT_TRUE(dev.QueryDriverType());
+        g_events = FakeEvents{};
+        UvcSysSwap swap;
+        swap.calls().open = FakeEventOpen;
+        swap.calls().ioctl = FakeEventIoctl;
+        swap.calls().close = FakeClose;
+        swap.calls().poll = FakeEventPoll;
+        ASSERT_TRUE(dev.XuIntOpen());
+        dev.XuIntClose();
+        EXPECT_EQ(g_events.mapped, c.mapped) << int(c.lastByte);
+        ASSERT_EQ(g_events.subscribed.size(), c.mapped.size());
+        for (size_t i = 0; i < c.mapped.size(); ++i)
+            EXPECT_EQ(g_events.subscribed[i], (V4L2_CID_USER_BASE | 0xF000u) + c.mapped[i]);
+    }
 }
 
 TEST_F(SysfsTree, RejectedCameras)
