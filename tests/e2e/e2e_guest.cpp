@@ -15,6 +15,9 @@
 #include "sim/SimProtocol.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -568,11 +571,53 @@ void OnXuInterrupt(BYTE index)
     ++g_nCallbacks;
 }
 
+// What any program sees on a fresh open of the node after the interrupt
+// export was used: the mappings it made stay with the device. None of them
+// may write the ROM, reset or change the protection, and none is writable.
+void CheckMappedControls(Plugged &p)
+{
+    // The capture node: the metadata node has no controls at all.
+    int fd = -1;
+    std::string node;
+    for (const std::string &n : List("/sys/bus/usb/devices/" + p.sysName + ":1.0/video4linux")) {
+        const int f = ::open(("/dev/" + n).c_str(), O_RDWR);
+        v4l2_capability cap = {};
+        if (f >= 0 && ::ioctl(f, VIDIOC_QUERYCAP, &cap) == 0 && (cap.device_caps & V4L2_CAP_VIDEO_CAPTURE)) {
+            fd = f;
+            node = "/dev/" + n;
+            break;
+        }
+        if (f >= 0)
+            ::close(f);
+    }
+    std::vector<std::string> seen;
+    bool forbidden = false, writable = false;
+    for (uint32_t sel = 1; fd >= 0 && sel <= 0x20; ++sel) {
+        v4l2_queryctrl q = {};
+        q.id = (V4L2_CID_USER_BASE | 0xF000) + sel;
+        if (::ioctl(fd, VIDIOC_QUERYCTRL, &q) != 0)
+            continue;
+        char name[64];
+        std::snprintf(name, sizeof name, "0x%02X%s", sel, (q.flags & V4L2_CTRL_FLAG_READ_ONLY) ? "" : " (writable)");
+        seen.push_back(name);
+        forbidden = forbidden || sel == kiro::sim::XU_CTRL_EXT_ROM_WRITE_512 || sel == kiro::sim::XU_CTRL_DEV_RESET ||
+                    sel == kiro::sim::XU_CTRL_WRITE_PROTECT || sel == kiro::sim::XU_CTRL_EXT_ROM;
+        writable = writable || !(q.flags & V4L2_CTRL_FLAG_READ_ONLY);
+    }
+    if (fd >= 0)
+        ::close(fd);
+    std::string list;
+    for (const std::string &n : seen)
+        list += (list.empty() ? "" : ", ") + n;
+    Check("xu interrupt: mapped controls read-only", fd >= 0 && !seen.empty() && !forbidden && !writable,
+          "%s: %zu vendor control(s) visible: %s", node.c_str(), seen.size(), list.c_str());
+}
+
 // The camera's status interrupt, through uvcvideo's control event, reaches
 // the host's callback; the event wait ends when closed. uvcvideo keeps the
 // interrupt transfer pending while the node is open and unlinks it on the
 // last close.
-void CheckXuInterrupt(Plugged &p, BYTE idx)
+void CheckXuInterrupt(Plugged &p, BYTE idx, uint8_t selector = kiro::sim::XU_CTRL_DEV_STATUS)
 {
     g_nCallbacks = 0;
     TIVEX_SetCallBackFunction(OnXuInterrupt, idx);
@@ -583,7 +628,7 @@ void CheckXuInterrupt(Plugged &p, BYTE idx)
     // The event source subscribes on a thread of its own; raise until it
     // hears one.
     while (g_nCallbacks == 0 && NowS() < end) {
-        raised = p.cam->RaiseStatus(kiro::sim::XU_CTRL_DEV_STATUS, 1) || raised;
+        raised = p.cam->RaiseStatus(selector, 1) || raised;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const int heard = g_nCallbacks;
@@ -592,6 +637,7 @@ void CheckXuInterrupt(Plugged &p, BYTE idx)
     Check("xu interrupt", raised && heard > 0 && g_nCallbackIndex == idx && closed && opened == TRUE,
           "status sent %d, callback %d time(s) for index %d, close %d, open returned %d", raised, heard,
           static_cast<int>(g_nCallbackIndex), closed, static_cast<int>(opened));
+    CheckMappedControls(p);
 }
 
 // ---- two processes --------------------------------------------------------
@@ -894,6 +940,45 @@ void CheckNoH264Unit(Plugged &p, const Pair &pair)
           okVer, ver, okRate, okReset, okPic, simOk, static_cast<unsigned long long>(st.vendorRequests));
 }
 
+// A camera with the bitmap cameras in the field advertise (FF FF FF: selectors
+// 0x01-0x18). It is listed and identified as far as those allow, the same on
+// both paths; what needs a selector above 0x18 fails without a request.
+void CheckRealBitmap(Plugged &p, const Pair &pair)
+{
+    CheckIdentification("real bitmap", pair);
+    BYTE family = 0, part[8] = {1};
+    DWORD sig = 0;
+    const BOOL ok = TIVEX_GetBackendInfo(&family, &sig, part, pair.usb);
+    Check("real bitmap: generation B family, part unknown", ok && family == 8 && part[0] == 0,
+          "ok %d family %u part %s", ok, family, Hex(part, 8).c_str());
+    CheckSameAsTwin("real bitmap: registers", pair, [](BYTE i) {
+        std::vector<BYTE> w = Pattern(64, 3 + i), r(64);
+        const BOOL okw = TIVEX_RegWrite(0x1200, 64, w.data(), i);
+        const BOOL okr = TIVEX_RegRead(0x1200, 64, r.data(), i);
+        return Res(okw && okr, r == w ? "equal" : "differs");
+    });
+    CheckSameAsTwin("real bitmap: rom read", pair, [](BYTE i) {
+        std::vector<BYTE> r(1024);
+        BOOL ok = TIVEX_DwExtRomRead(0, 1024, r.data(), i);
+        uint32_t sum = 0;
+        for (BYTE b : r)
+            sum = sum * 31 + b;
+        return Res(ok, Hex(r.data(), 16) + " sum " + std::to_string(sum));
+    });
+    p.cam->ResetStats();
+    const uint32_t restarts = p.cam->Camera().Restarts();
+    BYTE codec[4] = {};
+    const BOOL okCodec = TIVEX_CodecRegRead(0x0000, sizeof codec, codec, pair.usb);
+    TIVEX_DeviceReset(pair.usb);
+    const kiro::e2e::UsbipCameraStats st = p.cam->Stats();
+    const BOOL simCodec = TIVEX_CodecRegRead(0x0000, sizeof codec, codec, pair.sim);
+    Check("real bitmap: 0x19-0x20 refused without a request",
+          !okCodec && !simCodec && st.vendorRequests == 0 && p.cam->Camera().Restarts() == restarts,
+          "codec read %d (virtual twin %d), %llu request(s) reached the vendor unit, restarted %d", okCodec, simCodec,
+          static_cast<unsigned long long>(st.vendorRequests), p.cam->Camera().Restarts() != restarts);
+    CheckXuInterrupt(p, pair.usb, kiro::sim::XU_CTRL_CTRL_VER);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -942,6 +1027,14 @@ int main(int argc, char **argv)
         TIVEX_FreeDevs();
         TIVEX_EnumDevs();
         CheckDetachDuring(p, "detach during upgrade (libusb)", 0);
+        Unplug(p);
+    }
+    // The bitmap of cameras in the field.
+    if (Plug("real", p)) {
+        CheckEnumeration(p);
+        if (ListWithTwin("real", pair, 1))
+            CheckRealBitmap(p, pair);
+        TIVEX_FreeDevs();
         Unplug(p);
     }
     CheckTwoCameras();
