@@ -284,7 +284,12 @@ BOOL CUvcDev::QueryDriverType()
         char link[PATH_MAX];
         std::string driverLink = kiro::port::Narrow(m_szUsbIfSysPath) + "/driver";
         ssize_t n = readlink(driverLink.c_str(), link, sizeof link - 1);
-        if (n < 0) {
+        // A video node exists only under uvcvideo, which creates it while it
+        // probes, before the driver link appears.
+        const bool videoNode = m_szDevNode.rfind(L"/dev/video", 0) == 0;
+        if (n < 0 && videoNode) {
+            m_eDriver = DRV_INBOXUVC;
+        } else if (n < 0) {
             m_eDriver = DRV_WINUSB;
         } else {
             link[n] = 0;

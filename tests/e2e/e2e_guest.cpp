@@ -31,6 +31,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -110,6 +111,13 @@ bool WaitVideoNode(const std::string &sysName, std::string &node, double timeout
     const double end = NowS() + timeoutS;
     while (NowS() < end) {
         const std::string intf = "/sys/bus/usb/devices/" + sysName + ":1.0/video4linux";
+        // The nodes come while uvcvideo probes; the camera is whole once the
+        // driver is bound.
+        struct stat bound;
+        if (stat(("/sys/bus/usb/devices/" + sysName + ":1.0/driver").c_str(), &bound) != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
         for (const std::string &n : List(intf)) {
             node = "/dev/" + n;
             struct stat st;
@@ -979,6 +987,146 @@ void CheckRealBitmap(Plugged &p, const Pair &pair)
     CheckXuInterrupt(p, pair.usb, kiro::sim::XU_CTRL_CTRL_VER);
 }
 
+// ---- hot-plug with a udev daemon ---------------------------------------------
+
+struct HotPlugLog {
+    std::mutex lock;
+    std::vector<std::string> lines;  // "arrival PATH usable|unusable", "removal PATH"
+    int arrivals = 0, removals = 0, usable = 0;
+    std::vector<DWORD> kinds;  // driver kind of each arrival
+};
+
+// Runs on the library's watcher thread. At an arrival the host enumerates
+// and talks to the camera at once, as hosts do: it must be usable then.
+void OnDeviceChange(const TIVEX_EX_DEVICE_CHANGE *c, void *ctx)
+{
+    auto *log = static_cast<HotPlugLog *>(ctx);
+    std::string path = Narrow(c->szDevPath);
+    if (c->dwEvent == TIVEX_EX_DEVICE_ARRIVAL) {
+        TIVEX_FreeDevs();
+        TIVEX_EnumDevs();
+        BYTE count = 0, fw[11] = {};
+        TIVEX_GetDevCount(&count);
+        DWORD kind = 0;
+        TIVEX_ExGetDriverKind(&kind, 0);
+        const bool ok = count == 1 && TIVEX_GetIntFwVer(fw, 0);
+        std::lock_guard<std::mutex> g(log->lock);
+        ++log->arrivals;
+        log->usable += ok;
+        log->kinds.push_back(kind);
+        log->lines.push_back("arrival " + path + (ok ? " usable" : " unusable") + " (" + std::to_string(count) +
+                             " listed, kind " + std::to_string(kind) + ")");
+    } else {
+        std::lock_guard<std::mutex> g(log->lock);
+        ++log->removals;
+        log->lines.push_back("removal " + path);
+    }
+}
+
+bool WaitCount(HotPlugLog &log, int HotPlugLog::*field, int n)
+{
+    const double end = NowS() + 10;
+    while (NowS() < end) {
+        {
+            std::lock_guard<std::mutex> g(log.lock);
+            if (log.*field >= n)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A host listening while the camera is attached and detached again and
+// again: one arrival per attach, reported once the camera can be used
+// through uvcvideo, and one removal per detach. Then uvcvideo lets go of the
+// interface and takes it again: the camera leaves and comes back through
+// control transfers once the interface is free, and again under uvcvideo.
+void CheckHotPlug()
+{
+    if (access("/run/udev/control", F_OK) != 0) {
+        std::printf("e2e: hot-plug checks left out: no udev daemon in this guest\n");
+        return;
+    }
+    constexpr int kRounds = 4;
+    HotPlugLog log;
+    TIVEX_FreeDevs();
+    TIVEX_ExDeviceChangeRegisterCallback(OnDeviceChange, &log);
+    std::string paths;
+    bool samePath = true;
+    for (int round = 1; round <= kRounds; ++round) {
+        Plugged p;
+        if (!Plug("default", p))
+            break;
+        const std::string expect = ExpectedPath(p);
+        double end = NowS() + 10;
+        while (NowS() < end) {
+            {
+                std::lock_guard<std::mutex> g(log.lock);
+                if (log.arrivals >= round)
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        // Anything late would show in the counts of the next round.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Unplug(p);
+        end = NowS() + 10;
+        while (NowS() < end) {
+            {
+                std::lock_guard<std::mutex> g(log.lock);
+                if (log.removals >= round)
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::lock_guard<std::mutex> g(log.lock);
+        for (const std::string &l : log.lines)
+            samePath = samePath && l.find(expect) != std::string::npos;
+    }
+    HotPlugLog driver;
+    Plugged p;
+    if (Plug("default", p)) {
+        TIVEX_ExDeviceChangeRegisterCallback(OnDeviceChange, &driver);
+        WaitCount(driver, &HotPlugLog::arrivals, 1);
+        const std::string intf = p.sysName + ":1.0";
+        const bool unbound = WriteText("/sys/bus/usb/drivers/uvcvideo/unbind", intf) &&
+                             WaitCount(driver, &HotPlugLog::arrivals, 2);
+        // The list holds the interface through libusb; let it go first.
+        TIVEX_FreeDevs();
+        const bool rebound = WriteText("/sys/bus/usb/drivers/uvcvideo/bind", intf) &&
+                             WaitCount(driver, &HotPlugLog::arrivals, 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        TIVEX_ExDeviceChangeRegisterCallback(nullptr, nullptr);
+        std::lock_guard<std::mutex> g(driver.lock);
+        std::string kinds;
+        for (DWORD k : driver.kinds)
+            kinds += (kinds.empty() ? "" : " ") + std::to_string(k);
+        for (const std::string &l : driver.lines)
+            std::printf("e2e: hot-plug (unbind, bind): %s\n", l.c_str());
+        Check("hot-plug: uvcvideo unbound and bound again", unbound && rebound && driver.arrivals == 3 &&
+                                                                 driver.usable == 3 && driver.removals == 2 &&
+                                                                 driver.kinds == std::vector<DWORD>({1, 4, 1}),
+              "unbind %d, bind %d: %d arrival(s) (%d usable, driver kinds %s), %d removal(s)", unbound, rebound,
+              driver.arrivals, driver.usable, kinds.c_str(), driver.removals);
+    }
+    TIVEX_FreeDevs();
+    Unplug(p);
+    TIVEX_ExDeviceChangeRegisterCallback(nullptr, nullptr);
+    TIVEX_FreeDevs();
+    std::lock_guard<std::mutex> g(log.lock);
+    for (const std::string &l : log.lines) {
+        std::printf("e2e: hot-plug: %s\n", l.c_str());
+        paths += (paths.empty() ? "" : "; ") + l.substr(0, l.find(' '));
+    }
+    Check("hot-plug: one arrival per attach, usable when reported",
+          log.arrivals == kRounds && log.usable == kRounds && samePath, "%d arrival(s), %d usable, %d round(s): %s",
+          log.arrivals, log.usable, kRounds, paths.c_str());
+    Check("hot-plug: one removal per detach", log.removals == kRounds, "%d removal(s) for %d detach(es)", log.removals,
+          kRounds);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -1058,6 +1206,7 @@ int main(int argc, char **argv)
         Unplug(p);
     }
     TIVEX_FreeDevs();
+    CheckHotPlug();
     std::printf("e2e: checks took %.1f s\n", NowS() - t0);
     std::printf("%d passed, %d failed\n", g_passed, g_failed);
     return g_failed ? 1 : 0;

@@ -455,6 +455,19 @@ TEST_F(SysfsTree, VendorUnitWithoutDriverIsWinUsbKind)
     EXPECT_EQ(dev.m_wWinUsbXuIndex, 0x0402);
 }
 
+// uvcvideo creates the video nodes while it probes, before the interface's
+// driver link appears: a camera found by its video node is uvcvideo's even
+// then, never one to claim through libusb.
+TEST_F(SysfsTree, VideoNodeBeforeTheDriverLinkIsInboxUvc)
+{
+    Write("camera_inbox.txt");
+    CUvcDev dev;
+    Point(dev);
+    dev.m_szDevNode = L"/dev/video3";
+    ASSERT_TRUE(dev.QueryDriverType());
+    EXPECT_EQ(dev.m_eDriver, DRV_INBOXUVC);
+}
+
 // uvcvideo addresses a unit by its id alone: without an H.264 unit in the
 // descriptors, the default id would send H.264 selectors to whatever unit
 // has it (on some cameras the vendor unit, where they mean ROM writes).
