@@ -148,7 +148,7 @@ BOOL CKiroDev::DevQueryBackendInfo()
     const bool statusKnown =
         pGetDeviceStatus != &CKiroDev::XuGetDeviceStatus || XuSelectorAdvertised(XU_UNIT_VENDOR, XU_CTRL_DEV_STATUS);
     if (!statusKnown) {
-        XTRACEX("XU_CTRL_DEV_STATUS not advertised: bond index, run speed and ROM kind unknown.");
+        XTRACE0("XU_CTRL_DEV_STATUS not advertised: bond index, run speed and ROM kind unknown.");
         m_DevStatus = {};
     } else if (!(this->*pGetDeviceStatus)()) {
         XTRACEX("XuGetDeviceStatus FAILED.XXXXXXXXXX");

@@ -136,8 +136,8 @@ std::wstring CUvcDev::ComposeUsbDevicePath(WORD vid, WORD pid, BYTE interfaceNum
     std::swprintf(head, sizeof head / sizeof head[0], L"\\\\?\\USB#VID_%04X&PID_%04X&MI_%02X#",
                   static_cast<unsigned>(vid), static_cast<unsigned>(pid),
                   static_cast<unsigned>(interfaceNumber));
-    // KSCATEGORY_VIDEO: the interface class under which Windows lists every
-    // camera's Video Control interface and which the Windows build enumerates.
+    // KSCATEGORY_VIDEO: the category the Windows build enumerates, so the
+    // paths of its list, and of this one, end in its interface class.
     std::wstring path = std::wstring(head) + portId + L"#{6994AD05-93EF-11D0-A3CC-00A0C9223196}\\GLOBAL";
     for (auto &c : path)
         c = static_cast<wchar_t>(std::towupper(c));
