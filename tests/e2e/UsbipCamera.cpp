@@ -208,6 +208,17 @@ CUsbipCamera::~CUsbipCamera()
 
 void CUsbipCamera::BuildDescriptors()
 {
+    if (m_Ids.replay.size() > 18 && m_Ids.replay[0] == 18 && m_Ids.replay[1] == 0x01) {
+        m_Device.assign(m_Ids.replay.begin(), m_Ids.replay.begin() + 18);
+        Set16(m_Device, 8, m_Persona.vid);
+        Set16(m_Device, 10, m_Persona.pid);
+        m_Config.assign(m_Ids.replay.begin() + 18, m_Ids.replay.end());
+        for (size_t pos = 0; pos + 9 <= m_Config.size() && m_Config[pos] >= 2; pos += m_Config[pos])
+            if (m_Config[pos + 1] == 0x04 && m_Config[pos + 5] == 0x0E && m_Config[pos + 6] == 0x02 &&
+                std::find(m_abStreaming.begin(), m_abStreaming.end(), m_Config[pos + 2]) == m_abStreaming.end())
+                m_abStreaming.push_back(m_Config[pos + 2]);
+        return;
+    }
     m_Device = {18, 0x01, 0x00, 0x02,
                 0xEF, 0x02, 0x01,   // miscellaneous class: interface association
                 64};
@@ -562,9 +573,15 @@ bool CUsbipCamera::ClassRequest(uint8_t bRequest, uint8_t selector, uint8_t enti
                                 uint16_t wLength, const uint8_t *out, std::vector<uint8_t> &in)
 {
     bool ok = false;
-    if (interface == kVsInterface) {
+    const bool streaming = m_Ids.replay.empty()
+                               ? interface == kVsInterface
+                               : std::find(m_abStreaming.begin(), m_abStreaming.end(), interface) != m_abStreaming.end();
+    if (streaming) {
         return Streaming(bRequest, selector, wLength, out, in);
-    } else if (interface != kVcInterface) {
+    } else if (interface != m_Ids.vcInterface) {
+        std::lock_guard<std::mutex> g(m_StatsLock);
+        ++m_Stats.unknownEntityRequests;
+        ++m_Stats.stalls;
         return false;
     }
     if (entity == 0) {

@@ -13,6 +13,7 @@
 #include "sim/SimFirmware.h"
 #include "sim/SimPersona.h"
 #include "sim/SimProtocol.h"
+#include "uvc/UvcDescriptors.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,6 +32,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -987,6 +989,103 @@ void CheckRealBitmap(Plugged &p, const Pair &pair)
     CheckXuInterrupt(p, pair.usb, kiro::sim::XU_CTRL_CTRL_VER);
 }
 
+// ---- a real camera's descriptors with two camera functions --------------------
+
+// The bytes of a real configuration with the `which`-th extension unit of the
+// Video Control interfaces replaced by our vendor unit (id `unitId`,
+// bmControls FF FF FF), the lengths that contain it corrected.
+std::vector<uint8_t> WithVendorUnit(std::vector<uint8_t> bin, int which, uint8_t unitId)
+{
+    constexpr size_t kConfigAt = 18;
+    bool inVc = false;
+    size_t header = 0;
+    int seen = 0;
+    for (size_t pos = kConfigAt; pos + 2 <= bin.size() && bin[pos] >= 2; pos += bin[pos]) {
+        const uint8_t *d = &bin[pos];
+        if (d[1] == 0x04 && d[0] >= 9)
+            inVc = d[5] == 0x0E && d[6] == 0x01;
+        if (inVc && d[1] == 0x24 && d[2] == 0x01)
+            header = pos;
+        if (!(inVc && d[1] == 0x24 && d[2] == 0x06 && d[0] >= 23 && ++seen == which))
+            continue;
+        const uint8_t pins = d[21];
+        std::vector<uint8_t> xu = {0, 0x24, 0x06, unitId};
+        xu.insert(xu.end(), kiro::kVendorXuGuidBytes, kiro::kVendorXuGuidBytes + 16);
+        xu.insert(xu.end(), {24, pins});
+        xu.insert(xu.end(), d + 22, d + 22 + pins);
+        xu.insert(xu.end(), {3, 0xFF, 0xFF, 0xFF, 0});
+        xu[0] = static_cast<uint8_t>(xu.size());
+        const int delta = static_cast<int>(xu.size()) - d[0];
+        bin.erase(bin.begin() + static_cast<ptrdiff_t>(pos), bin.begin() + static_cast<ptrdiff_t>(pos + d[0]));
+        bin.insert(bin.begin() + static_cast<ptrdiff_t>(pos), xu.begin(), xu.end());
+        for (size_t at : {header + 5, kConfigAt + 2}) {
+            const int total = (bin[at] | (bin[at + 1] << 8)) + delta;
+            bin[at] = static_cast<uint8_t>(total);
+            bin[at + 1] = static_cast<uint8_t>(total >> 8);
+        }
+        return bin;
+    }
+    return {};
+}
+
+// A device with two camera functions (a real camera's descriptors) whose
+// second Video Control interface, interface 2, carries our vendor unit as
+// unit 9: uvcvideo makes a camera of each; the library lists the second
+// alone, under MI_02, and reaches unit 9 on interface 2.
+void CheckTwoFunctions()
+{
+    std::vector<uint8_t> bin;
+    {
+        std::ifstream f("/e2e/customer_dual.bin", std::ios::binary);
+        bin.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    kiro::e2e::UsbipUnitIds ids;
+    ids.replay = WithVendorUnit(bin, 2, 9);
+    ids.vcInterface = 2;
+    ids.vendorXu = 9;
+    ids.h264Xu = ids.processingUnit = ids.cameraTerminal = ids.outputTerminal = 0xF0;
+    if (ids.replay.empty()) {
+        Check("two functions: descriptors", false, "customer_dual.bin: %zu bytes", bin.size());
+        return;
+    }
+    Plugged p;
+    if (!Plug("real", p, ids))
+        return;
+    p.cam->ResetStats();
+    TIVEX_FreeDevs();
+    TIVEX_EnumDevs();
+    BYTE count = 0, fw[11] = {};
+    TIVEX_GetDevCount(&count);
+    WCHAR path[1024] = {};
+    TIVEX_GetDevPath(path, 0);
+    const BOOL ident = TIVEX_GetIntFwVer(fw, 0);
+    const kiro::e2e::UsbipCameraStats st = p.cam->Stats();
+    std::string upperSys = p.sysName;
+    for (char &c : upperSys)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    char expect[256];
+    std::snprintf(expect, sizeof expect,
+                  "\\\\?\\USB#VID_%04X&PID_%04X&MI_02#%s#{6994AD05-93EF-11D0-A3CC-00A0C9223196}\\GLOBAL",
+                  p.persona.vid, p.persona.pid, upperSys.c_str());
+    Check("two functions: the second one listed, its own interface and unit",
+          count == 1 && Narrow(path) == expect && ident && st.vendorRequests > 0,
+          "%u camera(s), %s, identified %d, %llu request(s) to unit 9 on interface 2", count, Narrow(path).c_str(),
+          ident, static_cast<unsigned long long>(st.vendorRequests));
+    TIVEX_FreeDevs();
+    Unplug(p);
+    // The same device as it is, without our unit: two cameras for uvcvideo,
+    // none for the library.
+    ids.replay = bin;
+    if (!Plug("real", p, ids))
+        return;
+    TIVEX_EnumDevs();
+    count = 0xFF;
+    TIVEX_GetDevCount(&count);
+    Check("two functions: without our unit nothing listed", count == 0, "%u camera(s)", count);
+    TIVEX_FreeDevs();
+    Unplug(p);
+}
+
 // ---- hot-plug with a udev daemon ---------------------------------------------
 
 struct HotPlugLog {
@@ -1206,6 +1305,7 @@ int main(int argc, char **argv)
         Unplug(p);
     }
     TIVEX_FreeDevs();
+    CheckTwoFunctions();
     CheckHotPlug();
     std::printf("e2e: checks took %.1f s\n", NowS() - t0);
     std::printf("%d passed, %d failed\n", g_passed, g_failed);
