@@ -55,6 +55,20 @@ uint16_t CSimCamera::ControlLength(uint8_t unit, uint8_t selector) const
     return c->length;
 }
 
+std::vector<uint8_t> CSimCamera::AdvertisedControls(uint8_t unit) const
+{
+    if ((unit == UNIT_VENDOR && !m_Persona.hasVendorXu) || (unit == UNIT_H264 && !m_Persona.hasH264Xu) ||
+        (unit != UNIT_VENDOR && unit != UNIT_H264))
+        return {};
+    if (unit == UNIT_VENDOR && !m_Persona.xuControls.empty())
+        return m_Persona.xuControls;
+    std::vector<uint8_t> bits(4, 0);
+    for (const SimControlDef *c : CSimFirmware::Controls())
+        if (c->unit == unit && c->selector >= 1 && c->selector <= 32 && ControlLength(unit, c->selector))
+            bits[(c->selector - 1) / 8] = static_cast<uint8_t>(bits[(c->selector - 1) / 8] | 1u << ((c->selector - 1) % 8));
+    return bits;
+}
+
 uint8_t CSimCamera::Exchange(uint32_t client, uint8_t unit, uint8_t request, uint8_t selector,
                              const uint8_t *data, uint32_t len, std::vector<uint8_t> &answer, uint32_t waitMs,
                              bool *late)

@@ -59,6 +59,10 @@ public:
     // The control's length as GET_LEN answers it; 0 when the control (or its
     // unit) is absent.
     uint16_t ControlLength(uint8_t unit, uint8_t selector) const;
+    // The unit's bmControls as its descriptor advertises them: the persona's
+    // for the vendor unit, else every selector of the map with a length.
+    // Empty for an absent unit.
+    std::vector<uint8_t> AdvertisedControls(uint8_t unit) const;
 
     // One class request, as a USB control transfer to the device:
     //  GET_LEN: 2 bytes; GET_INFO: 1 byte; GET_CUR/MIN/MAX/RES/DEF: the

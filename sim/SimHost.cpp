@@ -48,6 +48,7 @@ const char *TypeName(uint8_t t)
     case MSG_INTERRUPT: return "INTERRUPT";
     case MSG_ATTACH: return "ATTACH";
     case MSG_FAULT: return "FAULT";
+    case MSG_CONTROLS: return "CONTROLS";
     default: return "?";
     }
 }
@@ -483,6 +484,20 @@ uint8_t CSimHost::Dispatch(Session &s, const WireHeader &h, const uint8_t *body,
         } else {
             out.U16(static_cast<uint16_t>(answer.size()));
             out.Bytes(answer.data(), answer.size());
+        }
+        return ST_OK;
+    }
+    case MSG_CONTROLS: {
+        uint32_t id;
+        if (!r.U32(id) || !r.AtEnd())
+            return ST_MALFORMED;
+        if (!s.open.count(id))
+            return Camera(id) ? ST_NOT_OPEN : ST_NO_CAMERA;
+        auto cam = Camera(id);
+        for (uint8_t unit : {UNIT_VENDOR, UNIT_H264}) {
+            const std::vector<uint8_t> bits = cam->AdvertisedControls(unit);
+            out.U8(static_cast<uint8_t>(bits.size()));
+            out.Bytes(bits.data(), bits.size());
         }
         return ST_OK;
     }

@@ -84,6 +84,8 @@ void UseEeprom(SimPersona &p, uint32_t size)
     p.friendlyName = "Kiro Virtual Camera I2C";
 }
 
+const std::vector<uint8_t> kRealXuControls = {0xFF, 0xFF, 0xFF};
+
 struct Preset {
     const char *name;
     void (*tweak)(SimPersona &);
@@ -106,6 +108,13 @@ const Preset kPresets[] = {
     {"eeprom-a",  [](SimPersona &p) { GenA(p); UseEeprom(p, 16384); p.pid = 0x0012; }},
     {"flash-b",   [](SimPersona &p) { UseFlash(p, 23); p.pid = 0x0013; }},
     {"eeprom-b",  [](SimPersona &p) { UseEeprom(p, 8192); p.pid = 0x0014; }},
+    // what cameras in the field advertise: bmControls FF FF FF, 0x01-0x18
+    {"real",      [](SimPersona &p) { p.xuControls = kRealXuControls; p.hasH264Xu = false; p.pid = 0x0021;
+                                      p.friendlyName = "Kiro Virtual Camera R"; }},
+    {"real-a",    [](SimPersona &p) { p.wXuVer = 0x0200; p.exMemPrefix = ""; p.friendlyName = "Kiro Virtual Camera RA"; p.pid = 0x0022;
+                                      p.intFwVer = Text("AX00.02.001"); p.xuControls = kRealXuControls; p.hasH264Xu = false; }},
+    // every selector of the model's map, advertised
+    {"full",      [](SimPersona &p) { p.xuControls.clear(); p.pid = 0x0023; p.friendlyName = "Kiro Virtual Camera F"; }},
 };
 // clang-format on
 
@@ -291,6 +300,9 @@ bool DriverByName(const json &v, uint8_t &kind)
     return true;
 }
 
+// bmControls reaches selector 0x20, the model's last, with 4 bytes.
+constexpr size_t kMaxControlSize = 4;
+
 bool Lengths(const json &v, uint8_t unit, std::map<uint8_t, uint16_t> &out, std::string &err)
 {
     if (!v.is_object()) {
@@ -390,8 +402,13 @@ bool Parse(const json &j, SimPersona &p, std::string &err)
                 return bad(k, "true or false");
             (k == "vendorXu" ? p.hasVendorXu : p.hasH264Xu) = v.get<bool>();
         } else if (k == "controls") {
-            if (!Lengths(v, UNIT_VENDOR, p.vendorLengths, err))
+            // A text is the unit's bmControls; an object the control lengths.
+            if (v.is_string()) {
+                if (!Bytes(v, kMaxControlSize, p.xuControls))
+                    return bad(k, "bmControls as hexadecimal pairs (at most 4 bytes), or control lengths");
+            } else if (!Lengths(v, UNIT_VENDOR, p.vendorLengths, err)) {
                 return false;
+            }
         } else if (k == "h264Controls") {
             if (!Lengths(v, UNIT_H264, p.h264Lengths, err))
                 return false;

@@ -69,6 +69,11 @@ struct SimPersona {
     uint8_t driverKind = SIM_DRV_VIRTUAL;
     bool hasVendorXu = true, hasH264Xu = true;
 
+    // The vendor unit's bmControls as its descriptor advertises them (bit n
+    // of the bytes in order = selector n + 1). Real cameras advertise FF FF FF:
+    // 0x01-0x18. Empty: every selector of the model's map that has a length.
+    std::vector<uint8_t> xuControls;
+
     // Control lengths that differ from the firmware's own (0 = control absent),
     // by selector.
     std::map<uint8_t, uint16_t> vendorLengths, h264Lengths;

@@ -131,6 +131,11 @@ enum : uint8_t {
     // Replaces the camera's fault plan (sim/SimFault.h); no texts lift every
     // fault. A text that does not parse: ST_MALFORMED, the plan unchanged.
     MSG_FAULT = 0x0F,        // body: u32 camera id, u8 count, count texts (one fault each); answer: empty
+    // The bmControls each extension unit advertises, as its descriptor would
+    // (bit n = selector n + 1); size 0 for an absent unit. A server that
+    // predates it answers ST_UNKNOWN_TYPE, and the client then refuses no
+    // selector.
+    MSG_CONTROLS = 0x10,     // body: u32 camera id (open); answer: u8 size, vendor bytes, u8 size, H.264 bytes
 };
 
 // Tables of MSG_STD_*, and the flags of their values.

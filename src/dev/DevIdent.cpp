@@ -41,6 +41,17 @@ GenOps OpsOf(KiroGeneration gen)
     return {};
 }
 
+// Whether every row with this row's signature is the same chip id and family
+// (the generation B rows differ in part number and bond index only).
+bool SignatureNamesOneChip(const IC_LIST_ENTRY &row)
+{
+    for (const IC_LIST_ENTRY &other : kIcList)
+        if (std::strncmp(other.szSignature, row.szSignature, sizeof row.szSignature) == 0 &&
+            (other.dwId != row.dwId || other.dwFamily != row.dwFamily))
+            return false;
+    return true;
+}
+
 }  // namespace
 
 void CKiroDev::SetFuncPointer()
@@ -130,7 +141,16 @@ BOOL CKiroDev::DevQueryBackendInfo()
     }
 
     m_bBackendValid = 0;
-    if (!(this->*pGetDeviceStatus)()) {
+    // Cameras in the field advertise selectors 0x01-0x18 only, and the class
+    // drivers refuse the device status behind them. Such a camera is still
+    // identified: the firmware text names the chip up to the rows that differ
+    // only in their bond index, which the status would have told.
+    const bool statusKnown =
+        pGetDeviceStatus != &CKiroDev::XuGetDeviceStatus || XuSelectorAdvertised(XU_UNIT_VENDOR, XU_CTRL_DEV_STATUS);
+    if (!statusKnown) {
+        XTRACE0("XU_CTRL_DEV_STATUS not advertised: bond index, run speed and ROM kind unknown.");
+        m_DevStatus = {};
+    } else if (!(this->*pGetDeviceStatus)()) {
         XTRACEX("XuGetDeviceStatus FAILED.XXXXXXXXXX");
         XTRACE_LEAVE(0, fn);
         return FALSE;
@@ -140,8 +160,17 @@ BOOL CKiroDev::DevQueryBackendInfo()
         if (!FieldContains(m_szIntFwVer, sizeof m_szIntFwVer, row.szSignature))
             continue;
         m_Backend = row;
-        if (!(this->*pGetPartNo)())
+        if (!statusKnown) {
+            if (!SignatureNamesOneChip(row)) {
+                XTRACEX("Signature %s names several chips and the bond index is unknown.XXXXXXXXXX",
+                        BoundedText(row.szSignature, sizeof row.szSignature).c_str());
+                break;
+            }
+            // Which part of the family it is only the bond index says.
+            std::memset(m_Backend.szPartNo, 0, sizeof m_Backend.szPartNo);
+        } else if (!(this->*pGetPartNo)()) {
             continue;
+        }
         XTRACE0("ID = %d", static_cast<int>(m_Backend.dwId));
         XTRACE0("Family = %d", static_cast<int>(m_Backend.dwFamily));
         XTRACE0("Signature = %s", BoundedText(m_Backend.szSignature, sizeof m_Backend.szSignature).c_str());

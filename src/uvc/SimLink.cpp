@@ -403,6 +403,29 @@ public:
         return true;
     }
 
+    bool AdvertisedControls(SimUnit unit, std::vector<uint8_t> &out, uint32_t timeoutMs) override
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        if (!m_Conn.Connected() && !Attach(timeoutMs))
+            return false;
+        std::vector<uint8_t> ans;
+        if (m_Conn.Call(MSG_CONTROLS, U32Body(m_dwCamera), ans, timeoutMs) != ST_OK)
+            return false;
+        WireReader r(ans.data(), ans.size());
+        std::vector<uint8_t> units[2];
+        for (auto &bits : units) {
+            uint8_t size = 0;
+            const uint8_t *bytes = nullptr;
+            if (!r.U8(size) || !r.Bytes(bytes, size))
+                return false;
+            bits.assign(bytes, bytes + size);
+        }
+        if (!r.AtEnd())
+            return false;
+        out = units[unit == SIM_UNIT_H264 ? 1 : 0];
+        return true;
+    }
+
 private:
     std::mutex m_Lock;
     SockEndpoint m_Ep;
@@ -453,6 +476,12 @@ public:
             return false;
         }
         return m_pCam->StdControl(op, table, property, values) == ST_OK;
+    }
+
+    bool AdvertisedControls(SimUnit unit, std::vector<uint8_t> &out, uint32_t) override
+    {
+        out = m_pCam->AdvertisedControls(unit == SIM_UNIT_H264 ? UNIT_H264 : UNIT_VENDOR);
+        return true;
     }
 
 private:

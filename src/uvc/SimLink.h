@@ -106,6 +106,11 @@ public:
     // has no such control, refuses the set, is gone or does not answer.
     // A link without standard controls has none of them.
     virtual bool StdControl(SimStdOp, uint8_t, uint8_t, int32_t *, uint32_t) { return false; }
+
+    // The unit's bmControls as the camera advertises them (bit n = selector
+    // n + 1; empty for an absent unit). False when the camera does not say
+    // (a server that predates the question), and nothing is known.
+    virtual bool AdvertisedControls(SimUnit, std::vector<uint8_t> &, uint32_t) { return false; }
 };
 
 }  // namespace kiro

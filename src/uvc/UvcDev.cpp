@@ -6,6 +6,7 @@
 #include "uvc/UvcSys.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <cwctype>
 #include <vector>
@@ -135,8 +136,9 @@ std::wstring CUvcDev::ComposeUsbDevicePath(WORD vid, WORD pid, BYTE interfaceNum
     std::swprintf(head, sizeof head / sizeof head[0], L"\\\\?\\USB#VID_%04X&PID_%04X&MI_%02X#",
                   static_cast<unsigned>(vid), static_cast<unsigned>(pid),
                   static_cast<unsigned>(interfaceNumber));
-    // KSCATEGORY_VIDEO_CAMERA's interface class, as Windows names a camera.
-    std::wstring path = std::wstring(head) + portId + L"#{65E8773D-8F56-11D0-A3B9-00A0C9223196}\\GLOBAL";
+    // KSCATEGORY_VIDEO: the category the Windows build enumerates, so the
+    // paths of its list, and of this one, end in its interface class.
+    std::wstring path = std::wstring(head) + portId + L"#{6994AD05-93EF-11D0-A3CC-00A0C9223196}\\GLOBAL";
     for (auto &c : path)
         c = static_cast<wchar_t>(std::towupper(c));
     return path;
@@ -189,6 +191,40 @@ bool CUvcDev::SetDriverOfConnection()
     return true;
 }
 
+// ---- advertised selectors --------------------------------------------------------
+
+bool CUvcDev::XuSelectorAdvertised(BYTE unit, BYTE bSelector) const
+{
+    if (unit > XU_UNIT_H264 || !m_bXuControlsKnown[unit])
+        return true;
+    return kiro::UvcControlAdvertised(m_abXuControls[unit], bSelector);
+}
+
+bool CUvcDev::CheckXuSelector(BYTE unit, BYTE bSelector, const char *fn) const
+{
+    if (XuSelectorAdvertised(unit, bSelector))
+        return true;
+    XTRACEX("%s: selector 0x%02X is not advertised by the camera's %s unit (bmControls of %u bytes). XXXXXXXXXX",
+            fn, static_cast<unsigned>(bSelector), unit == XU_UNIT_H264 ? "H.264" : "vendor",
+            static_cast<unsigned>(m_abXuControls[unit].size()));
+    return false;
+}
+
+void CUvcDev::SetXuControls(BYTE unit, const std::vector<BYTE> &bmControls)
+{
+    if (unit > XU_UNIT_H264)
+        return;
+    m_abXuControls[unit] = bmControls;
+    m_bXuControlsKnown[unit] = true;
+    std::string hex;
+    for (BYTE b : bmControls) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02X", static_cast<unsigned>(b));
+        hex += two;
+    }
+    XTRACE0("%s unit bmControls = %s", unit == XU_UNIT_H264 ? "H.264" : "vendor", hex.c_str());
+}
+
 // ---- the four operations -------------------------------------------------------
 
 BOOL CUvcDev::SetExtensionProperty(BYTE bSelector, BYTE *pData, DWORD dwLength, DWORD *pdwReturned)
@@ -207,6 +243,10 @@ BOOL CUvcDev::VendorRequest(XuDir dir, BYTE bSelector, BYTE *pData, DWORD dwLeng
 {
     XTRACE_ENTER(3, fn);
     BOOL ok = FALSE;
+    if (!CheckXuSelector(XU_UNIT_VENDOR, bSelector, fn)) {
+        XTRACE_LEAVE(3, fn);
+        return FALSE;
+    }
     switch (m_eDriver) {
     case DRV_INBOXUVC:
         if (m_hDev == UvcInvalidHandle())
@@ -238,7 +278,8 @@ BOOL CUvcDev::SetH264ExtensionProperty(BYTE bSelector, BYTE *pData, DWORD dwLeng
     static const char *const fn = "CUvcDev::SetH264ExtensionProperty";
     XTRACE_ENTER(3, fn);
     BOOL ok = FALSE;
-    if (m_eDriver == DRV_INBOXUVC) {
+    if (!CheckXuSelector(XU_UNIT_H264, bSelector, fn)) {
+    } else if (m_eDriver == DRV_INBOXUVC) {
         if (m_hDev == UvcInvalidHandle())
             XTRACEX("m_hDev REQUIRED.XXXXXXXXXX");
         else if (!(ok = XuNodeRequest(XU_UNIT_H264, XU_SET, bSelector, pData, dwLength, pdwReturned)))
@@ -257,7 +298,8 @@ BOOL CUvcDev::GetH264ExtensionProperty(BYTE bSelector, BYTE *pData, DWORD dwLeng
     static const char *const fn = "CUvcDev::GetH264ExtensionProperty";
     XTRACE_ENTER(3, fn);
     BOOL ok = FALSE;
-    if (m_eDriver == DRV_INBOXUVC) {
+    if (!CheckXuSelector(XU_UNIT_H264, bSelector, fn)) {
+    } else if (m_eDriver == DRV_INBOXUVC) {
         if (m_hDev == UvcInvalidHandle())
             XTRACEX("m_hDev REQUIRED.XXXXXXXXXX");
         else if (!(ok = XuNodeRequest(XU_UNIT_H264, XU_GET, bSelector, pData, dwLength, pdwReturned)))

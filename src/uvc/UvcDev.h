@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // Interfaces of the Windows media stack; the Linux build only ever holds null.
 struct IBaseFilter;
@@ -122,7 +123,7 @@ public:
     // The two lock-mapping names for an upper-cased device path.
     static void MappingNamesFromPath(const std::wstring &path, std::wstring &mapping,
                                      std::wstring &apMapping);
-    // \\?\USB#VID_vvvv&PID_pppp&MI_nn#<portId>#{65E8773D-...}\GLOBAL, upper-cased.
+    // \\?\USB#VID_vvvv&PID_pppp&MI_nn#<portId>#{6994AD05-...}\GLOBAL (KSCATEGORY_VIDEO), upper-cased.
     static std::wstring ComposeUsbDevicePath(WORD vid, WORD pid, BYTE interfaceNumber,
                                              const std::wstring &portId);
 
@@ -196,6 +197,23 @@ public:
     // transfer address a unit by its id alone, so without the unit the
     // default id 1 could name another unit, even the vendor unit.
     bool m_bH264XuFound = true;
+    // The selectors each unit advertises (bmControls, bit n = selector n + 1),
+    // by unit (0 vendor, 1 H.264), once the transport has learnt them: Linux
+    // from the descriptors, Windows from the node's property support, the
+    // virtual camera from its persona. The class drivers refuse the others,
+    // so a request for one fails here without I/O. Unknown: nothing refused.
+    std::vector<BYTE> m_abXuControls[2];
+    bool m_bXuControlsKnown[2] = {false, false};
+    // Whether the unit advertises bSelector (true while unknown).
+    bool XuSelectorAdvertised(BYTE unit, BYTE bSelector) const;
+    // The same, traced when the selector is refused.
+    bool CheckXuSelector(BYTE unit, BYTE bSelector, const char *fn) const;
+    void SetXuControls(BYTE unit, const std::vector<BYTE> &bmControls);
+#if defined(_WIN32)
+    // DRV_INBOXUVC: the selectors the class driver exposes on each unit's
+    // node, from a basic-support query per selector (AcquireIoHandle).
+    void LearnXuControls();
+#endif
     BYTE m_bConnKind = CONN_VIDEO_CATEGORY;
     void *m_WinUsbHandle = UvcInvalidHandle();
     IAMVideoProcAmp *m_pVideoProcAmp = nullptr;

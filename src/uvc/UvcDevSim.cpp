@@ -45,6 +45,14 @@ BOOL CUvcDev::AcquireSimLink()
         return FALSE;
     }
     XTRACE0("ACQUIRING m_pSimLink = 0x%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(m_pSimLink.get())));
+    // What the camera's descriptors would advertise, as the class drivers
+    // would hold it; a server that does not say leaves every selector open.
+    for (BYTE unit : {XU_UNIT_VENDOR, XU_UNIT_H264}) {
+        std::vector<uint8_t> bits;
+        if (m_pSimLink->AdvertisedControls(unit == XU_UNIT_H264 ? kiro::SIM_UNIT_H264 : kiro::SIM_UNIT_VENDOR, bits,
+                                           kiro::uvcsys::kRequestTimeoutMs))
+            SetXuControls(unit, bits);
+    }
     return TRUE;
 }
 

@@ -242,8 +242,21 @@ BOOL CUvcDev::QueryDriverType()
         }
         std::vector<uint8_t> raw;
         kiro::UvcDescriptorInfo info;
+        // A device may carry several camera functions, each its own Video
+        // Control interface with its own units: this camera is the one whose
+        // interface udev gave us.
+        int vcInterface = kiro::kAnyVcInterface;
+        std::vector<uint8_t> number;
+        if (!m_szUsbIfSysPath.empty() &&
+            kiro::port::ReadWholeFile(m_szUsbIfSysPath + L"/bInterfaceNumber", number) && !number.empty()) {
+            number.push_back(0);
+            char *end = nullptr;
+            const unsigned long n = std::strtoul(reinterpret_cast<const char *>(number.data()), &end, 16);
+            if (end != reinterpret_cast<const char *>(number.data()) && n <= 0xFF)
+                vcInterface = static_cast<int>(n);
+        }
         if (!kiro::port::ReadWholeFile(m_szUsbSysPath + L"/descriptors", raw) ||
-            !kiro::ParseUvcDescriptors(raw.data(), raw.size(), info)) {
+            !kiro::ParseUvcDescriptors(raw.data(), raw.size(), info, vcInterface)) {
             XTRACEX("Get USB descriptors FAILED. XXXXXXXXXX");
             m_eDriver = DRV_NOTOPOLOGY;
             XTRACE0("m_eDriver = %d", static_cast<int>(m_eDriver));
@@ -259,10 +272,24 @@ BOOL CUvcDev::QueryDriverType()
         m_wWinUsbXuIndex = static_cast<WORD>((info.bVendorXuUnitId << 8) | info.bVcInterface);
         m_dwH264XuNodeId = info.hasH264Xu ? info.bH264XuUnitId : 1;
         m_bH264XuFound = info.hasH264Xu;
+        // uvcvideo answers ENOENT for any selector the descriptor leaves out,
+        // and a control transfer to one would reach firmware that never
+        // promised it; the descriptor is the camera's word on both paths.
+        for (const auto &f : info.functions)
+            if (f.bVcInterface == info.bVcInterface) {
+                SetXuControls(XU_UNIT_VENDOR, f.vendorControls);
+                if (f.hasH264Xu)
+                    SetXuControls(XU_UNIT_H264, f.h264Controls);
+            }
         char link[PATH_MAX];
         std::string driverLink = kiro::port::Narrow(m_szUsbIfSysPath) + "/driver";
         ssize_t n = readlink(driverLink.c_str(), link, sizeof link - 1);
-        if (n < 0) {
+        // A video node exists only under uvcvideo, which creates it while it
+        // probes, before the driver link appears.
+        const bool videoNode = m_szDevNode.rfind(L"/dev/video", 0) == 0;
+        if (n < 0 && videoNode) {
+            m_eDriver = DRV_INBOXUVC;
+        } else if (n < 0) {
             m_eDriver = DRV_WINUSB;
         } else {
             link[n] = 0;
@@ -642,16 +669,21 @@ BOOL CUvcDev::StdCtrlSetOs(UVC_CTRL_TABLE table, LONG lProperty, LONG lValue, LO
 // ---- the camera's status-interrupt notifications --------------------------
 //
 // uvcvideo turns a status interrupt of a control into a V4L2 control event,
-// but only for controls it has a V4L2 mapping for; the vendor unit's controls
-// get one each here (the first byte as an integer: only the change matters).
+// but only for controls it has a V4L2 mapping for. A mapping belongs to the
+// device, outlives our handle, and lets every program that opens the node
+// read and write the control with VIDIOC_S_CTRL, past our locks; so only the
+// read-only identity and status controls get one (the first byte as an
+// integer: only the change matters), never the sequence, ROM, protection or
+// reset controls.
 
 namespace {
 
 // V4L2 control ids of the vendor unit's controls: a private block of the
 // user class, one id per selector.
 constexpr uint32_t kXuCidBase = V4L2_CID_USER_BASE | 0xF000;
-constexpr uint8_t kFirstSelector = 0x01;
-constexpr uint8_t kLastSelector = 0x20;
+// XU_CTRL_HW_VER, XU_CTRL_SETFILE_VER, XU_CTRL_INT_FW_VER, XU_CTRL_CTRL_VER,
+// XU_CTRL_DEV_STATUS: GET-only, so uvcvideo marks their controls read-only.
+constexpr uint8_t kEventSelectors[] = {0x0A, 0x0C, 0x0D, 0x16, 0x19};
 // The listening thread looks at its stop flag this often.
 constexpr int kPollStepMs = 100;
 constexpr LONG kFail = static_cast<LONG>(0x80004005);
@@ -667,7 +699,7 @@ public:
             kiro::uvcsys::Sys().close(m_fd);
     }
 
-    bool Open(const std::string &node, BYTE unitId)
+    bool Open(const std::string &node, BYTE unitId, const CUvcDev &dev)
     {
         const kiro::uvcsys::Calls &sys = kiro::uvcsys::Sys();
         m_fd = sys.open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -676,7 +708,10 @@ public:
             return false;
         }
         int subscribed = 0;
-        for (unsigned sel = kFirstSelector; sel <= kLastSelector; ++sel) {
+        for (unsigned sel : kEventSelectors) {
+            // uvcvideo has no control for a selector its descriptor leaves out.
+            if (!dev.XuSelectorAdvertised(CUvcDev::XU_UNIT_VENDOR, static_cast<BYTE>(sel)))
+                continue;
             uvc_xu_control_mapping map = {};
             map.id = kXuCidBase + sel;
             std::snprintf(reinterpret_cast<char *>(map.name), sizeof map.name, "Kiro XU 0x%02X", sel);
@@ -742,7 +777,7 @@ BOOL CUvcDev::XuIntOpenOs()
         return FALSE;
     }
     auto src = std::make_unique<CV4l2XuIntSource>();
-    if (!src->Open(kiro::port::Narrow(m_szDevNode), static_cast<BYTE>(m_dwXuNodeId)))
+    if (!src->Open(kiro::port::Narrow(m_szDevNode), static_cast<BYTE>(m_dwXuNodeId), *this))
         return FALSE;
     m_pXuInt = std::move(src);
     return TRUE;

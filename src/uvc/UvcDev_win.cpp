@@ -48,6 +48,12 @@ constexpr DWORD kKspGetTopology = 0x10000001;  // KSPROPERTY_TYPE_GET | KSPROPER
 constexpr DWORD kKspSetTopology = 0x10000002;  // KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY
 constexpr DWORD kKspSetSupportTopology = 0x10000100;
 constexpr DWORD kKspNodeSize = 32;
+// KSPROPERTY_TYPE_BASICSUPPORT | KSPROPERTY_TYPE_TOPOLOGY
+constexpr DWORD kKspBasicSupportTopology = 0x10000200;
+// KSPROPERTY_DESCRIPTION: AccessFlags, DescriptionSize, PropTypeSet, MembersListCount, Reserved.
+constexpr DWORD kKsPropertyDescriptionSize = 32;
+// The class driver exposes extension-unit controls 1 to 31 at most.
+constexpr DWORD kMaxKsXuSelector = 31;
 
 unsigned TraceValue(const void *p)
 {
@@ -406,6 +412,8 @@ BOOL CUvcDev::AcquireIoHandle()
     }
     m_hDev = h;
     XTRACE0("ACQUIRING m_hDev = 0x%08X", TraceValue(m_hDev));
+    if (m_eDriver == DRV_INBOXUVC)
+        LearnXuControls();
     if (m_eDriver == DRV_WINUSB) {
         void *wh = UvcInvalidHandle();
         if (!sys.winUsbInitialize(m_hDev, &wh)) {
@@ -483,6 +491,55 @@ BOOL CUvcDev::XuNodeRequest(XuUnit unit, XuDir dir, BYTE bSelector, BYTE *pData,
     std::memcpy(ksp + 20, &flags, 4);
     std::memcpy(ksp + 24, &node, 4);
     return SendXuCmd(ksp, pData, dwLength, pdwReturned);
+}
+
+// The class driver answers a basic-support query for each control it
+// exposes: the selectors the unit advertises, up to the first gap of its
+// bmControls and 31 at most. Each query is answered by the driver from the
+// descriptors it parsed, so none reaches the camera.
+void CUvcDev::LearnXuControls()
+{
+    const kiro::uvcsys::Calls &sys = Sys();
+    for (BYTE unit : {XU_UNIT_VENDOR, XU_UNIT_H264}) {
+        if (unit == XU_UNIT_H264 && !m_bH264XuFound)
+            continue;
+        std::vector<BYTE> bits(4, 0);
+        bool any = false;
+        for (DWORD sel = 1; sel <= kMaxKsXuSelector; ++sel) {
+            BYTE ksp[kKspNodeSize] = {};
+            const GUID &set = unit == XU_UNIT_H264 ? kH264XuGuid : kVendorXuGuid;
+            const DWORD flags = kKspBasicSupportTopology;
+            const DWORD node = unit == XU_UNIT_H264 ? m_dwH264XuNodeId : m_dwXuNodeId;
+            std::memcpy(ksp, &set, 16);
+            std::memcpy(ksp + 16, &sel, 4);
+            std::memcpy(ksp + 20, &flags, 4);
+            std::memcpy(ksp + 24, &node, 4);
+            BYTE description[kKsPropertyDescriptionSize] = {};
+            OVERLAPPED ov = {};
+            ov.hEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+            if (!ov.hEvent)
+                return;
+            DWORD moved = 0;
+            BOOL ok = sys.deviceIoControl(m_hDev, kIoctlKsProperty, ksp, kKspNodeSize, description,
+                                          sizeof description, &moved, &ov);
+            if (!ok && GetLastError() == ERROR_IO_PENDING)
+                ok = AwaitOverlapped(m_hDev, ov, &moved);
+            // A description longer than the header still says the control is there.
+            if (!ok && GetLastError() == ERROR_MORE_DATA)
+                ok = TRUE;
+            CloseHandle(ov.hEvent);
+            if (ok) {
+                bits[(sel - 1) / 8] = static_cast<BYTE>(bits[(sel - 1) / 8] | 1u << ((sel - 1) % 8));
+                any = true;
+            }
+        }
+        // A driver that answers no basic-support query at all tells nothing.
+        if (any)
+            SetXuControls(unit, bits);
+        else
+            XTRACE0("%s unit: no basic-support answer; every selector left open",
+                    unit == XU_UNIT_H264 ? "H.264" : "vendor");
+    }
 }
 
 BOOL CUvcDev::SendXuCmd(const BYTE *pKspNode, BYTE *pData, DWORD dwLength, DWORD *pdwReturned)

@@ -2,6 +2,16 @@
 // shows up both as a USB Video Control interface and as video4linux nodes;
 // each camera is reported once, by the path of its interface, and a removal
 // is matched to what arrived (sysfs is gone by then).
+//
+// A camera is reported when a host can use it. The interface's "add" comes
+// before any driver has probed it, so it is not yet: under uvcvideo the
+// camera arrives with the interface's "bind" (its video nodes exist by then,
+// and the driver link the driver kind is read from); an interface that no
+// driver takes within kSettleMs (no uvcvideo, or it refused the camera)
+// arrives then, for the control-transfer path; one that a driver releases
+// ("unbind") leaves, and arrives on that path once it settled unbound. A driver that binds an
+// interface already reported takes the camera away from that path: it is
+// reported removed, and arrives again if the driver is uvcvideo.
 #include "uvc/UvcWatch.h"
 #include "uvc/UvcDev.h"
 
@@ -13,10 +23,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace kiro::uvcwatch {
@@ -25,6 +39,17 @@ namespace {
 
 constexpr DWORD kArrival = 0x8000;
 constexpr DWORD kRemoval = 0x8004;
+// How long an interface without a driver waits for one to bind before it is
+// reported for the control-transfer path: uvcvideo probes within tens of
+// milliseconds once loaded, and udev loads it on the interface's "add".
+constexpr int kSettleMs = 1500;
+
+uint64_t NowMs()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
 
 std::string Attr(udev_device *d, const char *name)
 {
@@ -86,6 +111,11 @@ struct CSysWatch::Impl {
     std::thread thread;
     // Cameras present, by the sysfs path of their Video Control interface.
     std::map<std::string, std::wstring> present;
+    // Interfaces added without a driver, by sysfs path: when to report them
+    // if none binds.
+    std::map<std::string, uint64_t> pending;
+    // Of the present, those reported for the control-transfer path (no driver).
+    std::set<std::string> driverless;
 
     ~Impl()
     {
@@ -103,14 +133,101 @@ struct CSysWatch::Impl {
             udev_unref(u);
     }
 
-    void Arrived(udev_device *d)
+    static bool IsInterface(udev_device *d)
+    {
+        const char *subsystem = udev_device_get_subsystem(d);
+        const char *devtype = udev_device_get_devtype(d);
+        return subsystem && devtype && std::strcmp(subsystem, "usb") == 0 && std::strcmp(devtype, "usb_interface") == 0;
+    }
+
+    void ReportPending()
+    {
+        const uint64_t now = NowMs();
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (it->second > now) {
+                ++it;
+                continue;
+            }
+            const std::string path = it->first;
+            it = pending.erase(it);
+            if (!DriverNow(path).empty())
+                continue;
+            if (udev_device *d = udev_device_new_from_syspath(u, path.c_str())) {
+                if (Arrived(d))
+                    driverless.insert(path);
+                udev_device_unref(d);
+            }
+        }
+    }
+
+    int PollTimeout() const
+    {
+        if (pending.empty())
+            return -1;
+        const uint64_t now = NowMs();
+        uint64_t next = UINT64_MAX;
+        for (const auto &e : pending)
+            next = std::min(next, e.second);
+        return next <= now ? 0 : static_cast<int>(std::min<uint64_t>(next - now, kSettleMs));
+    }
+
+    // The interface's driver as sysfs has it now (empty: none). The driver
+    // link appears only once the probe has finished, after the video nodes.
+    std::string DriverNow(const std::string &syspath)
+    {
+        udev_device *now = udev_device_new_from_syspath(u, syspath.c_str());
+        if (!now)
+            return std::string();
+        const char *drv = udev_device_get_driver(now);
+        std::string name = drv ? drv : "";
+        udev_device_unref(now);
+        return name;
+    }
+
+    void Event(const char *action, udev_device *d)
+    {
+        udev_device *vc = VideoControlInterface(d);
+        const bool intf = vc && IsInterface(d);
+        const std::string syspath = udev_device_get_syspath(d);
+        if (std::strcmp(action, "add") == 0) {
+            if (intf && !udev_device_get_driver(d))
+                pending[syspath] = NowMs() + kSettleMs;
+            else if (vc && !intf && DriverNow(udev_device_get_syspath(vc)) == "uvcvideo")
+                Arrived(d);  // a node of a camera uvcvideo has finished probing
+        } else if (std::strcmp(action, "bind") == 0 && intf) {
+            pending.erase(syspath);
+            // A camera reported for the control-transfer path is now held by
+            // a driver; under uvcvideo, whose nodes exist by now, it is
+            // usable again at once.
+            if (driverless.count(syspath))
+                Removed(d);
+            const char *drv = udev_device_get_driver(d);
+            if (drv && std::strcmp(drv, "uvcvideo") == 0)
+                Arrived(d);
+        } else if (std::strcmp(action, "unbind") == 0 && intf) {
+            // A released interface is free for control transfers, unless
+            // the unbind is the first step of its removal (a "remove"
+            // follows) or another driver takes it (a "bind" follows).
+            Removed(d);
+            pending[syspath] = NowMs() + kSettleMs;
+        } else if (std::strcmp(action, "remove") == 0) {
+            pending.erase(syspath);
+            Removed(d);
+        }
+    }
+
+    // True when the camera is new (and reported).
+    bool Arrived(udev_device *d)
     {
         udev_device *intf = VideoControlInterface(d);
         std::wstring path;
         if (!intf || !PathOf(intf, path))
-            return;
-        if (present.emplace(udev_device_get_syspath(intf), path).second && handler)
+            return false;
+        if (!present.emplace(udev_device_get_syspath(intf), path).second)
+            return false;
+        if (handler)
             handler(kArrival, path);
+        return true;
     }
 
     void Removed(udev_device *d)
@@ -126,6 +243,7 @@ struct CSysWatch::Impl {
                                intf[gone.size()] == '/';
             if (inside || holds) {
                 const std::wstring path = it->second;
+                driverless.erase(it->first);
                 it = present.erase(it);
                 handler(kRemoval, path);
             } else {
@@ -138,7 +256,8 @@ struct CSysWatch::Impl {
     {
         pollfd fds[2] = {{udev_monitor_get_fd(mon), POLLIN, 0}, {wake, POLLIN, 0}};
         for (;;) {
-            int n = poll(fds, 2, -1);
+            int n = poll(fds, 2, PollTimeout());
+            ReportPending();
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
@@ -152,11 +271,8 @@ struct CSysWatch::Impl {
             udev_device *d = udev_monitor_receive_device(mon);
             if (!d)
                 continue;
-            const char *action = udev_device_get_action(d);
-            if (action && std::strcmp(action, "add") == 0)
-                Arrived(d);
-            else if (action && std::strcmp(action, "remove") == 0)
-                Removed(d);
+            if (const char *action = udev_device_get_action(d))
+                Event(action, d);
             udev_device_unref(d);
         }
     }

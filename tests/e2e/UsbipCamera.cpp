@@ -208,6 +208,17 @@ CUsbipCamera::~CUsbipCamera()
 
 void CUsbipCamera::BuildDescriptors()
 {
+    if (m_Ids.replay.size() > 18 && m_Ids.replay[0] == 18 && m_Ids.replay[1] == 0x01) {
+        m_Device.assign(m_Ids.replay.begin(), m_Ids.replay.begin() + 18);
+        Set16(m_Device, 8, m_Persona.vid);
+        Set16(m_Device, 10, m_Persona.pid);
+        m_Config.assign(m_Ids.replay.begin() + 18, m_Ids.replay.end());
+        for (size_t pos = 0; pos + 9 <= m_Config.size() && m_Config[pos] >= 2; pos += m_Config[pos])
+            if (m_Config[pos + 1] == 0x04 && m_Config[pos + 5] == 0x0E && m_Config[pos + 6] == 0x02 &&
+                std::find(m_abStreaming.begin(), m_abStreaming.end(), m_Config[pos + 2]) == m_abStreaming.end())
+                m_abStreaming.push_back(m_Config[pos + 2]);
+        return;
+    }
     m_Device = {18, 0x01, 0x00, 0x02,
                 0xEF, 0x02, 0x01,   // miscellaneous class: interface association
                 64};
@@ -216,18 +227,18 @@ void CUsbipCamera::BuildDescriptors()
     Put16(m_Device, m_Persona.bcdDevice);
     m_Device.insert(m_Device.end(), {1, 2, 0, 1});
 
+    // bmControls as the persona advertises them (the cameras in the field:
+    // FF FF FF), which is all uvcvideo lets through.
     auto xu = [&](uint8_t id, uint8_t source, uint8_t unit, const uint8_t guid[16]) {
-        uint32_t bits = 0;
+        const std::vector<uint8_t> bits = m_pCam->AdvertisedControls(unit);
         uint8_t count = 0;
-        for (const SimControlDef *c : CSimFirmware::Controls())
-            if (c->unit == unit && c->selector >= 1 && c->selector <= 32 && m_pCam->ControlLength(unit, c->selector)) {
-                bits |= 1u << (c->selector - 1);
+        for (uint8_t b : bits)
+            for (; b; b &= static_cast<uint8_t>(b - 1))
                 ++count;
-            }
         std::vector<uint8_t> d = {0, CS_INTERFACE, VC_EXTENSION_UNIT, id};
         d.insert(d.end(), guid, guid + 16);
-        d.insert(d.end(), {count, 1, source, 4});
-        Put32(d, bits);
+        d.insert(d.end(), {count, 1, source, static_cast<uint8_t>(bits.size())});
+        d.insert(d.end(), bits.begin(), bits.end());
         d.push_back(0);
         d[0] = static_cast<uint8_t>(d.size());
         return d;
@@ -562,9 +573,15 @@ bool CUsbipCamera::ClassRequest(uint8_t bRequest, uint8_t selector, uint8_t enti
                                 uint16_t wLength, const uint8_t *out, std::vector<uint8_t> &in)
 {
     bool ok = false;
-    if (interface == kVsInterface) {
+    const bool streaming = m_Ids.replay.empty()
+                               ? interface == kVsInterface
+                               : std::find(m_abStreaming.begin(), m_abStreaming.end(), interface) != m_abStreaming.end();
+    if (streaming) {
         return Streaming(bRequest, selector, wLength, out, in);
-    } else if (interface != kVcInterface) {
+    } else if (interface != m_Ids.vcInterface) {
+        std::lock_guard<std::mutex> g(m_StatsLock);
+        ++m_Stats.unknownEntityRequests;
+        ++m_Stats.stalls;
         return false;
     }
     if (entity == 0) {

@@ -23,11 +23,19 @@ namespace kiro::e2e {
 // Entity ids of the Video Control interface. The defaults stay away from the
 // usual 1..3 for the extension units so that a host which assumes ids
 // instead of reading the descriptors fails.
-struct UsbipUnitIds {
-    uint8_t cameraTerminal = 1, outputTerminal = 2, processingUnit = 3, vendorXu = 6, h264Xu = 9;
-};
 constexpr uint8_t kVcInterface = 0;
 constexpr uint8_t kVsInterface = 1;
+struct UsbipUnitIds {
+    uint8_t cameraTerminal = 1, outputTerminal = 2, processingUnit = 3, vendorXu = 6, h264Xu = 9;
+    // A real camera's device and configuration descriptors to present instead
+    // of the built ones (the device descriptor's VID/PID become the
+    // persona's). The ids above and vcInterface then name entities of that
+    // descriptor: requests to vendorXu on vcInterface reach the model; the
+    // descriptor's streaming interfaces get the probe and commit controls;
+    // every other request stalls.
+    std::vector<uint8_t> replay;
+    uint8_t vcInterface = kVcInterface;
+};
 
 // What the camera saw, for checks that the model cannot make per host
 // process (USB carries no process identity).
@@ -111,6 +119,7 @@ private:
     std::unique_ptr<sim::CSimCamera> m_pCam;
     std::vector<uint8_t> m_Device, m_Config;
     std::vector<uint8_t> m_Probe;   // the streaming probe/commit state
+    std::vector<uint8_t> m_abStreaming;   // streaming interface numbers (replay)
     uint8_t m_bErrorCode = 0;       // VC_REQUEST_ERROR_CODE_CONTROL
     bool m_bReadOpen = false;       // a read request waits for its GET
     uint8_t m_bReadUnit = 0, m_bReadSelector = 0;

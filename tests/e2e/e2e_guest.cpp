@@ -13,8 +13,12 @@
 #include "sim/SimFirmware.h"
 #include "sim/SimPersona.h"
 #include "sim/SimProtocol.h"
+#include "uvc/UvcDescriptors.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +32,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -107,6 +113,13 @@ bool WaitVideoNode(const std::string &sysName, std::string &node, double timeout
     const double end = NowS() + timeoutS;
     while (NowS() < end) {
         const std::string intf = "/sys/bus/usb/devices/" + sysName + ":1.0/video4linux";
+        // The nodes come while uvcvideo probes; the camera is whole once the
+        // driver is bound.
+        struct stat bound;
+        if (stat(("/sys/bus/usb/devices/" + sysName + ":1.0/driver").c_str(), &bound) != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
         for (const std::string &n : List(intf)) {
             node = "/dev/" + n;
             struct stat st;
@@ -202,7 +215,7 @@ std::string ExpectedPath(const Plugged &p)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     char buf[256];
     std::snprintf(buf, sizeof buf,
-                  "\\\\?\\USB#VID_%04X&PID_%04X&MI_00#%s#{65E8773D-8F56-11D0-A3B9-00A0C9223196}\\GLOBAL",
+                  "\\\\?\\USB#VID_%04X&PID_%04X&MI_00#%s#{6994AD05-93EF-11D0-A3CC-00A0C9223196}\\GLOBAL",
                   p.persona.vid, p.persona.pid, upperSys.c_str());
     return buf;
 }
@@ -568,11 +581,53 @@ void OnXuInterrupt(BYTE index)
     ++g_nCallbacks;
 }
 
+// What any program sees on a fresh open of the node after the interrupt
+// export was used: the mappings it made stay with the device. None of them
+// may write the ROM, reset or change the protection, and none is writable.
+void CheckMappedControls(Plugged &p)
+{
+    // The capture node: the metadata node has no controls at all.
+    int fd = -1;
+    std::string node;
+    for (const std::string &n : List("/sys/bus/usb/devices/" + p.sysName + ":1.0/video4linux")) {
+        const int f = ::open(("/dev/" + n).c_str(), O_RDWR);
+        v4l2_capability cap = {};
+        if (f >= 0 && ::ioctl(f, VIDIOC_QUERYCAP, &cap) == 0 && (cap.device_caps & V4L2_CAP_VIDEO_CAPTURE)) {
+            fd = f;
+            node = "/dev/" + n;
+            break;
+        }
+        if (f >= 0)
+            ::close(f);
+    }
+    std::vector<std::string> seen;
+    bool forbidden = false, writable = false;
+    for (uint32_t sel = 1; fd >= 0 && sel <= 0x20; ++sel) {
+        v4l2_queryctrl q = {};
+        q.id = (V4L2_CID_USER_BASE | 0xF000) + sel;
+        if (::ioctl(fd, VIDIOC_QUERYCTRL, &q) != 0)
+            continue;
+        char name[64];
+        std::snprintf(name, sizeof name, "0x%02X%s", sel, (q.flags & V4L2_CTRL_FLAG_READ_ONLY) ? "" : " (writable)");
+        seen.push_back(name);
+        forbidden = forbidden || sel == kiro::sim::XU_CTRL_EXT_ROM_WRITE_512 || sel == kiro::sim::XU_CTRL_DEV_RESET ||
+                    sel == kiro::sim::XU_CTRL_WRITE_PROTECT || sel == kiro::sim::XU_CTRL_EXT_ROM;
+        writable = writable || !(q.flags & V4L2_CTRL_FLAG_READ_ONLY);
+    }
+    if (fd >= 0)
+        ::close(fd);
+    std::string list;
+    for (const std::string &n : seen)
+        list += (list.empty() ? "" : ", ") + n;
+    Check("xu interrupt: mapped controls read-only", fd >= 0 && !seen.empty() && !forbidden && !writable,
+          "%s: %zu vendor control(s) visible: %s", node.c_str(), seen.size(), list.c_str());
+}
+
 // The camera's status interrupt, through uvcvideo's control event, reaches
 // the host's callback; the event wait ends when closed. uvcvideo keeps the
 // interrupt transfer pending while the node is open and unlinks it on the
 // last close.
-void CheckXuInterrupt(Plugged &p, BYTE idx)
+void CheckXuInterrupt(Plugged &p, BYTE idx, uint8_t selector = kiro::sim::XU_CTRL_DEV_STATUS)
 {
     g_nCallbacks = 0;
     TIVEX_SetCallBackFunction(OnXuInterrupt, idx);
@@ -583,7 +638,7 @@ void CheckXuInterrupt(Plugged &p, BYTE idx)
     // The event source subscribes on a thread of its own; raise until it
     // hears one.
     while (g_nCallbacks == 0 && NowS() < end) {
-        raised = p.cam->RaiseStatus(kiro::sim::XU_CTRL_DEV_STATUS, 1) || raised;
+        raised = p.cam->RaiseStatus(selector, 1) || raised;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const int heard = g_nCallbacks;
@@ -592,6 +647,7 @@ void CheckXuInterrupt(Plugged &p, BYTE idx)
     Check("xu interrupt", raised && heard > 0 && g_nCallbackIndex == idx && closed && opened == TRUE,
           "status sent %d, callback %d time(s) for index %d, close %d, open returned %d", raised, heard,
           static_cast<int>(g_nCallbackIndex), closed, static_cast<int>(opened));
+    CheckMappedControls(p);
 }
 
 // ---- two processes --------------------------------------------------------
@@ -894,6 +950,282 @@ void CheckNoH264Unit(Plugged &p, const Pair &pair)
           okVer, ver, okRate, okReset, okPic, simOk, static_cast<unsigned long long>(st.vendorRequests));
 }
 
+// A camera with the bitmap cameras in the field advertise (FF FF FF: selectors
+// 0x01-0x18). It is listed and identified as far as those allow, the same on
+// both paths; what needs a selector above 0x18 fails without a request.
+void CheckRealBitmap(Plugged &p, const Pair &pair)
+{
+    CheckIdentification("real bitmap", pair);
+    BYTE family = 0, part[8] = {1};
+    DWORD sig = 0;
+    const BOOL ok = TIVEX_GetBackendInfo(&family, &sig, part, pair.usb);
+    Check("real bitmap: generation B family, part unknown", ok && family == 8 && part[0] == 0,
+          "ok %d family %u part %s", ok, family, Hex(part, 8).c_str());
+    CheckSameAsTwin("real bitmap: registers", pair, [](BYTE i) {
+        std::vector<BYTE> w = Pattern(64, 3 + i), r(64);
+        const BOOL okw = TIVEX_RegWrite(0x1200, 64, w.data(), i);
+        const BOOL okr = TIVEX_RegRead(0x1200, 64, r.data(), i);
+        return Res(okw && okr, r == w ? "equal" : "differs");
+    });
+    CheckSameAsTwin("real bitmap: rom read", pair, [](BYTE i) {
+        std::vector<BYTE> r(1024);
+        BOOL ok = TIVEX_DwExtRomRead(0, 1024, r.data(), i);
+        uint32_t sum = 0;
+        for (BYTE b : r)
+            sum = sum * 31 + b;
+        return Res(ok, Hex(r.data(), 16) + " sum " + std::to_string(sum));
+    });
+    p.cam->ResetStats();
+    const uint32_t restarts = p.cam->Camera().Restarts();
+    BYTE codec[4] = {};
+    const BOOL okCodec = TIVEX_CodecRegRead(0x0000, sizeof codec, codec, pair.usb);
+    TIVEX_DeviceReset(pair.usb);
+    const kiro::e2e::UsbipCameraStats st = p.cam->Stats();
+    const BOOL simCodec = TIVEX_CodecRegRead(0x0000, sizeof codec, codec, pair.sim);
+    Check("real bitmap: 0x19-0x20 refused without a request",
+          !okCodec && !simCodec && st.vendorRequests == 0 && p.cam->Camera().Restarts() == restarts,
+          "codec read %d (virtual twin %d), %llu request(s) reached the vendor unit, restarted %d", okCodec, simCodec,
+          static_cast<unsigned long long>(st.vendorRequests), p.cam->Camera().Restarts() != restarts);
+    CheckXuInterrupt(p, pair.usb, kiro::sim::XU_CTRL_CTRL_VER);
+}
+
+// ---- a real camera's descriptors with two camera functions --------------------
+
+// The bytes of a real configuration with the `which`-th extension unit of the
+// Video Control interfaces replaced by our vendor unit (id `unitId`,
+// bmControls FF FF FF), the lengths that contain it corrected.
+std::vector<uint8_t> WithVendorUnit(std::vector<uint8_t> bin, int which, uint8_t unitId)
+{
+    constexpr size_t kConfigAt = 18;
+    bool inVc = false;
+    size_t header = 0;
+    int seen = 0;
+    for (size_t pos = kConfigAt; pos + 2 <= bin.size() && bin[pos] >= 2; pos += bin[pos]) {
+        const uint8_t *d = &bin[pos];
+        if (d[1] == 0x04 && d[0] >= 9)
+            inVc = d[5] == 0x0E && d[6] == 0x01;
+        if (inVc && d[1] == 0x24 && d[2] == 0x01)
+            header = pos;
+        if (!(inVc && d[1] == 0x24 && d[2] == 0x06 && d[0] >= 23 && ++seen == which))
+            continue;
+        const uint8_t pins = d[21];
+        std::vector<uint8_t> xu = {0, 0x24, 0x06, unitId};
+        xu.insert(xu.end(), kiro::kVendorXuGuidBytes, kiro::kVendorXuGuidBytes + 16);
+        xu.insert(xu.end(), {24, pins});
+        xu.insert(xu.end(), d + 22, d + 22 + pins);
+        xu.insert(xu.end(), {3, 0xFF, 0xFF, 0xFF, 0});
+        xu[0] = static_cast<uint8_t>(xu.size());
+        const int delta = static_cast<int>(xu.size()) - d[0];
+        bin.erase(bin.begin() + static_cast<ptrdiff_t>(pos), bin.begin() + static_cast<ptrdiff_t>(pos + d[0]));
+        bin.insert(bin.begin() + static_cast<ptrdiff_t>(pos), xu.begin(), xu.end());
+        for (size_t at : {header + 5, kConfigAt + 2}) {
+            const int total = (bin[at] | (bin[at + 1] << 8)) + delta;
+            bin[at] = static_cast<uint8_t>(total);
+            bin[at + 1] = static_cast<uint8_t>(total >> 8);
+        }
+        return bin;
+    }
+    return {};
+}
+
+// A device with two camera functions (a real camera's descriptors) whose
+// second Video Control interface, interface 2, carries our vendor unit as
+// unit 9: uvcvideo makes a camera of each; the library lists the second
+// alone, under MI_02, and reaches unit 9 on interface 2.
+void CheckTwoFunctions()
+{
+    std::vector<uint8_t> bin;
+    {
+        std::ifstream f("/e2e/customer_dual.bin", std::ios::binary);
+        bin.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    kiro::e2e::UsbipUnitIds ids;
+    ids.replay = WithVendorUnit(bin, 2, 9);
+    ids.vcInterface = 2;
+    ids.vendorXu = 9;
+    ids.h264Xu = ids.processingUnit = ids.cameraTerminal = ids.outputTerminal = 0xF0;
+    if (ids.replay.empty()) {
+        Check("two functions: descriptors", false, "customer_dual.bin: %zu bytes", bin.size());
+        return;
+    }
+    Plugged p;
+    if (!Plug("real", p, ids))
+        return;
+    p.cam->ResetStats();
+    TIVEX_FreeDevs();
+    TIVEX_EnumDevs();
+    BYTE count = 0, fw[11] = {};
+    TIVEX_GetDevCount(&count);
+    WCHAR path[1024] = {};
+    TIVEX_GetDevPath(path, 0);
+    const BOOL ident = TIVEX_GetIntFwVer(fw, 0);
+    const kiro::e2e::UsbipCameraStats st = p.cam->Stats();
+    std::string upperSys = p.sysName;
+    for (char &c : upperSys)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    char expect[256];
+    std::snprintf(expect, sizeof expect,
+                  "\\\\?\\USB#VID_%04X&PID_%04X&MI_02#%s#{6994AD05-93EF-11D0-A3CC-00A0C9223196}\\GLOBAL",
+                  p.persona.vid, p.persona.pid, upperSys.c_str());
+    Check("two functions: the second one listed, its own interface and unit",
+          count == 1 && Narrow(path) == expect && ident && st.vendorRequests > 0,
+          "%u camera(s), %s, identified %d, %llu request(s) to unit 9 on interface 2", count, Narrow(path).c_str(),
+          ident, static_cast<unsigned long long>(st.vendorRequests));
+    TIVEX_FreeDevs();
+    Unplug(p);
+    // The same device as it is, without our unit: two cameras for uvcvideo,
+    // none for the library.
+    ids.replay = bin;
+    if (!Plug("real", p, ids))
+        return;
+    TIVEX_EnumDevs();
+    count = 0xFF;
+    TIVEX_GetDevCount(&count);
+    Check("two functions: without our unit nothing listed", count == 0, "%u camera(s)", count);
+    TIVEX_FreeDevs();
+    Unplug(p);
+}
+
+// ---- hot-plug with a udev daemon ---------------------------------------------
+
+struct HotPlugLog {
+    std::mutex lock;
+    std::vector<std::string> lines;  // "arrival PATH usable|unusable", "removal PATH"
+    int arrivals = 0, removals = 0, usable = 0;
+    std::vector<DWORD> kinds;  // driver kind of each arrival
+};
+
+// Runs on the library's watcher thread. At an arrival the host enumerates
+// and talks to the camera at once, as hosts do: it must be usable then.
+void OnDeviceChange(const TIVEX_EX_DEVICE_CHANGE *c, void *ctx)
+{
+    auto *log = static_cast<HotPlugLog *>(ctx);
+    std::string path = Narrow(c->szDevPath);
+    if (c->dwEvent == TIVEX_EX_DEVICE_ARRIVAL) {
+        TIVEX_FreeDevs();
+        TIVEX_EnumDevs();
+        BYTE count = 0, fw[11] = {};
+        TIVEX_GetDevCount(&count);
+        DWORD kind = 0;
+        TIVEX_ExGetDriverKind(&kind, 0);
+        const bool ok = count == 1 && TIVEX_GetIntFwVer(fw, 0);
+        std::lock_guard<std::mutex> g(log->lock);
+        ++log->arrivals;
+        log->usable += ok;
+        log->kinds.push_back(kind);
+        log->lines.push_back("arrival " + path + (ok ? " usable" : " unusable") + " (" + std::to_string(count) +
+                             " listed, kind " + std::to_string(kind) + ")");
+    } else {
+        std::lock_guard<std::mutex> g(log->lock);
+        ++log->removals;
+        log->lines.push_back("removal " + path);
+    }
+}
+
+bool WaitCount(HotPlugLog &log, int HotPlugLog::*field, int n)
+{
+    const double end = NowS() + 10;
+    while (NowS() < end) {
+        {
+            std::lock_guard<std::mutex> g(log.lock);
+            if (log.*field >= n)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A host listening while the camera is attached and detached again and
+// again: one arrival per attach, reported once the camera can be used
+// through uvcvideo, and one removal per detach. Then uvcvideo lets go of the
+// interface and takes it again: the camera leaves and comes back through
+// control transfers once the interface is free, and again under uvcvideo.
+void CheckHotPlug()
+{
+    if (access("/run/udev/control", F_OK) != 0) {
+        std::printf("e2e: hot-plug checks left out: no udev daemon in this guest\n");
+        return;
+    }
+    constexpr int kRounds = 4;
+    HotPlugLog log;
+    TIVEX_FreeDevs();
+    TIVEX_ExDeviceChangeRegisterCallback(OnDeviceChange, &log);
+    std::string paths;
+    bool samePath = true;
+    for (int round = 1; round <= kRounds; ++round) {
+        Plugged p;
+        if (!Plug("default", p))
+            break;
+        const std::string expect = ExpectedPath(p);
+        double end = NowS() + 10;
+        while (NowS() < end) {
+            {
+                std::lock_guard<std::mutex> g(log.lock);
+                if (log.arrivals >= round)
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        // Anything late would show in the counts of the next round.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Unplug(p);
+        end = NowS() + 10;
+        while (NowS() < end) {
+            {
+                std::lock_guard<std::mutex> g(log.lock);
+                if (log.removals >= round)
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::lock_guard<std::mutex> g(log.lock);
+        for (const std::string &l : log.lines)
+            samePath = samePath && l.find(expect) != std::string::npos;
+    }
+    HotPlugLog driver;
+    Plugged p;
+    if (Plug("default", p)) {
+        TIVEX_ExDeviceChangeRegisterCallback(OnDeviceChange, &driver);
+        WaitCount(driver, &HotPlugLog::arrivals, 1);
+        const std::string intf = p.sysName + ":1.0";
+        const bool unbound = WriteText("/sys/bus/usb/drivers/uvcvideo/unbind", intf) &&
+                             WaitCount(driver, &HotPlugLog::arrivals, 2);
+        // The list holds the interface through libusb; let it go first.
+        TIVEX_FreeDevs();
+        const bool rebound = WriteText("/sys/bus/usb/drivers/uvcvideo/bind", intf) &&
+                             WaitCount(driver, &HotPlugLog::arrivals, 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        TIVEX_ExDeviceChangeRegisterCallback(nullptr, nullptr);
+        std::lock_guard<std::mutex> g(driver.lock);
+        std::string kinds;
+        for (DWORD k : driver.kinds)
+            kinds += (kinds.empty() ? "" : " ") + std::to_string(k);
+        for (const std::string &l : driver.lines)
+            std::printf("e2e: hot-plug (unbind, bind): %s\n", l.c_str());
+        Check("hot-plug: uvcvideo unbound and bound again", unbound && rebound && driver.arrivals == 3 &&
+                                                                 driver.usable == 3 && driver.removals == 2 &&
+                                                                 driver.kinds == std::vector<DWORD>({1, 4, 1}),
+              "unbind %d, bind %d: %d arrival(s) (%d usable, driver kinds %s), %d removal(s)", unbound, rebound,
+              driver.arrivals, driver.usable, kinds.c_str(), driver.removals);
+    }
+    TIVEX_FreeDevs();
+    Unplug(p);
+    TIVEX_ExDeviceChangeRegisterCallback(nullptr, nullptr);
+    TIVEX_FreeDevs();
+    std::lock_guard<std::mutex> g(log.lock);
+    for (const std::string &l : log.lines) {
+        std::printf("e2e: hot-plug: %s\n", l.c_str());
+        paths += (paths.empty() ? "" : "; ") + l.substr(0, l.find(' '));
+    }
+    Check("hot-plug: one arrival per attach, usable when reported",
+          log.arrivals == kRounds && log.usable == kRounds && samePath, "%d arrival(s), %d usable, %d round(s): %s",
+          log.arrivals, log.usable, kRounds, paths.c_str());
+    Check("hot-plug: one removal per detach", log.removals == kRounds, "%d removal(s) for %d detach(es)", log.removals,
+          kRounds);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -944,6 +1276,14 @@ int main(int argc, char **argv)
         CheckDetachDuring(p, "detach during upgrade (libusb)", 0);
         Unplug(p);
     }
+    // The bitmap of cameras in the field.
+    if (Plug("real", p)) {
+        CheckEnumeration(p);
+        if (ListWithTwin("real", pair, 1))
+            CheckRealBitmap(p, pair);
+        TIVEX_FreeDevs();
+        Unplug(p);
+    }
     CheckTwoCameras();
     WriteText(kLengthsPersona, kLengthsJson);
     if (Plug(kLengthsPersona, p)) {
@@ -965,6 +1305,8 @@ int main(int argc, char **argv)
         Unplug(p);
     }
     TIVEX_FreeDevs();
+    CheckTwoFunctions();
+    CheckHotPlug();
     std::printf("e2e: checks took %.1f s\n", NowS() - t0);
     std::printf("%d passed, %d failed\n", g_passed, g_failed);
     return g_failed ? 1 : 0;

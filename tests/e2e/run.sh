@@ -81,6 +81,25 @@ fi
 kver=$(ls "$kdir/lib/modules")
 vmlinuz=$kdir/boot/vmlinuz-$kver
 
+# The udev daemon of Debian's udev package (udevadm, which systemd-udevd
+# links to), fetched once into the cache like the kernel: the hot-plug checks
+# listen to it. Without it they are left out, and the guest says so.
+udeb=$(ls "$cache"/udev_*.deb 2> /dev/null | sort -V | tail -1 || true)
+if [ -z "$udeb" ]; then
+    (cd "$cache" && apt-get download -q udev > "$cache/udev-download.log" 2>&1) || true
+    udeb=$(ls "$cache"/udev_*.deb 2> /dev/null | sort -V | tail -1 || true)
+fi
+udir=
+if [ -n "$udeb" ]; then
+    udir=$cache/$(basename "$udeb" .deb)
+    if [ ! -f "$udir/.done" ]; then
+        rm -rf "$udir"
+        dpkg-deb -x "$udeb" "$udir" && touch "$udir/.done"
+    fi
+    [ -x "$udir/bin/udevadm" ] || udir=
+fi
+[ -n "$udir" ] || echo "e2e: no udev package (see $cache/udev-download.log): hot-plug checks left out"
+
 # The initramfs: static busybox, the modules in load order, the test program
 # with the shared libraries it names.
 work=$build/e2e
@@ -96,7 +115,18 @@ for m in $(for mod in vhci-hcd uvcvideo; do modprobe -d "$kdir" -S "$kver" --sho
     echo "$name" >> "$work/root/modules.order"
 done
 cp "$guest" "$work/root/e2e/"
-for lib in $(LD_LIBRARY_PATH=$build/src ldd "$guest" | awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\// {print $1}'); do
+# A real camera's descriptors with two camera functions, replayed by the emulated camera.
+cp "$root/tests/data/uvc/real/customer_dual.bin" "$work/root/e2e/"
+bins=$guest
+if [ -n "$udir" ]; then
+    # The daemon and the default rules; no rule loads modules (/init does).
+    cp "$udir/bin/udevadm" "$work/root/bin/udevadm"
+    mkdir -p "$work/root/lib/systemd" "$work/root/lib/udev/rules.d" "$work/root/etc/udev"
+    ln -s /bin/udevadm "$work/root/lib/systemd/systemd-udevd"
+    cp "$udir/lib/udev/rules.d/50-udev-default.rules" "$work/root/lib/udev/rules.d/"
+    bins="$bins $udir/bin/udevadm"
+fi
+for lib in $(for b in $bins; do LD_LIBRARY_PATH=$build/src ldd "$b"; done | awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\// {print $1}' | sort -u); do
     case "$lib" in
         */libKiroSDK.so*) cp -L "$lib" "$work/root/e2e/";;
         *) mkdir -p "$work/root$(dirname "$lib")"; cp -L "$lib" "$work/root$lib";;

@@ -290,6 +290,32 @@ TEST_F(ServerTest, StatsRequestReportsOverTheSocket)
     SockClose(h);
 }
 
+// The bmControls a camera's descriptors would carry reach the library over
+// the socket: the persona's for the vendor unit, the model's for the other.
+TEST_F(ServerTest, AdvertisedControlsOverTheSocket)
+{
+    SimPersona p;
+    ASSERT_TRUE(BuiltinPersona("real", p));
+    const uint32_t real = host->AddCamera(p)->Id();
+    std::vector<uint8_t> bits;
+    auto link = SimLink::Open(Path(real));
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(link->AdvertisedControls(kiro::SIM_UNIT_VENDOR, bits, 2000));
+    EXPECT_EQ(bits, Bytes({0xFF, 0xFF, 0xFF}));
+    ASSERT_TRUE(link->AdvertisedControls(kiro::SIM_UNIT_H264, bits, 2000));
+    EXPECT_TRUE(bits.empty()) << "the real persona has no H.264 unit";
+    auto full = SimLink::Open(Path(1));
+    ASSERT_TRUE(full);
+    ASSERT_TRUE(full->AdvertisedControls(kiro::SIM_UNIT_VENDOR, bits, 2000));
+    ASSERT_EQ(bits.size(), 4u);
+    EXPECT_EQ(bits[3], 0x9F) << "0x19-0x1D and 0x20";
+    // Only for a camera opened on the connection.
+    SockHandle h = Raw();
+    EXPECT_EQ(RawCall(h, Payload(MSG_CONTROLS, {1, 0, 0, 0})), ST_NOT_OPEN);
+    EXPECT_EQ(RawCall(h, Payload(MSG_CONTROLS, {1, 0, 0})), ST_MALFORMED);
+    SockClose(h);
+}
+
 TEST_F(ServerTest, HungCameraTimesOutAndTheLinkRecovers)
 {
     auto link = SimLink::Open(Path(1));

@@ -1,10 +1,13 @@
-// Annotated descriptor dumps of tests/data/uvc: hex bytes, '#' starts a comment.
+// Descriptor fixtures of tests/data/uvc: annotated dumps (hex bytes, '#'
+// starts a comment) and, under real/, real cameras' descriptors byte for byte.
 #pragma once
 
 #include "port/port.h"
+#include "uvc/UvcDescriptors.h"
 
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,28 @@ inline std::vector<uint8_t> LoadHexFixture(const std::string &name)
             nibbles = value = 0;
         }
     }
+    return bytes;
+}
+
+inline std::vector<uint8_t> LoadBinFixture(const std::string &name)
+{
+    std::vector<uint8_t> bytes;
+    kiro::port::ReadWholeFile(kiro::port::Widen(std::string(KIRO_TEST_DATA) + "/uvc/real/" + name), bytes);
+    return bytes;
+}
+
+// customer_dual (two camera functions, each with the same H.264 unit 6) with
+// our vendor unit in place of the second function's extension unit, as unit 9.
+inline std::vector<uint8_t> DualWithVendorUnitInSecondFunction()
+{
+    std::vector<uint8_t> bytes = LoadBinFixture("customer_dual.bin");
+    size_t seen = 0;
+    for (size_t pos = 0; pos + 20 <= bytes.size() && bytes[pos] >= 2; pos += bytes[pos])
+        if (bytes[pos] >= 20 && bytes[pos + 1] == 0x24 && bytes[pos + 2] == 0x06 && ++seen == 2) {
+            bytes[pos + 3] = 9;
+            std::memcpy(&bytes[pos + 4], kiro::kVendorXuGuidBytes, 16);
+            break;
+        }
     return bytes;
 }
 

@@ -121,6 +121,40 @@ TEST(DevIdent, GenerationBChoosesByBondIndex)
     }
 }
 
+// Cameras in the field advertise selectors 0x01-0x18. Generation B is then
+// identified without its device status: chip id and family from the text,
+// the part (which only the bond index tells) left empty; generation A reads
+// its status from MCU data and is identified whole. Nothing above 0x18 is
+// ever sent.
+TEST(DevIdent, AdvertisingOnlyTheFirst24Selectors)
+{
+    struct Case {
+        const char *persona;
+        DWORD id, family;
+        const char *partNo;
+    } cases[] = {
+        {"real", 19, 8, ""},
+        {"real-a", 1, 1, "KC1475"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.persona);
+        SimDevice s;
+        ASSERT_TRUE(s.Open(c.persona));
+        kirotest::TraceTail trace;
+        ASSERT_TRUE(s.dev->DevQueryBackendInfo());
+        EXPECT_EQ(s.dev->m_bBackendValid, 1u);
+        EXPECT_EQ(s.dev->m_Backend.dwId, c.id);
+        EXPECT_EQ(s.dev->m_Backend.dwFamily, c.family);
+        EXPECT_EQ(PartNo(*s.dev), c.partNo);
+        EXPECT_TRUE(s.dev->DevQueryKiroParams());
+        for (const sim::SimExchange &e : s.camera->Records())
+            EXPECT_TRUE(e.unit == sim::UNIT_VENDOR && e.selector <= 0x18)
+                << "unit " << int(e.unit) << " selector " << int(e.selector);
+        EXPECT_EQ(trace.Has("XU_CTRL_DEV_STATUS not advertised: bond index, run speed and ROM kind unknown."),
+                  c.id == 19);
+    }
+}
+
 TEST(DevIdent, UnknownTextKeepsRowZero)
 {
     sim::SimPersona p;

@@ -12,6 +12,7 @@
 #include <libusb.h>
 #include <linux/usb/video.h>
 #include <linux/uvcvideo.h>
+#include <linux/videodev2.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -454,6 +455,19 @@ TEST_F(SysfsTree, VendorUnitWithoutDriverIsWinUsbKind)
     EXPECT_EQ(dev.m_wWinUsbXuIndex, 0x0402);
 }
 
+// uvcvideo creates the video nodes while it probes, before the interface's
+// driver link appears: a camera found by its video node is uvcvideo's even
+// then, never one to claim through libusb.
+TEST_F(SysfsTree, VideoNodeBeforeTheDriverLinkIsInboxUvc)
+{
+    Write("camera_inbox.txt");
+    CUvcDev dev;
+    Point(dev);
+    dev.m_szDevNode = L"/dev/video3";
+    ASSERT_TRUE(dev.QueryDriverType());
+    EXPECT_EQ(dev.m_eDriver, DRV_INBOXUVC);
+}
+
 // uvcvideo addresses a unit by its id alone: without an H.264 unit in the
 // descriptors, the default id would send H.264 selectors to whatever unit
 // has it (on some cameras the vendor unit, where they mean ROM writes).
@@ -483,6 +497,151 @@ TEST_F(SysfsTree, NoH264UnitUnderUvcvideoSendsNoH264Request)
     BYTE ver[11];
     EXPECT_TRUE(dev.GetExtensionProperty(0x16, ver, sizeof ver, nullptr));
     dev.m_hDev = UvcInvalidHandle();
+}
+
+// A device with two camera functions: each Video Control interface is its
+// own camera, with its own units and its own interface for control transfers.
+TEST_F(SysfsTree, EachVideoControlFunctionIsItsOwnCamera)
+{
+    const std::vector<uint8_t> bytes = kirotest::DualWithVendorUnitInSecondFunction();
+    ASSERT_TRUE(kiro::port::WriteWholeFile(kiro::port::Widen(usb + "/descriptors"), bytes.data(), bytes.size()));
+    auto number = [&](const char *text) {
+        ASSERT_TRUE(kiro::port::WriteWholeFile(kiro::port::Widen(intf + "/bInterfaceNumber"), text, std::strlen(text)));
+    };
+    number("02\n");
+    CUvcDev second;
+    Point(second);
+    ASSERT_TRUE(second.QueryDriverType());
+    EXPECT_EQ(second.m_eDriver, DRV_WINUSB);
+    EXPECT_EQ(second.m_dwXuNodeId, 9u);
+    EXPECT_EQ(second.m_wWinUsbXuIndex, 0x0902);
+    EXPECT_EQ(second.m_dwH264XuNodeId, 1u);
+    EXPECT_FALSE(second.m_bH264XuFound);
+    // bmControls 07: selectors 1 to 3.
+    EXPECT_TRUE(second.XuSelectorAdvertised(CUvcDev::XU_UNIT_VENDOR, 0x03));
+    EXPECT_FALSE(second.XuSelectorAdvertised(CUvcDev::XU_UNIT_VENDOR, 0x04));
+
+    TraceTail trace;
+    number("00\n");
+    CUvcDev first;
+    Point(first);
+    EXPECT_FALSE(first.QueryDriverType());
+    EXPECT_TRUE(trace.Has("vendor extension unit not found. XXXXXXXXXX"));
+}
+
+// uvcvideo answers ENOENT for a selector its descriptor leaves out; the
+// request is refused before it reaches the driver, and the trace says why.
+TEST_F(SysfsTree, SelectorsOutsideBmControlsFailWithoutAQuery)
+{
+    auto bytes = kirotest::LoadHexFixture("camera_inbox.txt");
+    const size_t vendorMap = 18 + 9 + 8 + 9 + 13 + 18 + 12 + 24;
+    ASSERT_EQ(bytes[vendorMap - 1], 4);  // bControlSize
+    bytes[vendorMap + 3] = 0x00;         // FF FF FF 00: selectors 0x01-0x18, as cameras in the field
+    ASSERT_TRUE(kiro::port::WriteWholeFile(kiro::port::Widen(usb + "/descriptors"), bytes.data(), bytes.size()));
+    Bind("uvcvideo");
+    CUvcDev dev;
+    Point(dev);
+    ASSERT_TRUE(dev.QueryDriverType());
+    g_uvc = FakeUvc{};
+    g_uvc.lengths[{6, 0x16}] = 11;
+    g_uvc.lengths[{6, 0x19}] = 11;
+    g_uvc.lengths[{12, 0x14}] = 2;
+    g_uvc.lengths[{12, 0x15}] = 2;
+    UvcSysSwap swap;
+    swap.calls().ioctl = FakeIoctl;
+    swap.calls().close = FakeClose;
+    swap.calls().sleepMs = RecordPause;
+    dev.m_hDev = reinterpret_cast<HANDLE>(static_cast<intptr_t>(kFakeFd));
+    TraceTail trace;
+    BYTE rec[11] = {};
+    EXPECT_FALSE(dev.GetExtensionProperty(0x19, rec, sizeof rec, nullptr));
+    EXPECT_FALSE(dev.SetExtensionProperty(0x1D, rec, sizeof rec, nullptr));
+    EXPECT_TRUE(g_uvc.queries.empty());
+    EXPECT_TRUE(g_uvc.pauses.empty());
+    EXPECT_TRUE(trace.Has("CUvcDev::GetExtensionProperty: selector 0x19 is not advertised by the camera's vendor unit "
+                          "(bmControls of 4 bytes). XXXXXXXXXX"));
+    EXPECT_TRUE(trace.Has("CUvcDev::SetExtensionProperty: selector 0x1D is not advertised by the camera's vendor unit "
+                          "(bmControls of 4 bytes). XXXXXXXXXX"));
+    EXPECT_TRUE(dev.GetExtensionProperty(0x16, rec, sizeof rec, nullptr));
+    // The H.264 unit's own map (FF FF 0F: 0x01-0x14) counts for it.
+    g_uvc.queries.clear();
+    EXPECT_TRUE(dev.GetH264ExtensionProperty(0x14, rec, 2, nullptr));
+    EXPECT_FALSE(dev.GetH264ExtensionProperty(0x15, rec, 2, nullptr));
+    for (const Query &q : g_uvc.queries)
+        EXPECT_EQ(q.selector, 0x14);
+    EXPECT_TRUE(trace.Has("CUvcDev::GetH264ExtensionProperty: selector 0x15 is not advertised by the camera's H.264 "
+                          "unit (bmControls of 3 bytes). XXXXXXXXXX"));
+    dev.m_hDev = UvcInvalidHandle();
+}
+
+// Event delivery maps controls into V4L2 for every program on the node: only
+// the advertised read-only identity and status controls, never a sequence,
+// ROM, protection or reset control.
+struct FakeEvents {
+    std::vector<uint8_t> mapped;
+    std::vector<uint32_t> subscribed;
+} g_events;
+
+int FakeEventOpen(const char *, int)
+{
+    return kFakeFd;
+}
+
+int FakeEventIoctl(int fd, unsigned long request, void *arg)
+{
+    EXPECT_EQ(fd, kFakeFd);
+    if (request == UVCIOC_CTRL_MAP) {
+        auto *m = static_cast<uvc_xu_control_mapping *>(arg);
+        EXPECT_EQ(std::memcmp(m->entity, kiro::kVendorXuGuidBytes, 16), 0);
+        g_events.mapped.push_back(m->selector);
+        return 0;
+    }
+    if (request == VIDIOC_SUBSCRIBE_EVENT) {
+        g_events.subscribed.push_back(static_cast<v4l2_event_subscription *>(arg)->id);
+        return 0;
+    }
+    errno = ENOTTY;
+    return -1;
+}
+
+int FakeEventPoll(void *, unsigned long, int)
+{
+    usleep(1000);
+    return 0;
+}
+
+TEST_F(SysfsTree, InterruptEventsMapOnlyReadOnlyControls)
+{
+    auto bytes = kirotest::LoadHexFixture("camera_inbox.txt");
+    const size_t vendorMap = 18 + 9 + 8 + 9 + 13 + 18 + 12 + 24;
+    struct Case {
+        uint8_t lastByte;
+        std::vector<uint8_t> mapped;
+    } cases[] = {
+        {0x00, {0x0A, 0x0C, 0x0D, 0x16}},        // FF FF FF 00: what cameras in the field advertise
+        {0xFF, {0x0A, 0x0C, 0x0D, 0x16, 0x19}},  // every selector: the device status as well
+    };
+    Bind("uvcvideo");
+    for (const auto &c : cases) {
+        bytes[vendorMap + 3] = c.lastByte;
+        ASSERT_TRUE(kiro::port::WriteWholeFile(kiro::port::Widen(usb + "/descriptors"), bytes.data(), bytes.size()));
+        CUvcDev dev;
+        Point(dev);
+        dev.m_szDevNode = L"/dev/video9";
+        ASSERT_TRUE(dev.QueryDriverType());
+        g_events = FakeEvents{};
+        UvcSysSwap swap;
+        swap.calls().open = FakeEventOpen;
+        swap.calls().ioctl = FakeEventIoctl;
+        swap.calls().close = FakeClose;
+        swap.calls().poll = FakeEventPoll;
+        ASSERT_TRUE(dev.XuIntOpen());
+        dev.XuIntClose();
+        EXPECT_EQ(g_events.mapped, c.mapped) << int(c.lastByte);
+        ASSERT_EQ(g_events.subscribed.size(), c.mapped.size());
+        for (size_t i = 0; i < c.mapped.size(); ++i)
+            EXPECT_EQ(g_events.subscribed[i], (V4L2_CID_USER_BASE | 0xF000u) + c.mapped[i]);
+    }
 }
 
 TEST_F(SysfsTree, RejectedCameras)

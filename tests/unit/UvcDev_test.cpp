@@ -55,7 +55,7 @@ TEST(UvcDevIdentity, MappingNamesAndVidPidFromPath)
 TEST(UvcDevIdentity, ComposedUsbPathIsTheWindowsForm)
 {
     EXPECT_EQ(CUvcDev::ComposeUsbDevicePath(0x0c45, 0x64ab, 0, L"1-2.3"),
-              L"\\\\?\\USB#VID_0C45&PID_64AB&MI_00#1-2.3#{65E8773D-8F56-11D0-A3B9-00A0C9223196}\\GLOBAL");
+              L"\\\\?\\USB#VID_0C45&PID_64AB&MI_00#1-2.3#{6994AD05-93EF-11D0-A3CC-00A0C9223196}\\GLOBAL");
     std::wstring mapping, ap;
     CUvcDev::MappingNamesFromPath(CUvcDev::ComposeUsbDevicePath(0xabcd, 0x12, 0x0b, L"3-1"), mapping, ap);
     EXPECT_EQ(mapping, L"USB#VID_ABCD&PID_0012&MI_0B#3-1");

@@ -198,6 +198,48 @@ TEST_F(WinDriverPath, InboxGetIsOneKspNodeRequest)
     EXPECT_EQ(Le32(set.in, 24), 9u);
 }
 
+// The class driver exposes selectors 0x01-0x18 of a camera in the field: the
+// basic-support queries learn them, and a request for any other fails
+// without reaching the driver.
+BOOL BasicSupportUpTo0x18(HANDLE h, DWORD code, void *in, DWORD inLen, void *out, DWORD outLen, DWORD *returned,
+                          void *overlapped)
+{
+    const std::vector<BYTE> ksp(static_cast<BYTE *>(in), static_cast<BYTE *>(in) + inLen);
+    if (Le32(ksp, 20) == 0x10000200u && (Le32(ksp, 16) > 0x18 || std::memcmp(ksp.data(), kiro::kVendorXuGuidBytes, 16))) {
+        g_drv.ios.push_back(Io{code, ksp, outLen, out, overlapped, {}});
+        SetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+    }
+    return FakeDeviceIoControl(h, code, in, inLen, out, outLen, returned, overlapped);
+}
+
+TEST_F(WinDriverPath, BasicSupportDecidesWhichSelectorsAreSent)
+{
+    dev.m_eDriver = DRV_INBOXUVC;
+    swap.calls().deviceIoControl = BasicSupportUpTo0x18;
+    dev.LearnXuControls();
+    ASSERT_EQ(g_drv.ios.size(), 62u) << "31 selectors of two units";
+    EXPECT_EQ(Le32(g_drv.ios[0].in, 24), 3u);
+    EXPECT_EQ(Le32(g_drv.ios[31].in, 24), 9u);
+    EXPECT_EQ(g_drv.ios[0].outLen, 32u);
+    EXPECT_TRUE(g_drv.pauses.empty());
+    EXPECT_EQ(dev.m_abXuControls[0], std::vector<BYTE>({0xFF, 0xFF, 0xFF, 0x00}));
+    EXPECT_FALSE(dev.m_bXuControlsKnown[1]) << "no answer for the H.264 unit: nothing known";
+
+    g_drv.ios.clear();
+    TraceTail trace;
+    g_drv.answerCount = 11;
+    BYTE buf[11];
+    EXPECT_FALSE(dev.GetExtensionProperty(0x19, buf, 11, nullptr));
+    EXPECT_FALSE(dev.GetExtensionProperty(0x20, buf, 11, nullptr));
+    EXPECT_TRUE(g_drv.ios.empty());
+    EXPECT_TRUE(trace.Has("CUvcDev::GetExtensionProperty: selector 0x20 is not advertised by the camera's vendor unit "
+                          "(bmControls of 4 bytes). XXXXXXXXXX"));
+    EXPECT_TRUE(dev.GetExtensionProperty(0x18, buf, 11, nullptr));
+    EXPECT_TRUE(dev.GetH264ExtensionProperty(0x02, buf, 11, nullptr));
+    EXPECT_EQ(g_drv.ios.size(), 2u);
+}
+
 TEST_F(WinDriverPath, PendingRequestWaitsThenTakesTheResult)
 {
     dev.m_eDriver = DRV_INBOXUVC;
