@@ -72,7 +72,7 @@ PY
 fi
 
 # Usage lines name the tool, not the path it was started by.
-"$tool" --help | grep -q '^Usage: kirotool \[OPTIONS\]'
+grep -q '^Usage: kirotool \[OPTIONS\]' <<< "$("$tool" --help)"
 # --verbose: the library's trace on standard error, the levels chosen; --quiet: no notes.
 "$tool" --sim --verbose read reg 0 1 2> "$tmp/trace" > /dev/null
 grep -q 'CKiroCtrl::EnumDevs ===>' "$tmp/trace" || { echo "--verbose: no trace"; head "$tmp/trace"; exit 1; }

@@ -19,7 +19,9 @@ mkdir "$tmp/logs"
 XTRACE_LOGFILE=1 XTRACE_LOGDIR="$tmp/logs" "$tool" --sim list > /dev/null 2> "$tmp/err" || fail "list exited $?"
 [ ! -s "$tmp/err" ] || fail "a message although the log was written"
 [ "$(logs "$tmp/logs")" = 1 ] || fail "no log in XTRACE_LOGDIR"
-"$tool" trace decode "$tmp"/logs/*.log | grep -q 'CKiroCtrl::EnumDevs ===>' || fail "the log does not decode"
+# To a file first: grep -q leaving early would fail the pipe under pipefail.
+"$tool" trace decode "$tmp"/logs/*.log > "$tmp/decoded" || fail "trace decode exited $?"
+grep -q 'CKiroCtrl::EnumDevs ===>' "$tmp/decoded" || fail "the log does not decode"
 
 echo "--- a folder that cannot be written"
 XTRACE_LOGFILE=1 XTRACE_LOGDIR="$tmp/missing" "$tool" --sim list > "$tmp/out" 2> "$tmp/err" || fail "list exited $?"
