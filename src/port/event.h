@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 namespace kiro::port {
 
@@ -35,11 +36,22 @@ DWORD EventWait(HANDLE h, DWORD timeoutMs);
 class LibraryThread {
 public:
     LibraryThread() = default;
-    LibraryThread(LibraryThread &&other) noexcept;
-    LibraryThread &operator=(LibraryThread &&other) noexcept;
+    LibraryThread(LibraryThread &&other) noexcept
+        : m_handle(std::exchange(other.m_handle, nullptr)), m_id(std::exchange(other.m_id, 0))
+    {
+    }
+    LibraryThread &operator=(LibraryThread &&other) noexcept
+    {
+        if (this != &other) {
+            Detach();
+            m_handle = std::exchange(other.m_handle, nullptr);
+            m_id = std::exchange(other.m_id, 0);
+        }
+        return *this;
+    }
     LibraryThread(const LibraryThread &) = delete;
     LibraryThread &operator=(const LibraryThread &) = delete;
-    ~LibraryThread();
+    ~LibraryThread() { Detach(); }
 
     // False when the thread cannot be started.
     bool Start(std::function<void()> body);

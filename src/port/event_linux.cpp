@@ -99,23 +99,6 @@ DWORD EventWait(HANDLE h, DWORD timeoutMs)
     return kWaitObject0;
 }
 
-LibraryThread::LibraryThread(LibraryThread &&other) noexcept
-    : m_handle(std::exchange(other.m_handle, nullptr)), m_id(std::exchange(other.m_id, 0))
-{
-}
-
-LibraryThread &LibraryThread::operator=(LibraryThread &&other) noexcept
-{
-    if (this != &other) {
-        Detach();
-        m_handle = std::exchange(other.m_handle, nullptr);
-        m_id = std::exchange(other.m_id, 0);
-    }
-    return *this;
-}
-
-LibraryThread::~LibraryThread() { Detach(); }
-
 bool LibraryThread::Start(std::function<void()> body)
 {
     Detach();

@@ -74,23 +74,6 @@ DWORD WINAPI LibraryThreadMain(void *p)
 
 }  // namespace
 
-LibraryThread::LibraryThread(LibraryThread &&other) noexcept
-    : m_handle(std::exchange(other.m_handle, nullptr)), m_id(std::exchange(other.m_id, 0))
-{
-}
-
-LibraryThread &LibraryThread::operator=(LibraryThread &&other) noexcept
-{
-    if (this != &other) {
-        Detach();
-        m_handle = std::exchange(other.m_handle, nullptr);
-        m_id = std::exchange(other.m_id, 0);
-    }
-    return *this;
-}
-
-LibraryThread::~LibraryThread() { Detach(); }
-
 bool LibraryThread::Start(std::function<void()> body)
 {
     Detach();
