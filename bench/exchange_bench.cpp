@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchMain.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -79,12 +81,7 @@ int Exchanges(long n)
 {
     if (!Cameras(1))
         return 1;
-    BYTE b[2];
-    for (long i = 0; i < n; ++i)
-        if (!TIVEX_RegRead(0x0020, 2, b, 0))
-            return 1;
-    TIVEX_FreeDevs();
-    return 0;
+    return bench::ReadRegisters(n);
 }
 
 }  // namespace
@@ -94,11 +91,7 @@ BENCHMARK(BM_ExchangeRegRead2Threads)->Threads(1)->Threads(kMaxCameras)->UseReal
 
 int main(int argc, char **argv)
 {
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "--exchanges=", 12) == 0)
-            return Exchanges(std::atol(argv[i] + 12));
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    if (const long n = bench::ExchangesArg(argc, argv); n >= 0)
+        return Exchanges(n);
+    return bench::RunBenchmarks(argc, argv);
 }

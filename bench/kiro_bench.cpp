@@ -26,6 +26,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchMain.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -318,12 +320,7 @@ int Exchanges(long n)
     host->AddCamera(Persona(true, FLASH, LINK_OFF));
     if (!ListAll(1))
         return 1;
-    BYTE b[2];
-    for (long i = 0; i < n; ++i)
-        if (!TIVEX_RegRead(0x0020, 2, b, 0))
-            return 1;
-    TIVEX_FreeDevs();
-    return 0;
+    return bench::ReadRegisters(n);
 }
 
 }  // namespace
@@ -372,11 +369,7 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "%.1f ms end\n", Us(Clock::now() - t0) / 1000);
             return 0;
         }
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "--exchanges=", 12) == 0)
-            return Exchanges(std::atol(argv[i] + 12));
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    if (const long n = bench::ExchangesArg(argc, argv); n >= 0)
+        return Exchanges(n);
+    return bench::RunBenchmarks(argc, argv);
 }

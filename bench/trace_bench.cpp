@@ -20,6 +20,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchMain.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -193,12 +195,7 @@ int Exchanges(long n, bool traced)
         return 1;
     if (!traced)
         XTrace::ResetForTest();
-    BYTE b[2];
-    for (long i = 0; i < n; ++i)
-        if (!TIVEX_RegRead(0x0020, 2, b, 0))
-            return 1;
-    TIVEX_FreeDevs();
-    return 0;
+    return bench::ReadRegisters(n);
 }
 
 }  // namespace
@@ -214,11 +211,7 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--no-trace") == 0)
             traced = false;
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "--exchanges=", 12) == 0)
-            return Exchanges(std::atol(argv[i] + 12), traced);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    if (const long n = bench::ExchangesArg(argc, argv); n >= 0)
+        return Exchanges(n, traced);
+    return bench::RunBenchmarks(argc, argv);
 }
