@@ -57,6 +57,22 @@ typedef BOOL (*TIVEX_EX_PROGRESS)(DWORD dwPhase, DWORD dwDone, DWORD dwTotal, vo
 KIRO_API BOOL TIVEX_ExUpgradeWithProgress(const BYTE *pImage, DWORD dwLen, TIVEX_EX_PROGRESS pfn, void *pCtx,
                                           BYTE bIndex);
 
+/* ---- ROM verification -----------------------------------------------------
+ *
+ * Every export that changes the external ROM (the ROM writes of every form,
+ * the erases of every form, TIVEX_EraseAll, TIVEX_Upgrade, TIVEX_UpgradeByPath,
+ * TIVEX_ExUpgradeWithProgress and the TIVEX_Zt user-area write and erases)
+ * returns TRUE only when the ROM reads back in the requested state: a write
+ * compares what it wrote, an erase checks its range for 0xFF, an upgrade
+ * compares the whole range its erase cleared (the image, 0xFF after it).
+ * This is on by default. TIVEX_ExSetRomVerify(FALSE) switches the read-backs
+ * off for the calling process (the sequences then move no byte more than
+ * without the checks, apart from the waits for an idle flash before each
+ * erase and write, which stay); TIVEX_ExGetRomVerify returns the setting.
+ * The setting is process-wide, not per camera or thread. Always TRUE. */
+KIRO_API BOOL TIVEX_ExSetRomVerify(BOOL bOn);
+KIRO_API BOOL TIVEX_ExGetRomVerify(void);
+
 /* ---- Device-change records ----------------------------------------------
  *
  * One record per camera that arrived or left. On Linux, TIVEX_DeviceChange-

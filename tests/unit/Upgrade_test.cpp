@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 using namespace kiro;
@@ -180,6 +181,9 @@ TEST(Erase, GenerationARawEraseChecksThePartSize)
     ASSERT_EQ(d.dev->m_dwFlashSize, 0x8000u);
     kirotest::TraceTail trace;
     EXPECT_FALSE(TIVEX_SpiCmdBlockEraseById(1, IndexOf(d)));
+    EXPECT_TRUE(trace.Has("CKiroDev::SpiCmdBlockErase(0x8000) beyond the part (0x8000 bytes).XXXXXXXXXX"));
+    // The raw erase keeps its own check for callers below the exports.
+    EXPECT_FALSE(d.dev->SpiCmdErase(0, 0x8000, 0x20));
     EXPECT_TRUE(trace.Has("SpiCmdErase FAILED.XXXXXXXXXX"));
     EXPECT_TRUE(TIVEX_SpiCmdSectorEraseById(7, IndexOf(d)));
 }
@@ -228,20 +232,40 @@ TEST(Erase, AReadBackThatIsNotErasedFailsTheWholeErase)
     }
 }
 
-TEST(Upgrade, ByPathValidatesForTheFirstCameraOnly)
+// Every index: a junk or empty file on the second camera would erase it.
+TEST(Upgrade, ByPathValidatesAgainstTheCameraItPrograms)
 {
-    // Two listed cameras; an image of 1000 bytes is no valid image size.
     SimDevice a, b;
     ASSERT_TRUE(Ready(a, Persona("default", false)));
     ASSERT_TRUE(Ready(b, Persona("default", false)));
-    const std::wstring path = kirotest::SelfDir() + L"kiro-upgrade-odd.bin";
-    std::string bytes(1000, '\x5A');
-    ASSERT_TRUE(kirotest::WriteText(path, bytes));
-    EXPECT_FALSE(TIVEX_UpgradeByPath(path.c_str(), IndexOf(a)));
+    const std::wstring path = kirotest::SelfDir() + L"kiro-upgrade-bypath.bin";
+    b.Poke(sim::SPACE_EXT_ROM, 0, std::vector<uint8_t>(0x100, 0x33));
+    auto junk = Image(1024, 9);
+    junk[0x40] = 'Z';
+    junk[0x41] = 'Z';
+    struct {
+        const char *what;
+        std::string bytes;
+    } refused[] = {
+        {"odd size", std::string(1000, '\x5A')},
+        {"empty", std::string()},
+        {"foreign signature", std::string(junk.begin(), junk.begin() + 1024)},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(kirotest::WriteText(path, c.bytes));
+        EXPECT_FALSE(TIVEX_UpgradeByPath(path.c_str(), IndexOf(a)));
+        EXPECT_FALSE(TIVEX_UpgradeByPath(path.c_str(), IndexOf(b)));
+        EXPECT_EQ(b.Peek(sim::SPACE_EXT_ROM, 0, 0x100), std::vector<uint8_t>(0x100, 0x33)) << "erased anyway";
+    }
+    char sig[4] = {};
+    std::memcpy(sig, b.dev->m_Backend.szSignature, 3);
+    auto good = Image(1024, 9);
+    good[0x40] = static_cast<BYTE>(sig[0]);
+    good[0x41] = static_cast<BYTE>(sig[1]);
+    ASSERT_TRUE(kirotest::WriteText(path, std::string(good.begin(), good.begin() + 1024)));
     EXPECT_TRUE(TIVEX_UpgradeByPath(path.c_str(), IndexOf(b)));
-    auto rom = b.Peek(sim::SPACE_EXT_ROM, 0, 1024);
-    EXPECT_TRUE(std::all_of(rom.begin(), rom.begin() + 1000, [](uint8_t x) { return x == 0x5A; }));
-    EXPECT_TRUE(std::all_of(rom.begin() + 1000, rom.end(), [](uint8_t x) { return x == 0xFF; }));
+    EXPECT_EQ(b.Peek(sim::SPACE_EXT_ROM, 0, 0x4000), std::vector<uint8_t>(good.begin(), good.begin() + 0x4000));
     kirotest::RemoveFile(path);
 }
 
@@ -326,7 +350,9 @@ TEST(Upgrade, ProgressReportsEveryPhaseAndCanStop)
     EXPECT_EQ(seen.phases, (1u << 1) | (1u << 2) | (1u << 3));
     EXPECT_EQ(seen.writeTotal, 0x4800u);
     EXPECT_EQ(seen.lastWrite, 0x4800u);
-    EXPECT_EQ(seen.lastVerify, 0x4800u);
+    // The read-back covers the whole range the erase cleared, not only the
+    // bytes written.
+    EXPECT_EQ(seen.lastVerify, 0x10000u);
 
     Seen stop;
     stop.stopAt = 0x1000;
