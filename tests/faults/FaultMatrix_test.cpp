@@ -715,6 +715,10 @@ TEST_P(DestructiveMatrix, NoTrueWhileTheRomDiffers)
     p.rom.flashRow = call.bigPart ? 27 : 35;   // MX25L1606E 2 MiB / W25X05CL 64 KiB
     p.extRomSize = call.bigPart ? 0x200000 : 0x10000;
     p.rom.chosen = true;
+    // A page program busy for no status read: the plain sequence's 3 ms
+    // sleep per 32-byte run would cost each upgrade 1.5 s. The waits before
+    // erases are proved elsewhere, with the part still busy.
+    p.rom.programPolls = 0;
     ASSERT_TRUE(c.d.Open(p));
     const uint32_t size = p.extRomSize;
     Bytes rom(size, 0xFF);
@@ -728,7 +732,11 @@ TEST_P(DestructiveMatrix, NoTrueWhileTheRomDiffers)
                 c.d.dev->SetExtRomType());
     c.d.List();
     c.idx = IndexOf(c.d);
-    ASSERT_TRUE(TIVEX_ExtRomWriteEnable(TRUE, c.idx));
+    // Opened for writing as a host does where the firmware's switch guards
+    // the 512-byte path ("EM"); without "EM" every write path lifts the switch
+    // itself, and the opening's status writes would cost each case 400 ms.
+    if (c.d.dev->HasExMemEm())
+        ASSERT_TRUE(TIVEX_ExtRomWriteEnable(TRUE, c.idx));
     if (*fault.plan)
         c.d.camera->SetFaults(Plan(fault.plan));
 

@@ -165,6 +165,10 @@ TEST(Stress, UpgradesBesideAWindowedReaderInAnotherProcess)
     kirotest::TempDir sync;
     const std::string dir = sync.Narrow("");
     int rc = -1;
+    // The reader is one whole run of its role, not a shard of this program.
+    const std::string shards = Env("GTEST_TOTAL_SHARDS"), shard = Env("GTEST_SHARD_INDEX");
+    kirotest::SetEnv("GTEST_TOTAL_SHARDS", nullptr);
+    kirotest::SetEnv("GTEST_SHARD_INDEX", nullptr);
     std::thread reader([&] {
         rc = kirotest::RunSelf({"--gtest_filter=StressRole.Run"}, {{"KIRO_STRESS_ROLE", "windowed-reader"},
                                                                    {"KIRO_STRESS_SYNC", dir},
@@ -196,6 +200,10 @@ TEST(Stress, UpgradesBesideAWindowedReaderInAnotherProcess)
     }
     std::ofstream(sync.Path("stop")) << "1";
     reader.join();
+    if (!shards.empty()) {
+        kirotest::SetEnv("GTEST_TOTAL_SHARDS", shards.c_str());
+        kirotest::SetEnv("GTEST_SHARD_INDEX", shard.c_str());
+    }
     EXPECT_EQ(rc, 0) << "the reader saw a wrong answer";
     TIVEX_FreeDevs();
     server.Stop();
