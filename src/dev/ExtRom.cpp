@@ -262,10 +262,11 @@ BOOL CKiroDev::RomVerify(DWORD dwAddr, DWORD dwLen, const BYTE *pExpect, const c
 
 BOOL CKiroDev::RomOpenForWrite512()
 {
-    // Without "EM" the firmware guards the flash with its own switch, which
-    // every erase switches on again; this path would have its pages refused.
+    // The firmware refuses 512-byte pages while its write protection is on,
+    // and every erase switches it on again: after an erase this path would
+    // have all its pages dropped (the byte-level path lifts it per chunk).
     const bool flash = m_wExtRomType == kExtRomSpiFlash;
-    if (flash && !HasExMemEm() && !XuSetWriteProtect(0))
+    if (flash && !XuSetWriteProtect(0))
         return FALSE;
     return RomIdle();
 }

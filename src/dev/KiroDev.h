@@ -273,8 +273,8 @@ public:
     // do nothing (the slot has no count, a second take would wait on itself).
     BOOL ComboEnter();
     void ComboLeave();
-    // Before 512-byte writes: the firmware's write protection off where it
-    // guards the flash (no "EM"), and the part idle.
+    // Before 512-byte writes to a flash: the firmware's write protection
+    // off (an erase leaves it on) and the part idle.
     BOOL RomOpenForWrite512();
 
     // ---- external ROM read and write --------------------------------------------

@@ -536,12 +536,14 @@ TEST(RomProof, TheSwitchDecidesWhetherADroppedWriteIsSeen)
     EXPECT_TRUE(TIVEX_ExGetRomVerify());
 }
 
-// Generation A without "EM": the erase switches the firmware's write
-// protection on again, and the 512-byte path lifts it itself.
-TEST(RomProof, GenerationA512ByteWritesAfterAnErase)
+// Every erase switches the firmware's write protection on again, which the
+// 512-byte path does not get through; it lifts the protection itself.
+TEST(RomProof, Writes512AfterAnErase)
 {
+    for (const char *base : {"gen-a", "default"}) {
+    SCOPED_TRACE(base);
     SimDevice d;
-    ASSERT_TRUE(Ready(d, Persona("gen-a", false)));
+    ASSERT_TRUE(Ready(d, Persona(base, false)));
     const BYTE i = IndexOf(d);
     auto img = Image(0x400, 3);
     ASSERT_TRUE(TIVEX_EraseAll(i));
@@ -551,6 +553,10 @@ TEST(RomProof, GenerationA512ByteWritesAfterAnErase)
     ASSERT_TRUE(TIVEX_ExtRomWriteEnable(1, i));
     EXPECT_TRUE(TIVEX_ExtRomWrite512(0x200, 0x200, img.data() + 0x200, i));
     EXPECT_EQ(d.Peek(sim::SPACE_EXT_ROM, 0x200, 0x200), std::vector<BYTE>(img.begin() + 0x200, img.begin() + 0x400));
+    ASSERT_TRUE(TIVEX_SpiCmdSectorEraseDwByAddr(0x1000, i));
+    EXPECT_TRUE(TIVEX_DwExtRomWrite512(0x1000, 0x200, img.data(), i));
+    EXPECT_EQ(d.Peek(sim::SPACE_EXT_ROM, 0x1000, 0x200), std::vector<BYTE>(img.begin(), img.begin() + 0x200));
+    }
 }
 
 // No form reaches past the fitted part, where the part's own address
