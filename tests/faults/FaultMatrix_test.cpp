@@ -246,8 +246,9 @@ BOOL H264Rate(Ctx &c)
     TIVEX_H264_BIT_RATE before = r;
     BOOL ok = TIVEX_H264BitRateTargetGet(&r, c.idx);
     // A failed read leaves the caller's record as it was.
-    if (!ok)
+    if (!ok) {
         EXPECT_EQ(std::memcmp(&r, &before, sizeof r), 0);
+    }
     return ok;
 }
 
@@ -492,8 +493,9 @@ TEST_P(FaultMatrix, Row)
         lines = trace.Lines();
     }
     const sim::SimFaultPlan plan = Plan(row.plan);
-    if (plan[0].PerRequest())
+    if (plan[0].PerRequest()) {
         EXPECT_GT(cam->FaultsHit(), 0u) << "the fault never reached the camera";
+    }
     EXPECT_LE(ms, row.boundMs) << "took " << ms << " ms";
     switch (row.expect) {
     case Expect::Fails:
@@ -505,8 +507,9 @@ TEST_P(FaultMatrix, Row)
             row.tolerated(c);
         break;
     case Expect::Upgrade:
-        if (result)
+        if (result) {
             EXPECT_TRUE(RomEquals(c.d, c.image)) << "upgrade reported success with a ROM unlike the image";
+        }
         break;
     }
     if (!result && row.trace) {
@@ -523,12 +526,14 @@ TEST_P(FaultMatrix, Row)
     // step left it; ExtRomWriteEnable restores a defined state, as a host does
     // before it erases or programs again.
     const std::string family = row.family;
-    if (family == "erase" || family == "upgrade")
+    if (family == "erase" || family == "upgrade") {
         ASSERT_TRUE(TIVEX_ExtRomWriteEnable(TRUE, c.idx));
+    }
     const BOOL again = row.call(c);
     EXPECT_TRUE(again) << "the device is not usable after the fault was lifted";
-    if (row.expect == Expect::Upgrade && again)
+    if (row.expect == Expect::Upgrade && again) {
         EXPECT_TRUE(RomEquals(c.d, c.image));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::Range<size_t>(0, sizeof kRows / sizeof kRows[0]), RowName);
@@ -735,8 +740,9 @@ TEST_P(DestructiveMatrix, NoTrueWhileTheRomDiffers)
     // Opened for writing as a host does where the firmware's switch guards
     // the 512-byte path ("EM"); without "EM" every write path lifts the switch
     // itself, and the opening's status writes would cost each case 400 ms.
-    if (c.d.dev->HasExMemEm())
+    if (c.d.dev->HasExMemEm()) {
         ASSERT_TRUE(TIVEX_ExtRomWriteEnable(TRUE, c.idx));
+    }
     if (*fault.plan)
         c.d.camera->SetFaults(Plan(fault.plan));
 
