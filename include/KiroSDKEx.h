@@ -59,11 +59,29 @@ typedef BOOL (*TIVEX_EX_PROGRESS)(DWORD dwPhase, DWORD dwDone, DWORD dwTotal, vo
  * TIVEX_Upgrade leaves it, by the quickest way the camera offers: the
  * 512-byte write in page-aligned chunks where the camera has it, the flash
  * status polled instead of slept on, an EEPROM's 0xFF fill folded into the
- * one programming pass (the write phase then covers the whole EEPROM), and
- * the streamed read for the read-back of everything written against the
- * image. pfn may be null. */
+ * one programming pass (the write phase then covers the whole EEPROM), one
+ * block erase where a block covers the whole part, and the streamed read for
+ * the read-back, which compares the whole range the erase cleared with the
+ * image (0xFF beyond dwLen). The whole upgrade holds the camera's multi-step
+ * lock. pfn may be null. */
 KIRO_API BOOL TIVEX_ExUpgradeWithProgress(const BYTE *pImage, DWORD dwLen, TIVEX_EX_PROGRESS pfn, void *pCtx,
                                           BYTE bIndex);
+
+/* ---- ROM verification -----------------------------------------------------
+ *
+ * Every export that changes the external ROM (the ROM writes of every form,
+ * the erases of every form, TIVEX_EraseAll, TIVEX_Upgrade, TIVEX_UpgradeByPath,
+ * TIVEX_ExUpgradeWithProgress and the TIVEX_Zt user-area write and erases)
+ * returns TRUE only when the ROM reads back in the requested state: a write
+ * compares what it wrote, an erase checks its range for 0xFF, an upgrade
+ * compares the whole range its erase cleared (the image, 0xFF after it).
+ * This is on by default. TIVEX_ExSetRomVerify(FALSE) switches the read-backs
+ * off for the calling process; the waits for an idle flash before each erase
+ * and write, the bounds of the fitted part and the upgrades' lock stay.
+ * TIVEX_ExGetRomVerify returns the setting. The setting is process-wide, not
+ * per camera or thread. TIVEX_ExSetRomVerify always returns TRUE. */
+KIRO_API BOOL TIVEX_ExSetRomVerify(BOOL bOn);
+KIRO_API BOOL TIVEX_ExGetRomVerify(void);
 
 /* ---- Device-change records ----------------------------------------------
  *

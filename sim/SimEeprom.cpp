@@ -2,11 +2,14 @@
 
 namespace kiro::sim {
 
-// Addressing the part was not built for: a two-byte part addressed with one
-// address byte acknowledges its device address but waits for the second
-// address byte it never gets, so the transfer moves nothing (reads answer
-// 0xFF); a one-byte part addressed with two bytes is not driven by this
-// controller and is taken as absent.
+// Addressing the part was not built for. A two-byte part sent one address
+// byte acknowledges its device address (address bits 8-10 in it must match
+// its pins) and takes that byte as the high address byte: on a write the
+// first data byte completes the address as its low byte and the rest is
+// stored from there; a read, whose address never completes, answers from
+// the part's address counter (a current-address read). A one-byte part
+// addressed with two bytes is not driven by this controller and is taken as
+// absent.
 CSimEeprom::Access CSimEeprom::Decode(bool twoByte, uint32_t addr, uint32_t &own) const
 {
     if (twoByte) {
@@ -33,12 +36,23 @@ CSimEeprom::Access CSimEeprom::Decode(bool twoByte, uint32_t addr, uint32_t &own
 bool CSimEeprom::Write(bool twoByte, uint32_t addr, const uint8_t *src, size_t len)
 {
     uint32_t own = 0;
-    const Access a = InWriteCycle() ? Access::Nak : Decode(twoByte, addr, own);
+    Access a = InWriteCycle() ? Access::Nak : Decode(twoByte, addr, own);
     if (a == Access::Nak) {
         ++m_nNaks;
         return false;
     }
-    if (a == Access::Ok && !m_bWpHigh) {
+    if (a == Access::Ignored) {
+        // The one address byte was the high one; the first data byte is the
+        // low one.
+        if (len == 0)
+            return true;
+        own = (((addr & 0xFF) << 8) | src[0]) % Size();
+        ++src;
+        --len;
+        a = Access::Ok;
+    }
+    m_dwCounter = own;
+    if (len && !m_bWpHigh) {
         const uint32_t page = own & ~(kPage - 1);
         for (size_t i = 0; i < len; ++i) {
             const uint32_t at = (page + ((own - page + i) % kPage)) % Size();
@@ -46,6 +60,7 @@ bool CSimEeprom::Write(bool twoByte, uint32_t addr, const uint8_t *src, size_t l
         }
         ++m_nWrites;
         m_CycleEnd = Clock::now() + std::chrono::microseconds(m_dwWriteCycleUs);
+        m_dwCounter = (page + ((own - page + len) % kPage)) % Size();
     }
     return true;
 }
@@ -58,8 +73,11 @@ bool CSimEeprom::Read(bool twoByte, uint32_t addr, uint8_t *dst, size_t len)
         ++m_nNaks;
         return false;
     }
+    if (a == Access::Ignored)
+        own = m_dwCounter;
     for (size_t i = 0; i < len; ++i)
-        dst[i] = a == Access::Ok ? m_Mem.At((own + static_cast<uint32_t>(i)) % Size()) : 0xFF;
+        dst[i] = m_Mem.At((own + static_cast<uint32_t>(i)) % Size());
+    m_dwCounter = (own + static_cast<uint32_t>(len)) % Size();
     return true;
 }
 

@@ -1,7 +1,8 @@
 // An I2C serial EEPROM on the controller's I2C bus. Parts up to 2 KiB take
 // one address byte and carry address bits 8-10 in the device address;
 // larger parts take two address bytes and answer only their own device
-// address. The address counter wraps at the part's size, and a page write
+// address (sent one address byte, they take it as the high one and the
+// first data byte as the low one, as real parts do). The address counter wraps at the part's size, and a page write
 // wraps inside its 32-byte page. After each write the part is busy for its
 // write cycle and acknowledges nothing.
 #pragma once
@@ -66,6 +67,7 @@ private:
     bool m_bNoAck = false;
     bool m_bRealTime = false;
     Clock::time_point m_CycleEnd{};
+    uint32_t m_dwCounter = 0;   // the part's address counter
     unsigned m_nWrites = 0, m_nNaks = 0;
 };
 

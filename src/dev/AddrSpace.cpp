@@ -4,6 +4,9 @@
 
 #include "trace/XTrace.h"
 
+#include <utility>
+#include <vector>
+
 using namespace kiro;
 
 namespace {
@@ -74,6 +77,43 @@ BOOL CKiroDev::XuExtendAddrRead(WORD *pwIndex)
 
 BOOL CKiroDev::NoExtendAddr(WORD *) { return TRUE; }
 
+namespace {
+
+// The devices whose combo lock this thread holds through ComboEnter, with
+// the depth of the nesting.
+thread_local std::vector<std::pair<const CKiroDev *, int>> t_comboHeld;
+
+}  // namespace
+
+BOOL CKiroDev::ComboEnter()
+{
+    for (auto &held : t_comboHeld) {
+        if (held.first == this) {
+            ++held.second;
+            return TRUE;
+        }
+    }
+    if (!LockDevComboCmd(TRUE)) {
+        LockDevComboCmd(FALSE);
+        return FALSE;
+    }
+    t_comboHeld.emplace_back(this, 1);
+    return TRUE;
+}
+
+void CKiroDev::ComboLeave()
+{
+    for (size_t i = 0; i < t_comboHeld.size(); ++i) {
+        if (t_comboHeld[i].first != this)
+            continue;
+        if (--t_comboHeld[i].second == 0) {
+            t_comboHeld.erase(t_comboHeld.begin() + static_cast<long>(i));
+            LockDevComboCmd(FALSE);
+        }
+        return;
+    }
+}
+
 BOOL CKiroDev::ExtendAddr(WORD wIndex)
 {
     // A device whose generation was never bound has no windows either.
@@ -97,10 +137,8 @@ BOOL CKiroDev::DwAddrTransfer(DWORD dwAddr, DWORD dwLen, BYTE *pBuf, PfnSpace op
         XTRACEX("DwAddr space has no operation.XXXXXXXXXX");
         return FALSE;
     }
-    if (!LockDevComboCmd(TRUE)) {
-        LockDevComboCmd(FALSE);
+    if (!ComboEnter())
         return FALSE;
-    }
     BOOL result = TRUE;
     try {
         uint64_t addr = dwAddr;
@@ -138,7 +176,7 @@ BOOL CKiroDev::DwAddrTransfer(DWORD dwAddr, DWORD dwLen, BYTE *pBuf, PfnSpace op
     } catch (...) {
         back = FALSE;
     }
-    LockDevComboCmd(FALSE);
+    ComboLeave();
     return result ? back : FALSE;
 }
 

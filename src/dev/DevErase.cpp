@@ -50,7 +50,9 @@ BOOL CKiroDev::XuExtRomErase()
 BOOL CKiroDev::SpiCmdChipErase()
 {
     XTRACE_ENTER(3, "CKiroDev::SpiCmdChipErase");
-    BOOL ok = XuSetWriteProtect(0) && XuExtRomErase() && XuSetWriteProtect(1);
+    // A busy part ignores the command; the wait after it would then see an
+    // idle part and report an erase that never happened.
+    BOOL ok = RomIdle() && XuSetWriteProtect(0) && XuExtRomErase() && XuSetWriteProtect(1);
     if (!ok)
         XTRACEX("SpiCmdChipErase FAILED.XXXXXXXXXX");
     XTRACE_LEAVE(3, "CKiroDev::SpiCmdChipErase");
@@ -61,7 +63,7 @@ BOOL CKiroDev::SpiCmdErase(BYTE bUpper, WORD wLower, BYTE bOpcode)
 {
     XTRACE_ENTER(3, "CKiroDev::SpiCmdErase");
     const DWORD addr = (static_cast<DWORD>(bUpper) << 16) | wLower;
-    BOOL ok = addr < m_dwFlashSize && XuSetWriteProtect(0);
+    BOOL ok = addr < m_dwFlashSize && RomIdle() && XuSetWriteProtect(0);
     if (ok) {
         // A flash forgets its write enable after every erase or program, so
         // without one of its own only the first erase after the ROM was
@@ -82,6 +84,13 @@ BOOL CKiroDev::XuExtRomEraseAt(BYTE bCommand, BYTE bUpper, WORD wLower, const ch
     XTRACE_ENTER(3, name);
     BYTE packet[kXuSeqPacket] = {bCommand, static_cast<BYTE>(wLower >> 8), static_cast<BYTE>(wLower)};
     WORD window0 = 0;
+    // Idle first: lifting the protection sets the write enable, which a
+    // busy part ignores as it ignores the erase.
+    if (!RomIdle()) {
+        XTRACEX("%s FAILED.XXXXXXXXXX", name);
+        XTRACE_LEAVE(3, name);
+        return FALSE;
+    }
     if (!XuSetWriteProtect(0)) {
         (this->*pExtendAddrWrite)(&window0);
         XuSetWriteProtect(1);
@@ -118,13 +127,14 @@ BOOL CKiroDev::EraseUnderCombo(bool sector, DWORD addr, const char *name)
     XTRACE_ENTER(3, name);
     PfnErase erase = sector ? pSectorErase : pBlockErase;
     const BYTE opcode = sector ? m_FlashInfo.SpiSEcmd : m_FlashInfo.SpiBEcmd;
-    if (!erase) {
+    if (!erase || !EraseAddressFits(addr, name)) {
         XTRACE_LEAVE(3, name);
         return FALSE;
     }
-    LockDevComboCmd(TRUE);
+    const BOOL held = ComboEnter();
     BOOL ok = (this->*erase)(static_cast<BYTE>(addr >> 16), static_cast<WORD>(addr), opcode);
-    LockDevComboCmd(FALSE);
+    if (held)
+        ComboLeave();
     XTRACE_LEAVE(3, name);
     return ok;
 }
@@ -199,10 +209,10 @@ BOOL CKiroDev::SpiCmdBlockEraseDw(DWORD dwAddr)
 
 bool CKiroDev::EraseAddressFits(DWORD dwAddr, const char *name) const
 {
-    // The upper part travels as one byte: beyond 16 MiB the address would
-    // wrap onto the start of the part. A fitted part's size, when known,
-    // bounds it further.
-    const DWORD limit = (m_dwFlashSize && m_dwFlashSize < 0x1000000) ? m_dwFlashSize : 0x1000000;
+    // A part wraps addresses at its size: past it an erase lands on the
+    // firmware at the start. With the size unknown only the first 64 KiB are
+    // sure not to wrap.
+    const DWORD limit = RomLimit(false);
     if (dwAddr < limit)
         return true;
     XTRACEX("%s(0x%X) beyond the part (0x%X bytes).XXXXXXXXXX", name, static_cast<unsigned>(dwAddr),
@@ -230,4 +240,29 @@ BOOL CKiroDev::EraseAll(const std::function<bool(DWORD, DWORD)> &progress)
     }
     XTRACE_LEAVE(2, "CKiroDev::EraseAll");
     return ok;
+}
+
+void CKiroDev::EraseSpan(bool sector, DWORD dwAddr, DWORD &first, DWORD &len) const
+{
+    // The block opcodes of the table: 0x52 erases 32 KiB, 0xD8 64 KiB. An
+    // opcode of unknown reach is checked over the whole part.
+    DWORD span = kSectorSize;
+    if (!sector) {
+        switch (m_FlashInfo.SpiBEcmd) {
+        case 0x52:
+            span = kBlockSize;
+            break;
+        case 0xD8:
+            span = 2 * kBlockSize;
+            break;
+        default:
+            span = RomLimit(false);
+            break;
+        }
+    }
+    const DWORD size = RomLimit(false);
+    if (span > size)
+        span = size;
+    first = span ? dwAddr / span * span : 0;
+    len = first < size ? (size - first < span ? size - first : span) : 0;
 }

@@ -6,6 +6,9 @@
 #include "port/port.h"
 #include "trace/XTrace.h"
 
+#include <cstring>
+#include <vector>
+
 using namespace kiro;
 
 namespace {
@@ -15,6 +18,15 @@ constexpr DWORD kPage512 = 256;
 constexpr DWORD kPiece = 8;           // without "EM": the firmware's piece size
 constexpr BYTE kFlagProgram = 0xA0;   // write the page's last piece and program it
 constexpr DWORD kWriteBusyMs = 3000;
+// Without windows the 16-bit paths stop at 64 KiB; the 24-bit SPI read
+// reaches the rest, in pieces the channel's 255-byte data window holds.
+constexpr DWORD kWindowSpan = 0x10000;
+constexpr DWORD kSpiReadPiece = 240;
+constexpr BYTE kOpRead = 0x03;
+// The upper address part travels as one byte.
+constexpr DWORD kAddr24 = 0x1000000;
+// Read-back pieces: one streamed request each, and the buffer they need.
+constexpr DWORD kVerifyPiece = 0x4000;
 
 // The chunk that fits from `addr` to the next page boundary; at an aligned
 // address at most `whole` bytes.
@@ -157,4 +169,104 @@ void CKiroDev::DelayMicroSeconds(WORD wMicroseconds)
     while (port::MonotonicMicros() - start < wMicroseconds) {
     }
     XTRACE_LEAVE(3, "CKiroDev::DelayMicroSeconds");
+}
+
+std::atomic<bool> CKiroDev::s_bRomVerify{true};
+
+namespace {
+
+bool HasWindows(const CKiroDev &dev)
+{
+    return dev.pExtendAddrWrite && dev.pExtendAddrWrite != &CKiroDev::NoExtendAddr;
+}
+
+}  // namespace
+
+DWORD CKiroDev::RomLimit(bool write) const
+{
+    DWORD limit = m_dwFlashSize ? m_dwFlashSize : kWindowSpan;
+    if (limit > kAddr24)
+        limit = kAddr24;
+    if (write && !HasWindows(*this) && limit > kWindowSpan)
+        limit = kWindowSpan;
+    return limit;
+}
+
+bool CKiroDev::RomRangeFits(DWORD dwAddr, DWORD dwLen, bool write, const char *name) const
+{
+    const DWORD limit = RomLimit(write);
+    if (static_cast<uint64_t>(dwAddr) + dwLen <= limit && dwAddr < limit)
+        return true;
+    XTRACEX("%s(0x%X, 0x%X) beyond the part (0x%X bytes).XXXXXXXXXX", name, static_cast<unsigned>(dwAddr),
+            static_cast<unsigned>(dwLen), static_cast<unsigned>(limit));
+    return false;
+}
+
+BOOL CKiroDev::RomIdle()
+{
+    const bool flash = m_wExtRomType == kExtRomSpiFlash || (m_wExtRomType == 0 && m_bExtMemMode == 1);
+    return flash ? SpiWaitBusReady(kWriteBusyMs) : TRUE;
+}
+
+BOOL CKiroDev::RomReadBack(DWORD dwAddr, DWORD dwLen, BYTE *pBuf)
+{
+    const bool streamed = XuCtrl[kXuCtrlRead512].wXuCmdLength == kXuSeq512MaxPayload;
+    const BYTE space = streamed ? SPACE_EXT_ROM_READ_512 : SPACE_EXT_ROM;
+    const BYTE option = streamed ? kReadOptionFast512 : 0;
+    const uint64_t end = static_cast<uint64_t>(dwAddr) + dwLen;
+    if (end <= kWindowSpan || HasWindows(*this))
+        return DwAddrRead(dwAddr, dwLen, pBuf, space, option);
+    DWORD low = dwAddr < kWindowSpan ? kWindowSpan - dwAddr : 0;
+    if (low && !DwAddrRead(dwAddr, low, pBuf, space, option))
+        return FALSE;
+    if (!ComboEnter())
+        return FALSE;
+    BOOL ok = TRUE;
+    BYTE piece[kSpiReadPiece + 8];
+    for (DWORD done = low; ok && done < dwLen;) {
+        const DWORD a = dwAddr + done;
+        const DWORD n = dwLen - done < kSpiReadPiece ? dwLen - done : kSpiReadPiece;
+        piece[0] = kOpRead;
+        piece[1] = static_cast<BYTE>(a >> 16);
+        piece[2] = static_cast<BYTE>(a >> 8);
+        piece[3] = static_cast<BYTE>(a);
+        ok = SpiCmdGet(piece, n, 4);
+        if (ok)
+            std::memcpy(pBuf + done, piece, n);
+        done += n;
+    }
+    ComboLeave();
+    return ok;
+}
+
+BOOL CKiroDev::RomVerify(DWORD dwAddr, DWORD dwLen, const BYTE *pExpect, const char *what)
+{
+    std::vector<BYTE> back(dwLen < kVerifyPiece ? dwLen : kVerifyPiece);
+    for (DWORD done = 0; done < dwLen;) {
+        const DWORD n = dwLen - done < kVerifyPiece ? dwLen - done : kVerifyPiece;
+        if (!RomReadBack(dwAddr + done, n, back.data())) {
+            XTRACEX("%s read-back FAILED.XXXXXXXXXX", what);
+            return FALSE;
+        }
+        for (DWORD i = 0; i < n; ++i) {
+            const BYTE want = pExpect ? pExpect[done + i] : 0xFF;
+            if (back[i] != want) {
+                XTRACEX("%s verify FAILED at 0x%06X.XXXXXXXXXX", what, static_cast<unsigned>(dwAddr + done + i));
+                return FALSE;
+            }
+        }
+        done += n;
+    }
+    return TRUE;
+}
+
+BOOL CKiroDev::RomOpenForWrite512()
+{
+    // The firmware refuses 512-byte pages while its write protection is on,
+    // and every erase switches it on again: after an erase this path would
+    // have all its pages dropped (the byte-level path lifts it per chunk).
+    const bool flash = m_wExtRomType == kExtRomSpiFlash;
+    if (flash && !XuSetWriteProtect(0))
+        return FALSE;
+    return RomIdle();
 }

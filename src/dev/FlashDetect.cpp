@@ -203,17 +203,43 @@ BOOL CKiroDev::EEPROMDetect()
                                   FieldContains(m_szIntFwVer, sizeof m_szIntFwVer, "AS")
                               ? 0x084B
                               : 0x08C0;
-    BYTE saved0[8] = {}, savedN[8] = {};
-    WORD pendingAt = 0;     // candidate size whose places still hold patterns
-    bool pending = false;
-    // Puts back what the current candidate overwrote, the place at the size
-    // first: when it wraps, both places are the same bytes.
+    // Everything the probe's writes can reach, on a part of either kind, is
+    // read before the first write, in both addressings, and written back in
+    // the addressing of the kind found. A one-byte-address write reaches a
+    // two-byte part too: the part takes the address byte as its high one and
+    // the first data byte as its low one, so pattern A written at 0 lands at
+    // 0x0055 there. Only the fixed patterns are written until the kind is
+    // known, so these are all the places.
+    struct Place {
+        WORD at;
+        bool twoByte;
+        BYTE saved[8];
+    };
+    Place places[] = {{0, false, {}},   {512, false, {}},  {1024, false, {}},  {0, true, {}},    {kPatternA[0], true, {}},
+                      {4096, true, {}}, {8192, true, {}},  {16384, true, {}}, {32768, true, {}}};
+    auto save = [&]() -> BOOL {
+        for (bool two : {false, true}) {
+            m_wExtRomType = two ? 0x0080 : 0x0010;
+            if (!SetExtRomType())
+                return FALSE;
+            for (Place &pl : places)
+                if (pl.twoByte == two && !XuExtRomRead(pl.at, 8, pl.saved))
+                    return FALSE;
+        }
+        return TRUE;
+    };
+    int restoreKind = -1;   // 0 one-byte part, 1 two-byte part; -1 nothing to put back
     auto restore = [&]() -> BOOL {
-        if (!pending)
+        if (restoreKind < 0)
             return TRUE;
-        pending = false;
-        BOOL r = XuExtRomWrite(pendingAt, 8, savedN);
-        return XuExtRomWrite(0, 8, saved0) && r;
+        const bool two = restoreKind == 1;
+        restoreKind = -1;
+        BOOL r = TRUE;
+        // Places that alias on the part found held the same bytes when read.
+        for (const Place &pl : places)
+            if (pl.twoByte == two)
+                r = XuExtRomWrite(pl.at, 8, const_cast<BYTE *>(pl.saved)) && r;
+        return r;
     };
     auto clearCache = [&]() -> BOOL {
         BYTE zeros[8] = {};
@@ -236,7 +262,7 @@ BOOL CKiroDev::EEPROMDetect()
                 break;
             }
             started = true;
-            if (!SetGpio(0, FALSE) || !XuSetWriteProtect(0)) {
+            if (!SetGpio(0, FALSE) || !XuSetWriteProtect(0) || !save()) {
                 failed = true;
                 break;
             }
@@ -257,26 +283,29 @@ BOOL CKiroDev::EEPROMDetect()
                     absent = true;
                     break;
                 }
-                if (!XuRegWrite(kRegI2cStatus, 1, &clr) || !XuExtRomRead(0, 8, saved0) ||
-                    !XuExtRomRead(at, 8, savedN)) {
+                if (!XuRegWrite(kRegI2cStatus, 1, &clr)) {
                     failed = true;
                     break;
                 }
-                pending = true;
-                pendingAt = at;
                 BYTE pa[8], pb[8];
                 std::memcpy(pa, kPatternA, 8);
                 std::memcpy(pb, kPatternB, 8);
                 if (!XuExtRomWrite(0, 8, pa) || !XuExtRomWrite(at, 8, pb) || !clearCache() ||
-                    !XuExtRomRead(0, 8, a) || !clearCache() || !XuExtRomRead(at, 8, b) || !restore()) {
+                    !XuExtRomRead(0, 8, a) || !clearCache() || !XuExtRomRead(at, 8, b)) {
                     failed = true;
                     break;
                 }
                 const bool aIsA = std::memcmp(a, kPatternA, 8) == 0;
                 const bool bIsB = std::memcmp(b, kPatternB, 8) == 0;
                 found = c.twoByte ? (!aIsA && bIsB) : (aIsA && !bIsB);
-                if (found)
+                if (found) {
+                    restoreKind = c.twoByte ? 1 : 0;
+                    if (!restore()) {
+                        failed = true;
+                        break;
+                    }
                     break;
+                }
             }
             if (failed)
                 break;
@@ -294,8 +323,13 @@ BOOL CKiroDev::EEPROMDetect()
                 result = TRUE;
                 break;
             }
+            const bool over32k = std::memcmp(a, kPatternA, 8) == 0 && std::memcmp(b, kPatternB, 8) == 0;
+            if (over32k) {
+                restoreKind = 1;
+                restore();
+            }
             XuSetWriteProtect(1);
-            if (std::memcmp(a, kPatternA, 8) == 0 && std::memcmp(b, kPatternB, 8) == 0) {
+            if (over32k) {
                 if (!SetGpio(0, TRUE)) {
                     failed = true;
                     break;

@@ -245,6 +245,38 @@ public:
     // 0xFF over an EEPROM. `progress` (bytes done, total) may stop it.
     BOOL EraseAll(const std::function<bool(DWORD, DWORD)> &progress = nullptr);
 
+    // ---- proof of destructive work ---------------------------------------------
+    // Whether writes, erases and upgrades read the ROM back before they report
+    // success (per process, on by default).
+    static std::atomic<bool> s_bRomVerify;
+    // One past the highest address a write (`write`) or erase may reach: the
+    // fitted part's size when known, else the first 64 KiB, where an address
+    // cannot wrap onto the firmware whatever the part; a write also stays
+    // inside the window space of the camera (64 KiB without windows).
+    DWORD RomLimit(bool write) const;
+    bool RomRangeFits(DWORD dwAddr, DWORD dwLen, bool write, const char *name) const;
+    // A busy flash drops the commands it gets: waits (3000 ms at most) until
+    // it is idle before a command that changes it. Nothing on an EEPROM.
+    BOOL RomIdle();
+    // The ROM bytes [dwAddr, dwAddr + dwLen): through the streamed 512-byte
+    // read where the camera has it, across windows where it has them, and
+    // through the SPI command channel above 64 KiB where it has none.
+    BOOL RomReadBack(DWORD dwAddr, DWORD dwLen, BYTE *pBuf);
+    // Whether the range reads as pExpect (as 0xFF everywhere when null);
+    // traces "<what> verify FAILED at 0x..." at the first difference.
+    BOOL RomVerify(DWORD dwAddr, DWORD dwLen, const BYTE *pExpect, const char *what);
+    // The range [first, first + len) that an erase of the sector or block
+    // holding dwAddr clears, by the part's opcode and clipped to its size.
+    void EraseSpan(bool sector, DWORD dwAddr, DWORD &first, DWORD &len) const;
+    // The combo lock for a sequence whose steps take it themselves: taken
+    // once per thread and device; the steps' own takes and releases inside
+    // do nothing (the slot has no count, a second take would wait on itself).
+    BOOL ComboEnter();
+    void ComboLeave();
+    // Before 512-byte writes to a flash: the firmware's write protection
+    // off (an erase leaves it on) and the part idle.
+    BOOL RomOpenForWrite512();
+
     // ---- external ROM read and write --------------------------------------------
     BOOL XuExtRomRead(WORD wAddr, DWORD dwLen, BYTE *pBuf);
     BOOL XuExtRomWrite(WORD wAddr, DWORD dwLen, BYTE *pBuf);
@@ -409,3 +441,25 @@ private:
     BOOL LockSlotTake(LockSlot &slot);
     BOOL LockSlotRelease(LockSlot &slot);
 };
+
+namespace kiro {
+
+// CKiroDev::ComboEnter for a scope; Ok() says whether the lock is held.
+class ComboHold {
+public:
+    explicit ComboHold(CKiroDev &dev) : m_Dev(dev), m_bOk(dev.ComboEnter()) {}
+    ~ComboHold()
+    {
+        if (m_bOk)
+            m_Dev.ComboLeave();
+    }
+    ComboHold(const ComboHold &) = delete;
+    ComboHold &operator=(const ComboHold &) = delete;
+    BOOL Ok() const { return m_bOk; }
+
+private:
+    CKiroDev &m_Dev;
+    BOOL m_bOk;
+};
+
+}  // namespace kiro

@@ -36,10 +36,12 @@ CKiroBin::~CKiroBin()
 
 // The two header bytes must occur, in order, in the signature text of the
 // first listed camera; with no camera listed there is nothing to compare.
-BYTE CKiroBin::CheckSignature(const BYTE hdr[2], DWORD got) const
+BYTE CKiroBin::CheckSignature(const BYTE hdr[2], DWORD got, const char *pszSignature) const
 {
     char sig[4] = {};
-    if (!m_pCtrl || !m_pCtrl->FirstDeviceSignature(sig))
+    if (pszSignature)
+        std::memcpy(sig, pszSignature, strnlen(pszSignature, 3));
+    else if (!m_pCtrl || !m_pCtrl->FirstDeviceSignature(sig))
         return BIN_OK;
     size_t n = strnlen(sig, sizeof sig);
     if (got == 2) {
@@ -71,6 +73,11 @@ BOOL CKiroBin::LoadBinFile(BYTE *pImage, DWORD dwOption)
     }
     const bool validate = dwOption == 0;
     uint64_t len = file.Length();
+    // An empty file would program an erased camera, whatever validation says.
+    if (len == 0) {
+        XTRACEX("BIN file is empty.XXXXXXXXXX");
+        return FALSE;
+    }
     if (validate && len % kImageBlockSize != 0) {
         XTRACEX("BIN file is not valid.XXXXXXXXXX");
         return FALSE;
@@ -110,7 +117,13 @@ BYTE CKiroBin::LoadBinFileFromPath2(BYTE *pImage, const WCHAR *pszPath, DWORD dw
     return LoadFromPath(pImage, pszPath, dwOption);
 }
 
-BYTE CKiroBin::LoadFromPath(BYTE *pImage, const WCHAR *pszPath, DWORD dwOption)
+BOOL CKiroBin::LoadBinFileForDevice(BYTE *pImage, const WCHAR *pszPath, const char *pszSignature)
+{
+    LoaderScope scope("CKiroBin::LoadBinFileFromPath");
+    return LoadFromPath(pImage, pszPath, 0, pszSignature ? pszSignature : "") == BIN_OK ? TRUE : FALSE;
+}
+
+BYTE CKiroBin::LoadFromPath(BYTE *pImage, const WCHAR *pszPath, DWORD dwOption, const char *pszSignature)
 {
     if (!pszPath || !*pszPath) {
         XTRACE2("BIN file path is not valid");
@@ -132,6 +145,10 @@ BYTE CKiroBin::LoadFromPath(BYTE *pImage, const WCHAR *pszPath, DWORD dwOption)
 
     const bool validate = dwOption == 0;
     uint64_t len = file.Length();
+    if (len == 0) {
+        XTRACEX("BIN file is empty.XXXXXXXXXX");
+        return BIN_EMPTY;
+    }
     if (validate && len % kImageBlockSize != 0) {
         XTRACEX("BIN file is not valid.XXXXXXXXXX");
         return BIN_NOT_VALID;
@@ -149,7 +166,7 @@ BYTE CKiroBin::LoadFromPath(BYTE *pImage, const WCHAR *pszPath, DWORD dwOption)
     if (validate) {
         BYTE hdr[2] = {};
         DWORD n = file.Seek(kSignatureOffset) ? file.Read(hdr, 2) : 0;
-        BYTE r = CheckSignature(hdr, n);
+        BYTE r = CheckSignature(hdr, n, pszSignature);
         if (r != BIN_OK)
             return r;
     }

@@ -25,6 +25,8 @@ public:
         BIN_TOO_LARGE = 4,
         BIN_SIZE_MISMATCH = 5,
         BIN_SIGNATURE_MISMATCH = 6,
+        // The file holds no byte: an image is 1 to 65536 bytes.
+        BIN_EMPTY = 16,
     };
     // Result codes of LoadMFiFeatures.
     enum : BYTE {
@@ -44,6 +46,9 @@ public:
     BOOL LoadBinFileFromPath(BYTE *pImage, const WCHAR *pszPath, DWORD dwOption);
     BYTE LoadBinFileFromPath2(BYTE *pImage, const WCHAR *pszPath, DWORD dwOption);
     BOOL OpenFile();
+    // LoadBinFileFromPath with the checks of validation made against the
+    // camera that will be programmed (its signature), not the first listed.
+    BOOL LoadBinFileForDevice(BYTE *pImage, const WCHAR *pszPath, const char *pszSignature);
     static WORD CRC16Calculate(const BYTE *pData, DWORD dwLen);
 
     // Fills the MFi record from section "MP_FEATURES" of the INI file and
@@ -60,7 +65,7 @@ public:
     const CKiroCtrl *m_pCtrl = nullptr;
 
 private:
-    BYTE LoadFromPath(BYTE *pImage, const WCHAR *pszPath, DWORD dwOption);
-    BYTE CheckSignature(const BYTE hdr[2], DWORD got) const;
+    BYTE LoadFromPath(BYTE *pImage, const WCHAR *pszPath, DWORD dwOption, const char *pszSignature = nullptr);
+    BYTE CheckSignature(const BYTE hdr[2], DWORD got, const char *pszSignature = nullptr) const;
     BYTE SerialNumber(const WCHAR *pszIniPath, CMpFeatures &rec);
 };

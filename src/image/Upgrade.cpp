@@ -36,15 +36,6 @@ bool Report(const UpgradeProgress *progress, DWORD phase, DWORD done, DWORD tota
     return !progress || !*progress || (*progress)(phase, done, total);
 }
 
-// Reads [0, len) of the ROM through the fast streamed read where the camera
-// has it, else through the 32-byte sequence.
-BOOL ReadBack(CKiroDev &dev, DWORD addr, DWORD len, BYTE *out)
-{
-    if (dev.XuCtrl[kXuCtrlRead512].wXuCmdLength == kXuSeq512MaxPayload)
-        return dev.XuExtRomRead512Fast(static_cast<WORD>(addr), len, out);
-    return dev.XuExtRomRead(static_cast<WORD>(addr), len, out);
-}
-
 // After an erase the header's first bytes read 0xFF; anything else means
 // the erase did not take.
 bool HeaderErased(CKiroDev &dev)
@@ -61,115 +52,35 @@ bool HeaderErased(CKiroDev &dev)
     return true;
 }
 
-}  // namespace
-
-DWORD UpgradeWrittenLength(const BYTE *pImage)
+// What the whole-ROM erase clears of the ROM as the library addresses it
+// (the first 64 KiB of a flash, all of an EEPROM up to 64 KiB): the chip, or
+// block 0 of a part without chip erase, or the EEPROM's 0xFF fill.
+DWORD ErasedRange(const CKiroDev &dev)
 {
-    for (DWORD off = kUpgradeImageSize; off-- > kMinWritten;)
-        if (pImage[off] != 0xFF)
-            return (off + 1 + kRun - 1) / kRun * kRun;
-    return kMinWritten;
+    DWORD range = 0;
+    if (dev.m_bExtMemMode == 1) {
+        DWORD first = 0;
+        if (dev.m_FlashInfo.SpiCEcmd == 0xFF)
+            dev.EraseSpan(false, 0, first, range);
+        else
+            range = dev.RomLimit(false);
+    } else if (dev.m_bExtMemMode == 0) {
+        range = dev.m_dwRomSize;
+    }
+    return range < kUpgradeImageSize ? range : kUpgradeImageSize;
 }
 
-BOOL EraseWholeRom(BYTE bIndex, const UpgradeProgress *progress)
+// Window 0 for the 16-bit steps of an upgrade, selected once the combo lock
+// is held: nobody else selects another until it is released.
+bool SelectWindowZero(CKiroDev &dev)
 {
-    CKiroDev *dev = Listed(bIndex);
-    if (!dev)
-        return FALSE;
-    const bool flash = dev->m_bExtMemMode == 1;
-    std::function<bool(DWORD, DWORD)> step;
-    if (progress && *progress)
-        step = [progress](DWORD done, DWORD total) { return (*progress)(UPGRADE_ERASE, done, total); };
-    if (!dev->EraseAll(step))
-        return FALSE;
-    if (flash) {
-        if (!(dev = Listed(bIndex)) || !dev->SpiWaitBusReady(3000))
-            return FALSE;
-    }
-    return (dev = Listed(bIndex)) && HeaderErased(*dev);
+    WORD window = 0;
+    return !dev.pExtendAddrWrite || (dev.*dev.pExtendAddrWrite)(&window);
 }
 
-// The 16 KiB minimum would run past a smaller EEPROM, whose addresses wrap:
-// the 0xFF tail would land on the firmware just written. A tail of 0xFF past
-// the ROM is dropped; anything else there does not fit.
-static bool FitToRom(const BYTE *pImage, DWORD rom, DWORD &len)
-{
-    if (!rom || rom >= len)
-        return true;
-    for (DWORD off = rom; off < len; ++off) {
-        if (pImage[off] != 0xFF) {
-            XTRACEX("Upgrade image (0x%X bytes) larger than the ROM (0x%X bytes).XXXXXXXXXX",
-                    static_cast<unsigned>(len), static_cast<unsigned>(rom));
-            return false;
-        }
-    }
-    len = rom;
-    return true;
-}
-
-BOOL RunUpgrade(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *progress)
-{
-    if (!pImage)
-        return FALSE;
-    DWORD len = UpgradeWrittenLength(pImage);
-    CKiroDev *dev = Listed(bIndex);
-    if (!dev)
-        return FALSE;
-    if (!FitToRom(pImage, dev->m_dwRomSize, len))
-        return FALSE;
-    if (!dev->ExtRomWriteEnable(TRUE))
-        return FALSE;
-    // A stop asked for by the caller closes the ROM again; a failed step
-    // leaves it as the step left it, for the next upgrade to start over.
-    auto stop = [&]() -> BOOL {
-        if (CKiroDev *d = Listed(bIndex))
-            d->ExtRomWriteEnable(FALSE);
-        return FALSE;
-    };
-    if (!EraseWholeRom(bIndex, progress))
-        return FALSE;
-    // An EEPROM has no SPI cycle to wait for; its status reads as busy for
-    // good, which would fail every EEPROM upgrade after 5 s.
-    if (!(dev = Listed(bIndex)))
-        return FALSE;
-    if (dev->m_wExtRomType == CKiroDev::kExtRomSpiFlash && !dev->SpiWaitBusReady(5000))
-        return FALSE;
-    if (!Report(progress, UPGRADE_ERASE, 1, 1))
-        return stop();
-    for (DWORD addr = 0; addr < len; addr += kRun) {
-        if (!(dev = Listed(bIndex)))
-            return FALSE;
-        if (!dev->XuExtRomWrite(static_cast<WORD>(addr), kRun, const_cast<BYTE *>(pImage + addr)))
-            return FALSE;
-        if (!Report(progress, UPGRADE_WRITE, addr + kRun, len))
-            return stop();
-    }
-    // A part that silently drops writes (protection still on, a worn or
-    // wrong part) would otherwise pass as a good upgrade.
-    std::vector<BYTE> back(kVerifyPiece);
-    for (DWORD addr = 0; addr < len; addr += kVerifyPiece) {
-        const DWORD n = len - addr < kVerifyPiece ? len - addr : kVerifyPiece;
-        if (!(dev = Listed(bIndex)) || !ReadBack(*dev, addr, n, back.data()))
-            return FALSE;
-        if (std::memcmp(back.data(), pImage + addr, n) != 0) {
-            DWORD at = addr;
-            while (back[at - addr] == pImage[at])
-                ++at;
-            XTRACEX("Upgrade verify FAILED at 0x%04X.XXXXXXXXXX", static_cast<unsigned>(at));
-            dev->ExtRomWriteEnable(FALSE);
-            return FALSE;
-        }
-        if (!Report(progress, UPGRADE_VERIFY, addr + n, len))
-            return stop();
-    }
-    if (!(dev = Listed(bIndex)))
-        return FALSE;
-    return dev->ExtRomWriteEnable(FALSE);
-}
-
-namespace {
-
-// Reads [0, len) back in pieces and compares it with the image.
+// Reads [0, len) back in pieces and compares it with the image, which holds
+// 0xFF past its written length: the whole erased range is checked, so old
+// bytes an erase left where the image is blank cannot pass.
 BOOL VerifyWritten(BYTE bIndex, const BYTE *pImage, DWORD len, DWORD piece, const UpgradeProgress *progress,
                    bool &stopped)
 {
@@ -177,7 +88,7 @@ BOOL VerifyWritten(BYTE bIndex, const BYTE *pImage, DWORD len, DWORD piece, cons
     for (DWORD addr = 0; addr < len; addr += piece) {
         const DWORD n = len - addr < piece ? len - addr : piece;
         CKiroDev *dev = Listed(bIndex);
-        if (!dev || !ReadBack(*dev, addr, n, back.data()))
+        if (!dev || !dev->RomReadBack(addr, n, back.data()))
             return FALSE;
         if (std::memcmp(back.data(), pImage + addr, n) != 0) {
             DWORD at = addr;
@@ -195,6 +106,135 @@ BOOL VerifyWritten(BYTE bIndex, const BYTE *pImage, DWORD len, DWORD piece, cons
     return TRUE;
 }
 
+// A tail of 0xFF past the ROM is dropped; anything else there does not fit.
+// (The 16 KiB minimum would run past a smaller EEPROM, whose addresses wrap:
+// the 0xFF tail would land on the firmware just written.)
+bool FitToRom(const BYTE *pImage, DWORD rom, DWORD &len)
+{
+    if (!rom || rom >= len)
+        return true;
+    for (DWORD off = rom; off < len; ++off) {
+        if (pImage[off] != 0xFF) {
+            XTRACEX("Upgrade image (0x%X bytes) larger than the ROM (0x%X bytes).XXXXXXXXXX",
+                    static_cast<unsigned>(len), static_cast<unsigned>(rom));
+            return false;
+        }
+    }
+    len = rom;
+    return true;
+}
+
+}  // namespace
+
+DWORD UpgradeWrittenLength(const BYTE *pImage)
+{
+    for (DWORD off = kUpgradeImageSize; off-- > kMinWritten;)
+        if (pImage[off] != 0xFF)
+            return (off + 1 + kRun - 1) / kRun * kRun;
+    return kMinWritten;
+}
+
+BOOL EraseWholeRom(BYTE bIndex, const UpgradeProgress *progress, bool blankCheck)
+{
+    CKiroDev *dev = Listed(bIndex);
+    if (!dev)
+        return FALSE;
+    const bool flash = dev->m_bExtMemMode == 1;
+    std::function<bool(DWORD, DWORD)> step;
+    if (progress && *progress)
+        step = [progress](DWORD done, DWORD total) { return (*progress)(UPGRADE_ERASE, done, total); };
+    if (!dev->EraseAll(step))
+        return FALSE;
+    if (flash) {
+        if (!(dev = Listed(bIndex)) || !dev->SpiWaitBusReady(3000))
+            return FALSE;
+    }
+    if (!(dev = Listed(bIndex)) || !HeaderErased(*dev))
+        return FALSE;
+    if (!blankCheck || !CKiroDev::s_bRomVerify)
+        return TRUE;
+    const DWORD range = ErasedRange(*dev);
+    return !range || dev->RomVerify(0, range, nullptr, "Erase");
+}
+
+BOOL RunUpgrade(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *progress)
+{
+    if (!pImage)
+        return FALSE;
+    DWORD len = UpgradeWrittenLength(pImage);
+    CKiroDev *dev = Listed(bIndex);
+    if (!dev)
+        return FALSE;
+    if (!FitToRom(pImage, dev->m_dwRomSize, len))
+        return FALSE;
+    // The whole sequence under the combo lock: another caller's windowed
+    // transfer would otherwise move the window under the 16-bit writes and
+    // the read-back, which would then agree with each other elsewhere.
+    ComboHold hold(*dev);
+    if (!hold.Ok() || !SelectWindowZero(*dev))
+        return FALSE;
+    const DWORD verifyLen = len > ErasedRange(*dev) ? len : ErasedRange(*dev);
+    if (!dev->ExtRomWriteEnable(TRUE))
+        return FALSE;
+    // A stop asked for by the caller closes the ROM again; a failed step
+    // leaves it as the step left it, for the next upgrade to start over.
+    auto stop = [&]() -> BOOL {
+        if (CKiroDev *d = Listed(bIndex))
+            d->ExtRomWriteEnable(FALSE);
+        return FALSE;
+    };
+    if (!EraseWholeRom(bIndex, progress, false))
+        return FALSE;
+    // An EEPROM has no SPI cycle to wait for; its status reads as busy for
+    // good, which would fail every EEPROM upgrade after 5 s.
+    if (!(dev = Listed(bIndex)))
+        return FALSE;
+    const bool flash = dev->m_wExtRomType == CKiroDev::kExtRomSpiFlash;
+    if (flash && !dev->SpiWaitBusReady(5000))
+        return FALSE;
+    if (!Report(progress, UPGRADE_ERASE, 1, 1))
+        return stop();
+    for (DWORD addr = 0; addr < len; addr += kRun) {
+        if (!(dev = Listed(bIndex)))
+            return FALSE;
+        if (!dev->XuExtRomWrite(static_cast<WORD>(addr), kRun, const_cast<BYTE *>(pImage + addr)))
+            return FALSE;
+        if (!Report(progress, UPGRADE_WRITE, addr + kRun, len))
+            return stop();
+    }
+    if (CKiroDev::s_bRomVerify) {
+        // The last run may still be programming.
+        if (!(dev = Listed(bIndex)) || (flash && !dev->SpiWaitBusReady(kProgramWaitMs)))
+            return FALSE;
+        bool stopped = false;
+        if (!VerifyWritten(bIndex, pImage, verifyLen, kVerifyPiece, progress, stopped))
+            return stopped ? stop() : FALSE;
+    }
+    if (!(dev = Listed(bIndex)))
+        return FALSE;
+    return dev->ExtRomWriteEnable(FALSE);
+}
+
+namespace {
+
+// The quickest erase that leaves the same range 0xFF as the plain one: a
+// chip erase of a part that one block erase covers whole is that block
+// erase (150 ms for 64 KiB where a chip erase takes 250 ms or more).
+BOOL QuickErase(CKiroDev &dev, const std::function<bool(DWORD, DWORD)> &step)
+{
+    DWORD first = 0, span = 0;
+    dev.EraseSpan(false, 0, first, span);
+    const DWORD size = dev.m_dwFlashSize;
+    const bool blockCoversPart = dev.m_bExtMemMode == 1 && dev.m_FlashInfo.SpiCEcmd != 0xFF && size &&
+                                 (dev.m_FlashInfo.SpiBEcmd == 0xD8 || dev.m_FlashInfo.SpiBEcmd == 0x52) &&
+                                 span == size;
+    if (!blockCoversPart)
+        return dev.EraseAll(step);
+    if (!dev.SpiCmdBlockErase(static_cast<BYTE>(0)))
+        return FALSE;
+    return !step || step(1, 1);
+}
+
 }  // namespace
 
 BOOL RunUpgradeFast(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *progress)
@@ -208,6 +248,9 @@ BOOL RunUpgradeFast(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *prog
     const DWORD rom = dev->m_dwRomSize;
     if (!FitToRom(pImage, rom, len))
         return FALSE;
+    ComboHold hold(*dev);
+    if (!hold.Ok() || !SelectWindowZero(*dev))
+        return FALSE;
     const bool flashErase = dev->m_bExtMemMode == 1;
     const bool flash = dev->m_wExtRomType == CKiroDev::kExtRomSpiFlash;
     // An EEPROM has no erase: the plain upgrade writes 0xFF over all of it
@@ -216,6 +259,8 @@ BOOL RunUpgradeFast(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *prog
     // 64 KiB; a larger EEPROM keeps the separate fill for the rest.
     const bool fold = !flashErase && rom && rom <= kUpgradeImageSize;
     const DWORD writeLen = fold ? rom : len;
+    const DWORD erased = ErasedRange(*dev);
+    const DWORD verifyLen = writeLen > erased ? writeLen : erased;
     if (!dev->ExtRomWriteEnablePolled(TRUE))
         return FALSE;
     auto stop = [&]() -> BOOL {
@@ -224,12 +269,10 @@ BOOL RunUpgradeFast(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *prog
         return FALSE;
     };
     if (!fold) {
-        // The erase the plain upgrade makes (the chip, or block 0 of a
-        // part without chip erase), so that the same range ends up 0xFF.
         std::function<bool(DWORD, DWORD)> step;
         if (progress && *progress)
             step = [progress](DWORD done, DWORD total) { return (*progress)(UPGRADE_ERASE, done, total); };
-        if (!dev->EraseAll(step))
+        if (!QuickErase(*dev, step))
             return FALSE;
         if (flashErase && (!(dev = Listed(bIndex)) || !dev->SpiPollBusReady(kEraseWaitMs)))
             return FALSE;
@@ -280,9 +323,11 @@ BOOL RunUpgradeFast(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *prog
         if (flash && (!(dev = Listed(bIndex)) || !dev->SpiPollBusReady(kProgramWaitMs)))
             return FALSE;
     }
-    bool stopped = false;
-    if (!VerifyWritten(bIndex, pImage, writeLen, kFastVerifyPiece, progress, stopped))
-        return stopped ? stop() : FALSE;
+    if (CKiroDev::s_bRomVerify) {
+        bool stopped = false;
+        if (!VerifyWritten(bIndex, pImage, verifyLen, kFastVerifyPiece, progress, stopped))
+            return stopped ? stop() : FALSE;
+    }
     if (!(dev = Listed(bIndex)))
         return FALSE;
     return dev->ExtRomWriteEnablePolled(FALSE);

@@ -17,7 +17,7 @@ constexpr DWORD kUserAreaFirst = 0x10000;
 constexpr DWORD kUserAreaEnd = 0x200000;
 constexpr WORD kUserSectorFirst = 16, kUserSectorLast = 511;
 
-constexpr BYTE kSpaceExtRomWrite512 = 0x17, kSpaceExtRomRead512 = 0x18;
+constexpr BYTE kSpaceExtRomRead512 = 0x18;
 constexpr BYTE kReadOptionFast = 1;
 
 bool UserAreaRange(DWORD dwAddr, DWORD dwLen)
@@ -92,7 +92,10 @@ KIRO_API BOOL TIVEX_ZtExtRomWrite(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE b
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         return UserAreaTransfer(dwAddr, dwLen, bIndex, [&] {
-            return TIVEX_DwAddrWrite(dwAddr, dwLen, pData, bIndex, kSpaceExtRomWrite512);
+            // The 32-bit 512-byte write with its checks: bounded by the
+            // fitted part (a 64 KiB part would wrap the user area onto the
+            // firmware), the protection lifted, the written bytes read back.
+            return TIVEX_DwExtRomWrite512(dwAddr, dwLen, pData, bIndex);
         });
     });
 }

@@ -57,9 +57,11 @@ KIRO_API BOOL TIVEX_UpgradeByPath(const WCHAR *pszPath, BYTE bIndex)
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
         std::vector<BYTE> image(kUpgradeImageSize, 0xFF);
-        // The index doubles as the validation switch: the size and signature
-        // checks apply for the first camera only.
-        if (!Bin().LoadBinFileFromPath(image.data(), pszPath, bIndex))
+        // Size and signature checked against the camera this programs, at
+        // every index: a junk file on the second camera would erase it.
+        char sig[4] = {};
+        std::memcpy(sig, DevAt(bIndex)->m_Backend.szSignature, 3);
+        if (!Bin().LoadBinFileForDevice(image.data(), pszPath, sig))
             return FALSE;
         return RunUpgrade(image.data(), bIndex, nullptr);
     });

@@ -92,3 +92,14 @@ KIRO_API BOOL TIVEX_ExGetDriverKind(DWORD *pdwKind, BYTE bIndex)
         return TRUE;
     });
 }
+
+KIRO_API BOOL TIVEX_ExSetRomVerify(BOOL bOn)
+{
+    CKiroDev::s_bRomVerify = bOn != FALSE;
+    return TRUE;
+}
+
+KIRO_API BOOL TIVEX_ExGetRomVerify(void)
+{
+    return CKiroDev::s_bRomVerify ? TRUE : FALSE;
+}

@@ -212,6 +212,9 @@ BOOL RomRead512(Ctx &c)
 
 BOOL RomWrite(Ctx &c)
 {
+    // Into erased bytes: a write onto old data cannot reach the state it
+    // asks for and is refused by its own read-back.
+    c.d.Poke(sim::SPACE_EXT_ROM, 0x2000, Bytes(64, 0xFF));
     BYTE b[40];
     for (int i = 0; i < 40; ++i)
         b[i] = static_cast<BYTE>(i);
@@ -534,6 +537,252 @@ TEST_P(FaultMatrix, Row)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::Range<size_t>(0, sizeof kRows / sizeof kRows[0]), RowName);
+
+// ---- destructive exports: no TRUE while the ROM differs ----------------------
+//
+// Every export that changes the ROM, under every fault that can keep the ROM
+// from the state the call asks for, on ROMs that start blank, with old
+// firmware, and blank below 0x4000 with old data above. A TRUE result must
+// leave exactly the requested bytes in the call's range; without a fault the
+// call must succeed wherever its state can be reached (a write onto bytes a
+// program cannot turn into its data fails).
+
+enum class Start { Blank, OldFirmware, BlankLow };
+
+// The range a call must leave, when it returns TRUE.
+struct Want {
+    DWORD addr = 0;
+    Bytes bytes;
+};
+
+struct DestructiveCall {
+    const char *name;
+    BOOL (*call)(Ctx &, Want &);
+    bool bigPart;   // needs a part with a user area beyond 64 KiB
+};
+
+Bytes Data(size_t n, uint8_t seed)
+{
+    Bytes v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>(seed + i * 29 + (i >> 7));
+    return v;
+}
+
+template <BOOL (*Write)(DWORD, DWORD, BYTE *, BYTE), DWORD Addr, DWORD Len>
+BOOL WriteCall(Ctx &c, Want &w)
+{
+    w = {Addr, Data(Len, 0x21)};
+    Bytes buf = w.bytes;
+    return Write(Addr, Len, buf.data(), c.idx);
+}
+
+template <BOOL (*Write)(WORD, DWORD, BYTE *, BYTE), WORD Addr, DWORD Len>
+BOOL Write16Call(Ctx &c, Want &w)
+{
+    w = {Addr, Data(Len, 0x43)};
+    Bytes buf = w.bytes;
+    return Write(Addr, Len, buf.data(), c.idx);
+}
+
+// The part of these rows: W25X05CL, block opcode 0x52 (32 KiB blocks).
+constexpr DWORD kBlock = 0x8000;
+
+template <class N, BOOL (*Erase)(N, BYTE), DWORD N_, DWORD First, DWORD Len>
+BOOL EraseCall(Ctx &c, Want &w)
+{
+    w = {First, Bytes(Len, 0xFF)};
+    return Erase(static_cast<N>(N_), c.idx);
+}
+
+BOOL EraseAllCall(Ctx &c, Want &w)
+{
+    w = {0, Bytes(0x10000, 0xFF)};
+    return TIVEX_EraseAll(c.idx);
+}
+
+// The upgrades' image: 12 KiB, the camera's signature at 0x40.
+Bytes SignedImage(Ctx &c)
+{
+    Bytes img = UpgradeImage(0x3000);
+    img[0x40] = static_cast<uint8_t>(c.d.dev->m_Backend.szSignature[0]);
+    img[0x41] = static_cast<uint8_t>(c.d.dev->m_Backend.szSignature[1]);
+    return img;
+}
+
+BOOL UpgradeCall(Ctx &c, Want &w)
+{
+    w = {0, SignedImage(c)};
+    Bytes img = w.bytes;
+    return TIVEX_Upgrade(img.data(), c.idx);
+}
+
+BOOL FastUpgradeCall(Ctx &c, Want &w)
+{
+    w = {0, SignedImage(c)};
+    return TIVEX_ExUpgradeWithProgress(w.bytes.data(), 0x3000, nullptr, nullptr, c.idx);
+}
+
+BOOL UpgradeByPathCall(Ctx &c, Want &w)
+{
+    w = {0, SignedImage(c)};
+    const std::wstring path = c.dir.Path("fw.bin").wstring();
+    kirotest::WriteBytes(c.dir.Path("fw.bin"), Bytes(w.bytes.begin(), w.bytes.begin() + 0x3000));
+    return TIVEX_UpgradeByPath(path.c_str(), c.idx);
+}
+
+const DestructiveCall kDestructive[] = {
+    {"ExtRomWrite", Write16Call<TIVEX_ExtRomWrite, 0x201C, 72>, false},
+    {"ExtRomWrite512", Write16Call<TIVEX_ExtRomWrite512, 0x2080, 700>, false},
+    {"DwExtRomWrite", WriteCall<TIVEX_DwExtRomWrite, 0x3010, 64>, false},
+    {"DwExtRomWrite512", WriteCall<TIVEX_DwExtRomWrite512, 0x3100, 1024>, false},
+    {"SectorEraseById", EraseCall<BYTE, TIVEX_SpiCmdSectorEraseById, 2, 0x2000, 0x1000>, false},
+    {"SectorEraseByAddr", EraseCall<WORD, TIVEX_SpiCmdSectorEraseByAddr, 0x5123, 0x5000, 0x1000>, false},
+    {"BlockEraseById", EraseCall<BYTE, TIVEX_SpiCmdBlockEraseById, 1, kBlock, kBlock>, false},
+    {"BlockEraseByAddr", EraseCall<WORD, TIVEX_SpiCmdBlockEraseByAddr, 0x8100, kBlock, kBlock>, false},
+    {"SectorEraseDwById", EraseCall<WORD, TIVEX_SpiCmdSectorEraseDwById, 3, 0x3000, 0x1000>, false},
+    {"SectorEraseDwByAddr", EraseCall<DWORD, TIVEX_SpiCmdSectorEraseDwByAddr, 0x4FFF, 0x4000, 0x1000>, false},
+    {"BlockEraseDwById", EraseCall<BYTE, TIVEX_SpiCmdBlockEraseDwById, 0, 0, kBlock>, false},
+    {"BlockEraseDwByAddr", EraseCall<DWORD, TIVEX_SpiCmdBlockEraseDwByAddr, 0x8000, kBlock, kBlock>, false},
+    {"EraseAll", EraseAllCall, false},
+    {"Upgrade", UpgradeCall, false},
+    {"ExUpgradeWithProgress", FastUpgradeCall, false},
+    {"UpgradeByPath", UpgradeByPathCall, false},
+    // The user area of a 2 MiB part (MX25L1606E: 64 KiB blocks, no chip erase).
+    {"ZtExtRomWrite", WriteCall<TIVEX_ZtExtRomWrite, 0x10100, 600>, true},
+    {"ZtSectorEraseDwById", EraseCall<WORD, TIVEX_ZtSpiCmdSectorEraseDwById, 17, 0x11000, 0x1000>, true},
+    {"ZtSectorEraseDwByAddr", EraseCall<DWORD, TIVEX_ZtSpiCmdSectorEraseDwByAddr, 0x12345, 0x12000, 0x1000>, true},
+};
+
+struct DestructiveFault {
+    const char *name;
+    const char *plan;     // empty: none
+    unsigned starts;      // bit per Start the fault runs on
+    const char *base;     // null: both generations
+};
+
+constexpr unsigned kAllStarts = 7, kBlankOnly = 1, kOldOnly = 2;
+
+// What is left in the ROM matters where the fault keeps bytes (no fault, a
+// dead erase); a dead or flipped program and the faults that stop the call
+// show on a blank ROM, or on any.
+const DestructiveFault kDestructiveFaults[] = {
+    {"none", "", kAllStarts, nullptr},
+    {"erase-dead", "erase-dead", kAllStarts, nullptr},
+    {"program-dead", "program-dead", kBlankOnly, nullptr},
+    {"flip-bit", "flip-bit,bit=3", kBlankOnly, nullptr},
+    {"flash-busy", "flash-busy", kOldOnly, "default"},
+    {"hang", "hang,req=set,nth=3", kOldOnly, "default"},
+    {"spi-stuck", "spi-stuck", kOldOnly, "gen-a"},
+    {"removed", "remove,req=set,nth=4", kOldOnly, nullptr},
+};
+
+struct DestructiveCase {
+    size_t call, fault;
+    Start start;
+    const char *base;
+};
+
+std::vector<DestructiveCase> DestructiveCases()
+{
+    std::vector<DestructiveCase> out;
+    for (size_t f = 0; f < sizeof kDestructiveFaults / sizeof kDestructiveFaults[0]; ++f)
+        for (size_t k = 0; k < sizeof kDestructive / sizeof kDestructive[0]; ++k)
+            for (const char *base : {"default", "gen-a"}) {
+                const DestructiveFault &fault = kDestructiveFaults[f];
+                // The user area needs windows above 64 KiB.
+                if ((fault.base && std::strcmp(fault.base, base) != 0) ||
+                    (kDestructive[k].bigPart && std::strcmp(base, "default") != 0))
+                    continue;
+                for (Start st : {Start::Blank, Start::OldFirmware, Start::BlankLow})
+                    if (fault.starts & (1u << static_cast<unsigned>(st)))
+                        out.push_back({k, f, st, base});
+            }
+    return out;
+}
+
+const std::vector<DestructiveCase> kDestructiveCases = DestructiveCases();
+
+class DestructiveMatrix : public ::testing::TestWithParam<size_t> {
+protected:
+    void TearDown() override { TIVEX_FreeDevs(); }
+};
+
+TEST_P(DestructiveMatrix, NoTrueWhileTheRomDiffers)
+{
+    const DestructiveCase &dc = kDestructiveCases[GetParam()];
+    const DestructiveCall &call = kDestructive[dc.call];
+    const DestructiveFault &fault = kDestructiveFaults[dc.fault];
+    Ctx c;
+    sim::SimPersona p;
+    ASSERT_TRUE(sim::BuiltinPersona(dc.base, p));
+    p.rom.eeprom = false;
+    p.rom.flashRow = call.bigPart ? 27 : 35;   // MX25L1606E 2 MiB / W25X05CL 64 KiB
+    p.extRomSize = call.bigPart ? 0x200000 : 0x10000;
+    p.rom.chosen = true;
+    // A page program busy for no status read: the plain sequence's 3 ms
+    // sleep per 32-byte run would cost each upgrade 1.5 s. The waits before
+    // erases are proved elsewhere, with the part still busy.
+    p.rom.programPolls = 0;
+    ASSERT_TRUE(c.d.Open(p));
+    const uint32_t size = p.extRomSize;
+    Bytes rom(size, 0xFF);
+    if (dc.start != Start::Blank) {
+        const Bytes old = Data(size, 0x99);
+        std::copy(old.begin() + (dc.start == Start::BlankLow ? 0x4000 : 0), old.end(),
+                  rom.begin() + (dc.start == Start::BlankLow ? 0x4000 : 0));
+    }
+    c.d.Poke(sim::SPACE_EXT_ROM, 0, rom);
+    ASSERT_TRUE(c.d.dev->DevQueryBackendInfo() && c.d.dev->DevQueryKiroParams() && c.d.dev->QueryExtRomType() &&
+                c.d.dev->SetExtRomType());
+    c.d.List();
+    c.idx = IndexOf(c.d);
+    // Opened for writing as a host does where the firmware's switch guards
+    // the 512-byte path ("EM"); without "EM" every write path lifts the switch
+    // itself, and the opening's status writes would cost each case 400 ms.
+    if (c.d.dev->HasExMemEm()) {
+        ASSERT_TRUE(TIVEX_ExtRomWriteEnable(TRUE, c.idx));
+    }
+    if (*fault.plan)
+        c.d.camera->SetFaults(Plan(fault.plan));
+
+    Want want;
+    const BOOL result = call.call(c, want);
+    ASSERT_FALSE(want.bytes.empty());
+    const Bytes now = c.d.Peek(sim::SPACE_EXT_ROM, want.addr, want.bytes.size());
+    if (result) {
+        size_t at = 0;
+        while (at < now.size() && now[at] == want.bytes[at])
+            ++at;
+        EXPECT_EQ(at, now.size()) << "TRUE while the ROM differs at 0x" << std::hex << want.addr + at;
+    }
+    if (!*fault.plan) {
+        // Without a fault: the state is reachable unless the call programs
+        // bits its start state has already cleared.
+        bool reachable = true;
+        for (size_t i = 0; i < want.bytes.size(); ++i)
+            reachable = reachable && (rom[want.addr + i] & want.bytes[i]) == want.bytes[i];
+        const std::string n = call.name;
+        if (n.find("Write") == std::string::npos)
+            reachable = true;
+        EXPECT_EQ(result, reachable ? TRUE : FALSE);
+    }
+}
+
+std::string DestructiveName(const ::testing::TestParamInfo<size_t> &info)
+{
+    const DestructiveCase &dc = kDestructiveCases[info.param];
+    static const char *const starts[] = {"blank", "old_firmware", "blank_low"};
+    std::string s = std::string(kDestructive[dc.call].name) + "_" + kDestructiveFaults[dc.fault].name + "_" +
+                    starts[static_cast<int>(dc.start)] + "_" + dc.base;
+    for (char &ch : s)
+        if (!std::isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DestructiveMatrix, ::testing::Range<size_t>(0, kDestructiveCases.size()),
+                         DestructiveName);
 
 // The MFi exports touch no camera; their faults are in the files they read
 // and write, and their failure values are result codes.

@@ -3,15 +3,20 @@
 // (several processes on one camera of a server process; skipped unless the
 // script sets KIRO_STRESS_ROLE and KIRO_STRESS_SYNC).
 #include "KiroSDK.h"
+#include "KiroSDKEx.h"
+#include "common/TestFiles.h"
 #include "ctrl/KiroCtrl.h"
 #include "dev/KiroDev.h"
 #include "sdk/KiroSDKApp.h"
 #include "common/TestSupport.h"
 #include "uvc/SimLink.h"
 #include "sim/SimHost.h"
+#include "sim/SimServer.h"
+#include "port/port.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -121,6 +126,87 @@ TEST(Stress, SixteenBitReadsBesideWindowedTransfersKeepTheirWindow)
     EXPECT_EQ(wrongLow.load(), 0) << "16-bit reads answered from another caller's window";
     EXPECT_EQ(wrongHigh.load(), 0);
     TIVEX_FreeDevs();
+    kirotest::SetEnv("KIRO_SIM", nullptr);
+}
+
+// Upgrades of a camera served to two processes, while the other process
+// loops 32 KiB windowed reads of window 1. The upgrade holds the multi-step
+// lock for its whole sequence, so the reader waits (it may fail a read
+// whose lock wait gives up) and nothing of either lands in the other's
+// window: window 0 holds each image, window 1 what the chip erase left.
+TEST(Stress, UpgradesBesideAWindowedReaderInAnotherProcess)
+{
+    auto host = std::make_shared<sim::CSimHost>("kiro-sim-upgrade-reader");
+    sim::SimPersona p;
+    ASSERT_TRUE(sim::BuiltinPersona("default", p));
+    p.rom.flashRow = 36;   // WINBOND W25X10CL, 128 KiB
+    p.extRomSize = 0x20000;
+    p.rom.chosen = true;
+    p.rom.eepromWriteCycleUs = 0;
+    p.instanceId = "UPR-" + std::to_string(port::CurrentProcessId());
+    auto cam = host->AddCamera(p);
+    ASSERT_TRUE(cam);
+    const Bytes high(0x10000, 0x3C);
+    cam->WithFirmware([&](sim::CSimFirmware &fw) {
+        fw.Space(sim::SPACE_EXT_ROM).Write(0x10000, high.data(), high.size());
+        return 0;
+    });
+    sim::CSimServer server(host);
+    std::string err;
+    ASSERT_TRUE(server.Start("tcp:127.0.0.1:0", err)) << err;
+    kirotest::SetEnv("KIRO_SIM", server.Endpoint().c_str());
+    ASSERT_TRUE(TIVEX_EnumDevs());
+    BYTE n = 0;
+    TIVEX_GetDevCount(&n);
+    ASSERT_EQ(n, 1);
+    ASSERT_TRUE(TIVEX_QueryExtRom());
+    ASSERT_TRUE(TIVEX_ExtRomWriteEnable(1, 0));
+
+    kirotest::TempDir sync;
+    const std::string dir = sync.Narrow("");
+    int rc = -1;
+    // The reader is one whole run of its role, not a shard of this program.
+    const std::string shards = Env("GTEST_TOTAL_SHARDS"), shard = Env("GTEST_SHARD_INDEX");
+    kirotest::SetEnv("GTEST_TOTAL_SHARDS", nullptr);
+    kirotest::SetEnv("GTEST_SHARD_INDEX", nullptr);
+    std::thread reader([&] {
+        rc = kirotest::RunSelf({"--gtest_filter=StressRole.Run"}, {{"KIRO_STRESS_ROLE", "windowed-reader"},
+                                                                   {"KIRO_STRESS_SYNC", dir},
+                                                                   {"KIRO_SIM", server.Endpoint()}});
+    });
+    bool reading = false;
+    for (int i = 0; i < 3000 && !reading; ++i) {
+        reading = std::filesystem::exists(sync.Path("reading"));
+        if (!reading)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(reading) << "the reader never read";
+    for (int round = 0; round < 4 && reading; ++round) {
+        SCOPED_TRACE(round);
+        Bytes img(0x10000, 0xFF);
+        for (DWORD i = 0; i < 0x6000; ++i)
+            img[i] = static_cast<BYTE>(round * 31 + i * 5 + (i >> 9));
+        const BOOL ok = round % 2 ? TIVEX_ExUpgradeWithProgress(img.data(), 0x6000, nullptr, nullptr, 0)
+                                  : TIVEX_Upgrade(img.data(), 0);
+        EXPECT_TRUE(ok);
+        Bytes rom(0x20000);
+        cam->WithFirmware([&](sim::CSimFirmware &fw) {
+            fw.Space(sim::SPACE_EXT_ROM).Read(0, rom.data(), rom.size());
+            return 0;
+        });
+        EXPECT_TRUE(std::equal(img.begin(), img.end(), rom.begin())) << "window 0 is not the image";
+        EXPECT_TRUE(std::all_of(rom.begin() + 0x10000, rom.end(), [](BYTE b) { return b == 0xFF; }))
+            << "the chip erase left window 1, or an upgrade wrote there";
+    }
+    std::ofstream(sync.Path("stop")) << "1";
+    reader.join();
+    if (!shards.empty()) {
+        kirotest::SetEnv("GTEST_TOTAL_SHARDS", shards.c_str());
+        kirotest::SetEnv("GTEST_SHARD_INDEX", shard.c_str());
+    }
+    EXPECT_EQ(rc, 0) << "the reader saw a wrong answer";
+    TIVEX_FreeDevs();
+    server.Stop();
     kirotest::SetEnv("KIRO_SIM", nullptr);
 }
 
@@ -235,6 +321,27 @@ TEST(StressRole, Run)
         EXPECT_LE(longest, kLockTimeoutMs + kMarginMs) << "a call waited past the lock's time-out";
         std::printf("waiter: %d calls, %d failed while the slots were abandoned, longest %lld ms\n", calls, failures,
                     longest);
+    } else if (role == "windowed-reader") {
+        // 32 KiB of window 1 until told to stop: what the camera held there
+        // (0x3C) or what a chip erase left (0xFF), never a mixture or bytes
+        // of an image written to window 0.
+        int reads = 0, failed = 0, wrong = 0;
+        Bytes b(0x8000);
+        const auto start = Clock::now();
+        while (!std::filesystem::exists(std::filesystem::path(Env("KIRO_STRESS_SYNC")) / "stop") &&
+               MsSince(start) < 120000) {
+            if (!TIVEX_DwExtRomRead(0x10000, 0x8000, b.data(), 0)) {
+                ++failed;
+                continue;
+            }
+            if (reads++ == 0)
+                Signal("reading");
+            const BYTE v = b[0];
+            wrong += (v != 0x3C && v != 0xFF) || !std::all_of(b.begin(), b.end(), [v](BYTE x) { return x == v; });
+        }
+        EXPECT_GT(reads, 0);
+        EXPECT_EQ(wrong, 0);
+        std::printf("windowed-reader: %d reads, %d failed, %d wrong\n", reads, failed, wrong);
     } else {
         FAIL() << "unknown role " << role;
     }

@@ -22,7 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The last byte picks validation (0) or none (1), as the exports allow.
     const DWORD option = size ? (data[size - 1] & 1) : 0;
     const BYTE r = bin->LoadBinFileFromPath2(image.get(), wpath.c_str(), option);
-    if (r > CKiroBin::BIN_SIGNATURE_MISMATCH)
+    if (r > CKiroBin::BIN_SIGNATURE_MISMATCH && r != CKiroBin::BIN_EMPTY)
+        __builtin_trap();
+    // Only an empty file is refused as empty, and every empty file is.
+    if ((r == CKiroBin::BIN_EMPTY) != (size == 0))
         __builtin_trap();
     if (r == CKiroBin::BIN_OK) {
         // A loaded image is the file, byte for byte.

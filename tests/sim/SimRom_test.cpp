@@ -132,15 +132,28 @@ TEST(SimEeprom, WrapsAtItsSizeAndDecodesItsAddressing)
             EXPECT_EQ(mem.At(c.lands), 0x5A);
         }
     }
-    // A two-byte part addressed with one byte answers but moves nothing.
+}
+
+// A two-byte part sent one address byte takes it as the high address byte
+// and the first data byte as the low one; a read, whose address never
+// completes, answers from where the last access left the address counter.
+TEST(SimEeprom, OneAddressByteOnATwoBytePart)
+{
     CSimMemory mem(0xFF, 4096);
+    for (uint32_t i = 0; i < 4096; ++i)
+        mem.Write(i, std::vector<uint8_t>{static_cast<uint8_t>(i * 7)}.data(), 1);
     CSimEeprom e(mem, 0xA0, 0);
-    const uint8_t v = 0x00;
-    uint8_t r = 0;
-    EXPECT_TRUE(e.Write(false, 0x10, &v, 1));
-    EXPECT_EQ(mem.At(0x10), 0xFF);
-    EXPECT_TRUE(e.Read(false, 0x10, &r, 1));
-    EXPECT_EQ(r, 0xFF);
+    const Bytes data = {0x55, 0xAA, 0xBB, 0xCC};
+    ASSERT_TRUE(e.Write(false, 0x0003, data.data(), data.size()));
+    EXPECT_EQ(mem.At(0x0003), static_cast<uint8_t>(3 * 7)) << "stored at the address byte";
+    EXPECT_EQ((Bytes{mem.At(0x0355), mem.At(0x0356), mem.At(0x0357)}), (Bytes{0xAA, 0xBB, 0xCC}));
+    // The counter stands after the last byte written.
+    uint8_t r[2] = {};
+    ASSERT_TRUE(e.Read(false, 0x0010, r, 2));
+    EXPECT_EQ((Bytes{r[0], r[1]}), (Bytes{mem.At(0x0358), mem.At(0x0359)}));
+    // Address bits 8-10 ride in the device address: only the part's own pins answer.
+    EXPECT_FALSE(e.Write(false, 0x0203, data.data(), data.size()));
+    EXPECT_EQ(mem.At(0x0355), 0xAA);
 }
 
 TEST(SimEeprom, NothingIsAcknowledgedDuringTheWriteCycle)

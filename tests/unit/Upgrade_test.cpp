@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 using namespace kiro;
@@ -20,6 +21,8 @@ namespace {
 constexpr int kRowW25X05CL = 35;     // 64 KiB, chip erase 0xC7
 constexpr int kRowMX25L1606E = 27;   // 2 MiB, no chip erase (0xFF), block erase 0xD8
 constexpr int kRowPm25LD025C = 14;   // 32 KiB
+constexpr int kRowMX25L512C = 23;    // 64 KiB, chip erase 0xC7, block erase 0xD8 (64 KiB)
+constexpr int kRowMX25L1006E = 24;   // 128 KiB, the same opcodes
 
 sim::SimPersona Persona(const char *base, bool eeprom, int flashRow = kRowW25X05CL, uint32_t eepromSize = 8192)
 {
@@ -180,6 +183,9 @@ TEST(Erase, GenerationARawEraseChecksThePartSize)
     ASSERT_EQ(d.dev->m_dwFlashSize, 0x8000u);
     kirotest::TraceTail trace;
     EXPECT_FALSE(TIVEX_SpiCmdBlockEraseById(1, IndexOf(d)));
+    EXPECT_TRUE(trace.Has("CKiroDev::SpiCmdBlockErase(0x8000) beyond the part (0x8000 bytes).XXXXXXXXXX"));
+    // The raw erase keeps its own check for callers below the exports.
+    EXPECT_FALSE(d.dev->SpiCmdErase(0, 0x8000, 0x20));
     EXPECT_TRUE(trace.Has("SpiCmdErase FAILED.XXXXXXXXXX"));
     EXPECT_TRUE(TIVEX_SpiCmdSectorEraseById(7, IndexOf(d)));
 }
@@ -228,20 +234,40 @@ TEST(Erase, AReadBackThatIsNotErasedFailsTheWholeErase)
     }
 }
 
-TEST(Upgrade, ByPathValidatesForTheFirstCameraOnly)
+// Every index: a junk or empty file on the second camera would erase it.
+TEST(Upgrade, ByPathValidatesAgainstTheCameraItPrograms)
 {
-    // Two listed cameras; an image of 1000 bytes is no valid image size.
     SimDevice a, b;
     ASSERT_TRUE(Ready(a, Persona("default", false)));
     ASSERT_TRUE(Ready(b, Persona("default", false)));
-    const std::wstring path = kirotest::SelfDir() + L"kiro-upgrade-odd.bin";
-    std::string bytes(1000, '\x5A');
-    ASSERT_TRUE(kirotest::WriteText(path, bytes));
-    EXPECT_FALSE(TIVEX_UpgradeByPath(path.c_str(), IndexOf(a)));
+    const std::wstring path = kirotest::SelfDir() + L"kiro-upgrade-bypath.bin";
+    b.Poke(sim::SPACE_EXT_ROM, 0, std::vector<uint8_t>(0x100, 0x33));
+    auto junk = Image(1024, 9);
+    junk[0x40] = 'Z';
+    junk[0x41] = 'Z';
+    struct {
+        const char *what;
+        std::string bytes;
+    } refused[] = {
+        {"odd size", std::string(1000, '\x5A')},
+        {"empty", std::string()},
+        {"foreign signature", std::string(junk.begin(), junk.begin() + 1024)},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(kirotest::WriteText(path, c.bytes));
+        EXPECT_FALSE(TIVEX_UpgradeByPath(path.c_str(), IndexOf(a)));
+        EXPECT_FALSE(TIVEX_UpgradeByPath(path.c_str(), IndexOf(b)));
+        EXPECT_EQ(b.Peek(sim::SPACE_EXT_ROM, 0, 0x100), std::vector<uint8_t>(0x100, 0x33)) << "erased anyway";
+    }
+    char sig[4] = {};
+    std::memcpy(sig, b.dev->m_Backend.szSignature, 3);
+    auto good = Image(1024, 9);
+    good[0x40] = static_cast<BYTE>(sig[0]);
+    good[0x41] = static_cast<BYTE>(sig[1]);
+    ASSERT_TRUE(kirotest::WriteText(path, std::string(good.begin(), good.begin() + 1024)));
     EXPECT_TRUE(TIVEX_UpgradeByPath(path.c_str(), IndexOf(b)));
-    auto rom = b.Peek(sim::SPACE_EXT_ROM, 0, 1024);
-    EXPECT_TRUE(std::all_of(rom.begin(), rom.begin() + 1000, [](uint8_t x) { return x == 0x5A; }));
-    EXPECT_TRUE(std::all_of(rom.begin() + 1000, rom.end(), [](uint8_t x) { return x == 0xFF; }));
+    EXPECT_EQ(b.Peek(sim::SPACE_EXT_ROM, 0, 0x4000), std::vector<uint8_t>(good.begin(), good.begin() + 0x4000));
     kirotest::RemoveFile(path);
 }
 
@@ -326,7 +352,9 @@ TEST(Upgrade, ProgressReportsEveryPhaseAndCanStop)
     EXPECT_EQ(seen.phases, (1u << 1) | (1u << 2) | (1u << 3));
     EXPECT_EQ(seen.writeTotal, 0x4800u);
     EXPECT_EQ(seen.lastWrite, 0x4800u);
-    EXPECT_EQ(seen.lastVerify, 0x4800u);
+    // The read-back covers the whole range the erase cleared, not only the
+    // bytes written.
+    EXPECT_EQ(seen.lastVerify, 0x10000u);
 
     Seen stop;
     stop.stopAt = 0x1000;
@@ -403,6 +431,8 @@ TEST(Upgrade, FastPathLeavesTheRomThePlainUpgradeLeaves)
         {"flash-b", kRowMX25L1606E, 0xC000, false, 0},
         // without the 512-byte controls the fast path keeps the 32-byte runs
         {"flash-a", -1, 0x5000, true, 0},   {"eeprom-b", -1, 0x1F00, true, 0},
+        // one 64 KiB block erase covers the part
+        {"flash-b", kRowMX25L512C, 0x7000, false, 0}, {"flash-a", kRowMX25L512C, 0x7000, false, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.base) + (c.flashRow >= 0 ? " row " + std::to_string(c.flashRow) : "") +
@@ -444,5 +474,170 @@ TEST(Upgrade, FastPathLeavesTheRomThePlainUpgradeLeaves)
             EXPECT_TRUE(std::equal(old.begin(), old.end(), b.begin() + 0x18000));
         }
         EXPECT_EQ(fast.Sets(XU_CTRL_EXT_ROM_WRITE_512).empty(), c.no512);
+    }
+}
+
+namespace {
+
+struct VerifyOff {
+    VerifyOff() { TIVEX_ExSetRomVerify(FALSE); }
+    ~VerifyOff() { TIVEX_ExSetRomVerify(TRUE); }
+};
+
+std::vector<BYTE> Bytes(size_t n, BYTE v) { return std::vector<BYTE>(n, v); }
+
+}  // namespace
+
+// The erase after a write: the last page may still be programming, and a
+// busy part ignores the erase command. Verification off, so that only the
+// wait before the erase stands between the write and a dropped erase.
+TEST(RomProof, AnEraseWaitsForTheWriteBeforeIt)
+{
+    VerifyOff off;
+    for (const char *base : {"default", "gen-a"}) {
+        SCOPED_TRACE(base);
+        SimDevice d;
+        ASSERT_TRUE(Ready(d, Persona(base, false)));
+        const BYTE i = IndexOf(d);
+        d.Poke(sim::SPACE_EXT_ROM, 0x2000, Bytes(0x1000, 0xFF));
+        auto low = Bytes(64, 0x0F), high = Bytes(64, 0xF0);
+        ASSERT_TRUE(TIVEX_ExtRomWrite(0x2000, 64, low.data(), i));
+        ASSERT_TRUE(TIVEX_SpiCmdSectorEraseByAddr(0x2000, i));
+        ASSERT_TRUE(TIVEX_ExtRomWrite(0x2000, 64, high.data(), i));
+        EXPECT_EQ(d.Peek(sim::SPACE_EXT_ROM, 0x2000, 64), high);
+    }
+}
+
+// On by default, per process; off gives the plain result of a write the
+// part dropped.
+TEST(RomProof, TheSwitchDecidesWhetherADroppedWriteIsSeen)
+{
+    EXPECT_TRUE(TIVEX_ExGetRomVerify());
+    SimDevice d;
+    ASSERT_TRUE(Ready(d, Persona("default", false)));
+    const BYTE i = IndexOf(d);
+    d.Poke(sim::SPACE_EXT_ROM, 0x2000, Bytes(0x200, 0xFF));
+    d.camera->WithFirmware([](sim::CSimFirmware &fw) {
+        fw.Flash()->SetProgramDead(true);
+        return 0;
+    });
+    auto data = Bytes(0x100, 0x12);
+    kirotest::TraceTail trace;
+    EXPECT_FALSE(TIVEX_ExtRomWrite(0x2000, 0x100, data.data(), i));
+    EXPECT_FALSE(TIVEX_DwExtRomWrite512(0x2000, 0x100, data.data(), i));
+    EXPECT_TRUE(trace.Has("ExtRomWrite verify FAILED at 0x002000.XXXXXXXXXX"));
+    {
+        VerifyOff off;
+        EXPECT_FALSE(TIVEX_ExGetRomVerify());
+        d.camera->ClearRecords();
+        EXPECT_TRUE(TIVEX_ExtRomWrite(0x2000, 0x100, data.data(), i));
+        EXPECT_TRUE(d.Sets(XU_CTRL_EXT_ROM_READ_512).empty()) << "read back with verification off";
+    }
+    EXPECT_TRUE(TIVEX_ExGetRomVerify());
+}
+
+// Every erase switches the firmware's write protection on again, which the
+// 512-byte path does not get through; it lifts the protection itself.
+TEST(RomProof, Writes512AfterAnErase)
+{
+    for (const char *base : {"gen-a", "default"}) {
+    SCOPED_TRACE(base);
+    SimDevice d;
+    ASSERT_TRUE(Ready(d, Persona(base, false)));
+    const BYTE i = IndexOf(d);
+    auto img = Image(0x400, 3);
+    ASSERT_TRUE(TIVEX_EraseAll(i));
+    ASSERT_TRUE(TIVEX_ExtRomWriteEnable(1, i));
+    EXPECT_TRUE(TIVEX_DwExtRomWrite512(0, 0x200, img.data(), i));
+    ASSERT_TRUE(TIVEX_EraseAll(i));
+    ASSERT_TRUE(TIVEX_ExtRomWriteEnable(1, i));
+    EXPECT_TRUE(TIVEX_ExtRomWrite512(0x200, 0x200, img.data() + 0x200, i));
+    EXPECT_EQ(d.Peek(sim::SPACE_EXT_ROM, 0x200, 0x200), std::vector<BYTE>(img.begin() + 0x200, img.begin() + 0x400));
+    ASSERT_TRUE(TIVEX_SpiCmdSectorEraseDwByAddr(0x1000, i));
+    EXPECT_TRUE(TIVEX_DwExtRomWrite512(0x1000, 0x200, img.data(), i));
+    EXPECT_EQ(d.Peek(sim::SPACE_EXT_ROM, 0x1000, 0x200), std::vector<BYTE>(img.begin(), img.begin() + 0x200));
+    }
+}
+
+// No form reaches past the fitted part, where the part's own address
+// wrap would land on the firmware at its start; with the size unknown the
+// first 64 KiB are the bound.
+TEST(RomProof, AddressesPastTheFittedPartAreRefused)
+{
+    struct Case {
+        const char *what;
+        const char *base;
+        int row;
+        bool unknownSize;
+        BOOL (*call)(BYTE);
+    } cases[] = {
+        {"sector 16 of 64 KiB", "default", kRowW25X05CL, false, [](BYTE i) { return TIVEX_SpiCmdSectorEraseDwById(16, i); }},
+        {"user sector 16 of 64 KiB", "default", kRowW25X05CL, false,
+         [](BYTE i) { return TIVEX_ZtSpiCmdSectorEraseDwById(16, i); }},
+        {"0x8000 of 32 KiB", "default", kRowPm25LD025C, false, [](BYTE i) { return TIVEX_SpiCmdSectorEraseByAddr(0x8000, i); }},
+        {"sector 0x90 of 512 KiB", "default", 25, false, [](BYTE i) { return TIVEX_SpiCmdSectorEraseDwById(0x90, i); }},
+        {"block 16 of 512 KiB", "default", 25, false, [](BYTE i) { return TIVEX_SpiCmdBlockEraseDwById(16, i); }},
+        {"user area write on 64 KiB", "default", kRowW25X05CL, false,
+         [](BYTE i) {
+             BYTE b[256] = {};
+             return TIVEX_ZtExtRomWrite(0x10000, sizeof b, b, i);
+         }},
+        {"write across the end of 64 KiB", "default", kRowW25X05CL, false,
+         [](BYTE i) {
+             BYTE b[8] = {};
+             return TIVEX_DwExtRomWrite(0xFFFC, sizeof b, b, i);
+         }},
+        {"16-bit write across 64 KiB", "default", kRowMX25L1006E, false,
+         [](BYTE i) {
+             BYTE b[8] = {};
+             return TIVEX_ExtRomWrite(0xFFFC, sizeof b, b, i);
+         }},
+        {"write past 64 KiB without windows", "gen-a", kRowMX25L1006E, false,
+         [](BYTE i) {
+             BYTE b[4] = {};
+             return TIVEX_DwExtRomWrite512(0x10000, sizeof b, b, i);
+         }},
+        {"erase past 64 KiB, size unknown", "default", kRowMX25L1006E, true,
+         [](BYTE i) { return TIVEX_SpiCmdSectorEraseDwByAddr(0x10000, i); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SimDevice d;
+        auto p = Persona(c.base, false, c.row);
+        p.extRomSize = FlashChipSize(SupportedFlashTable[c.row]);
+        p.rom.content = "firmware";
+        ASSERT_TRUE(Ready(d, p));
+        if (c.unknownSize)
+            d.dev->m_dwFlashSize = 0;
+        const auto before = d.Peek(sim::SPACE_EXT_ROM, 0, 0x10000);
+        ASSERT_NE(before, Bytes(0x10000, 0xFF));
+        d.camera->ClearRecords();
+        EXPECT_FALSE(c.call(IndexOf(d)));
+        EXPECT_EQ(d.Peek(sim::SPACE_EXT_ROM, 0, 0x10000), before);
+        for (const auto &set : d.Sets(XU_CTRL_EXT_ROM))
+            EXPECT_EQ(set[0] & 0x80, 0) << "a write reached the camera";
+    }
+}
+
+// The fast upgrade's quickest erase: one 64 KiB block erase where one
+// block covers the part; the chip erase where it does not.
+TEST(Upgrade, FastPathErasesOneBlockWhereOneCoversThePart)
+{
+    for (int row : {kRowMX25L512C, kRowMX25L1006E}) {
+        SCOPED_TRACE(row);
+        SimDevice d;
+        auto p = Persona("default", false, row);
+        p.extRomSize = FlashChipSize(SupportedFlashTable[row]);
+        ASSERT_TRUE(Ready(d, p));
+        auto img = Image(0x5000, 7);
+        ASSERT_TRUE(TIVEX_ExUpgradeWithProgress(img.data(), 0x5000, nullptr, nullptr, IndexOf(d)));
+        EXPECT_EQ(d.Peek(sim::SPACE_EXT_ROM, 0, 0x10000), img);
+        bool chip = false, block = false;
+        for (const auto &set : d.Sets(XU_CTRL_EXT_ROM)) {
+            chip = chip || set[0] == 0x40;
+            block = block || set[0] == 0x41;
+        }
+        EXPECT_EQ(block, row == kRowMX25L512C);
+        EXPECT_EQ(chip, row != kRowMX25L512C);
     }
 }

@@ -82,7 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadCase{"mixed_case_extension", "fw.Bin", 512, kValidate, 1},
                       LoadCase{"name_test_before_open", "missing.txt", -1, kValidate, 1},
                       LoadCase{"missing_file", "missing.bin", -1, kValidate, 2},
-                      LoadCase{"empty_path", nullptr, -1, kValidate, 2}),
+                      LoadCase{"empty_path", nullptr, -1, kValidate, 2},
+                      // an empty file passes the size rules but holds no image
+                      LoadCase{"empty_file_validated", "fw.bin", 0, kValidate, CKiroBin::BIN_EMPTY},
+                      LoadCase{"empty_file_unvalidated", "fw.bin", 0, kNoValidate, CKiroBin::BIN_EMPTY}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(LoaderCodes, FolderNamedLikeAnImageCannotBeOpened)
@@ -200,6 +203,10 @@ TEST(LoadBinFileDialog, CancelAndChecks)
     EXPECT_EQ(bin.m_dwBinSize, 1000u);
     WriteChooser(dir, "echo '" + dir.Narrow("gone.bin") + "'");
     EXPECT_FALSE(bin.LoadBinFile(dst.data(), kNoValidate));
+    WriteBytes(dir.Path("empty.bin"), {});
+    WriteChooser(dir, "echo '" + dir.Narrow("empty.bin") + "'");
+    EXPECT_FALSE(bin.LoadBinFile(dst.data(), kNoValidate)) << "an empty file is no image";
+    EXPECT_FALSE(bin.LoadBinFile(dst.data(), kValidate));
 }
 #endif
 
