@@ -43,11 +43,24 @@ class ImageError(StatusError):
         5: "the file could not be read whole",
         6: "the image's signature does not match the camera",
         7: "no known chip signature, or version offsets outside the image",
+        16: "the file is empty",
     }
 
 
 class MfiError(StatusError):
-    """The MFi result codes of TIVEX_GenerateMFiFirmware and TIVEX_GenerateMFiIniFromBin."""
+    """The MFi result codes of TIVEX_GenerateMFiFirmware and TIVEX_GenerateMFiIniFromBin
+    (KiroSDK.h lists them)."""
+
+    MEANINGS = dict(ImageError.MEANINGS)
+    MEANINGS.update({
+        7: "prefix, serial number and suffix longer than 16 characters",
+        8: "a serial number digit its base does not allow",
+        9: "the MFi parameters are too long for the block",
+        10: "the block does not fit its place in the image",
+        11: "the INI file is missing or its path is too long",
+        12: "the image's block has a bad signature",
+        13: "the serial counter could not be saved to the INI: no image was produced",
+    })
 
 
 class Cancelled(KiroError):

@@ -62,6 +62,16 @@ def test_register_round_trip_and_failures_raise(cams):
     assert err.value.function == "TIVEX_RegRead" and err.value.index == 7
 
 
+def test_rom_verify_switch():
+    assert kirosdk.rom_verify() is True  # on by default
+    kirosdk.set_rom_verify(False)
+    try:
+        assert kirosdk.rom_verify() is False
+    finally:
+        kirosdk.set_rom_verify(True)
+    assert kirosdk.rom_verify() is True
+
+
 def test_crc16_and_loader_codes(tmp_path):
     assert kirosdk.crc16(b"123456789") == 0xAEE7  # CRC-16/CMS check value
     with pytest.raises(kirosdk.ImageError) as err:
@@ -70,6 +80,10 @@ def test_crc16_and_loader_codes(tmp_path):
     with pytest.raises(kirosdk.ImageError) as err:
         kirosdk.load_bin_file2(str(tmp_path / "absent.bin"))
     assert err.value.code == 2
+    (tmp_path / "empty.bin").write_bytes(b"")
+    with pytest.raises(kirosdk.ImageError) as err:
+        kirosdk.load_bin_file2(str(tmp_path / "empty.bin"))
+    assert err.value.code == 16 and "empty" in str(err.value)
 
 
 def make_image(kirotool, path):
