@@ -68,7 +68,7 @@ dpkg-deb -c "$deb" | awk '{print $6}' > "$tmp/deb.list"
 for f in usr/bin/kirotool usr/lib/libKiroSDK.so.1 usr/lib/libKiroSDK.so usr/include/KiroSDK.h usr/include/KiroSDKEx.h \
          usr/lib/pkgconfig/kirosdk.pc usr/lib/cmake/KiroSDK/KiroSDKConfig.cmake usr/lib/udev/rules.d/60-kirosdk.rules \
          usr/share/man/man1/kirotool.1.gz usr/share/bash-completion/completions/kirotool \
-         usr/share/doc/kirosdk/copyright; do
+         usr/share/doc/kirosdk/copyright usr/lib/python3/dist-packages/kirosdk/__init__.py; do
     grep -qx "./$f" "$tmp/deb.list" || { cat "$tmp/deb.list"; fail "$f missing from the package"; }
 done
 # The copyright file in the machine-readable format: its header, a Files
@@ -121,6 +121,18 @@ check_run() {  # program
         || { ldd "$1"; fail "$1 does not use the installed library"; }
 }
 
+echo "--- installed Python package"
+# Debian's python3 finds it and it finds the installed library; no byte
+# code beside it, so that the removal leaves nothing.
+(cd "$tmp" && env -u KIROSDK_LIBRARY PYTHONDONTWRITEBYTECODE=1 KIRO_SIM=builtin /usr/bin/python3 -c '
+import kirosdk
+with kirosdk.DeviceList() as cams:
+    print(kirosdk.library_path(), kirosdk.product_version(), len(cams), "%04X:%04X" % cams[0].vid_pid)
+' > "$tmp/py.out") || fail "the installed Python package"
+read -r pylib pyver pycount pyid < "$tmp/py.out"
+[ "$(readlink -f "$pylib")" = "$(readlink -f /usr/lib/libKiroSDK.so.1)" ] || fail "the Python package loaded $pylib"
+[ "$pyver $pycount $pyid" = "$version 1 1209:0001" ] || fail "the Python package: $(cat "$tmp/py.out")"
+
 echo "--- examples with pkg-config"
 # shellcheck disable=SC2046
 for ex in list_cameras register_rw upgrade_firmware watch_devices; do
@@ -157,7 +169,8 @@ KIRO_SIM=builtin "$tmp/consumer/build/upgrade_firmware" "$tmp/fw.bin" \
 echo "--- removal"
 $SUDO dpkg --purge kirosdk > /dev/null
 installed=0
-for f in /usr/lib/libKiroSDK.so.1 /usr/bin/kirotool /usr/lib/udev/rules.d/60-kirosdk.rules; do
+for f in /usr/lib/libKiroSDK.so.1 /usr/bin/kirotool /usr/lib/udev/rules.d/60-kirosdk.rules \
+         /usr/lib/python3/dist-packages/kirosdk; do
     [ ! -e "$f" ] || fail "$f left behind"
 done
 echo "packages ok"
