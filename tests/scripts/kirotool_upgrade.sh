@@ -58,7 +58,7 @@ out=$("$tool" upgrade --path "${cam[0]}" --path "${cam[1]}" "$tmp/fw77.bin" 2> "
 echo "$out"
 [ "$(echo "$out" | grep -c '^#[0-9]* *ok ')" = 2 ]
 echo "$out" | grep -q "^2 of 2 cameras upgraded"
-for phase in "erase 1/1" "write 57344/57344" "verify 57344/57344"; do
+for phase in "erase 1/1" "write 57344/57344" "verify 65536/65536"; do
     [ "$(grep -c "^#[0-9]* $phase\$" "$tmp/multi.log")" = 2 ]
 done
 for i in 0 1; do
