@@ -143,8 +143,8 @@ TEST(DevIdent, AdvertisingOnlyTheFirst24Selectors)
         kirotest::TraceTail trace;
         ASSERT_TRUE(s.dev->DevQueryBackendInfo());
         EXPECT_EQ(s.dev->m_bBackendValid, 1u);
-        EXPECT_EQ(s.dev->m_Backend.dwId, c.id);
-        EXPECT_EQ(s.dev->m_Backend.dwFamily, c.family);
+        EXPECT_EQ(DWORD{s.dev->m_Backend.dwId}, c.id);
+        EXPECT_EQ(DWORD{s.dev->m_Backend.dwFamily}, c.family);
         EXPECT_EQ(PartNo(*s.dev), c.partNo);
         EXPECT_TRUE(s.dev->DevQueryKiroParams());
         for (const sim::SimExchange &e : s.camera->Records())
