@@ -54,7 +54,7 @@ BOOL CKiroDev::XuExtendAddrWrite(WORD *pwIndex)
 {
     BYTE le[2] = {static_cast<BYTE>(*pwIndex), static_cast<BYTE>(*pwIndex >> 8)};
     DWORD count = 0;
-    if (!SetExtensionProperty(XU_CTRL_EXT_ADDR, le, sizeof le, &count)) {
+    if (!SetAsOneRequest(XU_CTRL_EXT_ADDR, le, sizeof le, &count)) {
         XTRACEX("XuExtendAddrWrite FAILED.XXXXXXXXXX");
         return FALSE;
     }

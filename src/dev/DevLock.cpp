@@ -167,6 +167,16 @@ BOOL CKiroDev::LockDevComboCmd(BOOL xLock)
     return xLock ? LockSlotTake(m_DevApLock) : LockSlotRelease(m_DevApLock);
 }
 
+BOOL CKiroDev::SetAsOneRequest(BYTE bSelector, BYTE *pData, DWORD dwLen, DWORD *pdwCount)
+{
+    std::lock_guard<std::recursive_mutex> hold(m_Mutex);
+    BOOL ok = LockDeviceControl(TRUE);
+    if (ok)
+        ok = SetExtensionProperty(bSelector, pData, dwLen, pdwCount);
+    LockDeviceControl(FALSE);
+    return ok;
+}
+
 BOOL CKiroDev::LockSlotTake(LockSlot &slot)
 {
     XTRACE_ENTER(3, slot.qualified);

@@ -63,7 +63,7 @@ BOOL CKiroDev::XuSetOsdCtrl(BYTE *pBlock18)
             "%02X, %02X, %02X, %02X, %02X, %02X,",
             b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
     DWORD count = 0;
-    return SetExtensionProperty(XU_CTRL_OSD, pBlock18, kOsdBlock, &count);
+    return SetAsOneRequest(XU_CTRL_OSD, pBlock18, kOsdBlock, &count);
 }
 
 BOOL CKiroDev::XuGetOsdCtrl(BYTE *pBlock18)

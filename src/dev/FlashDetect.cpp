@@ -614,7 +614,7 @@ BOOL CKiroDev::XuSetFlashInfo(BYTE *pRecord)
 {
     XTRACE_ENTER(0, "CKiroDev::XuSetFlashInfo");
     DWORD count = 0;
-    BOOL ok = pRecord && SetExtensionProperty(XU_CTRL_FLASH_INFO, pRecord, kFlashRecordLen, &count);
+    BOOL ok = pRecord && SetAsOneRequest(XU_CTRL_FLASH_INFO, pRecord, kFlashRecordLen, &count);
     if (ok)
         TraceRecord(pRecord);
     else

@@ -313,6 +313,11 @@ public:
     // ---- cross-process locks -----------------------------------------------
     BOOL LockDeviceControl(BOOL xLock);
     BOOL LockDevComboCmd(BOOL xLock);
+    // A SET that is a request of its own, no reply following it (a window
+    // selection, write protection, the ROM type, a flash record, an OSD
+    // block): under the device mutex and the per-request lock like every
+    // exchange, so that it never lands between another caller's SET and GET.
+    BOOL SetAsOneRequest(BYTE bSelector, BYTE *pData, DWORD dwLen, DWORD *pdwCount);
     // Gives up every claim this process still holds through this device (the
     // destructor and the reset entry), then nothing is mapped.
     void ReleaseBothLocks();

@@ -212,7 +212,7 @@ BOOL CKiroDev::XuSetWriteProtect(BYTE bWriteProtect)
     XTRACE_ENTER(3, "CKiroDev::XuSetWriteProtect");
     XTRACE3("Set bWriteProtect = 0x%02X", bWriteProtect);
     DWORD count = 0;
-    BOOL ok = SetExtensionProperty(XU_CTRL_WRITE_PROTECT, &bWriteProtect, 1, &count);
+    BOOL ok = SetAsOneRequest(XU_CTRL_WRITE_PROTECT, &bWriteProtect, 1, &count);
     if (!ok)
         XTRACEX("XuSetWriteProtect FAILED.XXXXXXXXXX");
     XTRACE_LEAVE(3, "CKiroDev::XuSetWriteProtect");
@@ -224,7 +224,7 @@ BOOL CKiroDev::XuSetExtRomType(BYTE bExtRomType)
     XTRACE_ENTER(0, "CKiroDev::XuSetExtRomType");
     XTRACE0("Set bExtRomType = 0x%02X", bExtRomType);
     DWORD count = 0;
-    BOOL ok = SetExtensionProperty(XU_CTRL_EXT_ROM_TYPE, &bExtRomType, 1, &count);
+    BOOL ok = SetAsOneRequest(XU_CTRL_EXT_ROM_TYPE, &bExtRomType, 1, &count);
     if (!ok)
         XTRACEX("XuSetExtRomType FAILED.XXXXXXXXXX");
     XTRACE_LEAVE(0, "CKiroDev::XuSetExtRomType");
