@@ -4,9 +4,6 @@
 
 #include "trace/XTrace.h"
 
-#include <utility>
-#include <vector>
-
 using namespace kiro;
 
 namespace {
@@ -77,42 +74,18 @@ BOOL CKiroDev::XuExtendAddrRead(WORD *pwIndex)
 
 BOOL CKiroDev::NoExtendAddr(WORD *) { return TRUE; }
 
-namespace {
-
-// The devices whose combo lock this thread holds through ComboEnter, with
-// the depth of the nesting.
-thread_local std::vector<std::pair<const CKiroDev *, int>> t_comboHeld;
-
-}  // namespace
-
+// The combo slot counts a holder's nested claims itself, so a command
+// inside a command (an upgrade's windowed steps) claims it again.
 BOOL CKiroDev::ComboEnter()
 {
-    for (auto &held : t_comboHeld) {
-        if (held.first == this) {
-            ++held.second;
-            return TRUE;
-        }
-    }
     if (!LockDevComboCmd(TRUE)) {
         LockDevComboCmd(FALSE);
         return FALSE;
     }
-    t_comboHeld.emplace_back(this, 1);
     return TRUE;
 }
 
-void CKiroDev::ComboLeave()
-{
-    for (size_t i = 0; i < t_comboHeld.size(); ++i) {
-        if (t_comboHeld[i].first != this)
-            continue;
-        if (--t_comboHeld[i].second == 0) {
-            t_comboHeld.erase(t_comboHeld.begin() + static_cast<long>(i));
-            LockDevComboCmd(FALSE);
-        }
-        return;
-    }
-}
+void CKiroDev::ComboLeave() { LockDevComboCmd(FALSE); }
 
 BOOL CKiroDev::ExtendAddr(WORD wIndex)
 {

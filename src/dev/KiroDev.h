@@ -268,9 +268,9 @@ public:
     // The range [first, first + len) that an erase of the sector or block
     // holding dwAddr clears, by the part's opcode and clipped to its size.
     void EraseSpan(bool sector, DWORD dwAddr, DWORD &first, DWORD &len) const;
-    // The combo lock for a sequence whose steps take it themselves: taken
-    // once per thread and device; the steps' own takes and releases inside
-    // do nothing (the slot has no count, a second take would wait on itself).
+    // The combo lock for a sequence whose steps take it themselves; the
+    // slot counts the holder's nested takes, so the steps' own takes and
+    // releases inside only move the count.
     BOOL ComboEnter();
     void ComboLeave();
     // Before 512-byte writes to a flash: the firmware's write protection
