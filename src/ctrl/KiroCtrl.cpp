@@ -17,6 +17,8 @@ unsigned Addr(const void *p)
 
 }  // namespace
 
+void (*CKiroCtrl::s_pfnViewStep)(const CKiroCtrl &) = nullptr;
+
 // COM is left to the enumeration workers: this constructor runs while the
 // library is being loaded (under the loader lock on Windows), where COM must
 // not be initialised.
@@ -139,9 +141,11 @@ BOOL CKiroCtrl::DevsDelElement(BYTE bIndex)
     std::lock_guard<std::recursive_mutex> g(m_ListLock);
     CKiroDev *&entry = m_oDevs.at(bIndex);
     XTRACE0("m_oDevs[%d] = 0x%08X DELETING...", static_cast<int>(bIndex), Addr(entry));
-    delete entry;
+    // Out of the readers' view before it is gone.
+    CKiroDev *gone = entry;
     entry = nullptr;
     DevsIndexUpdate();
+    delete gone;
     XTRACE_LEAVE(0, fn);
     return TRUE;
 }
@@ -153,6 +157,24 @@ void CKiroCtrl::DevsIndexUpdate()
     std::lock_guard<std::recursive_mutex> g(m_ListLock);
     m_oDevs.erase(std::remove(m_oDevs.begin(), m_oDevs.end(), nullptr), m_oDevs.end());
     m_nDevCount = static_cast<int>(m_oDevs.size());
+    // Readers see at most the shorter of the two lists while the slots
+    // change, and never a slot past the count; a slot is written before a
+    // count that covers it is.
+    const int before = m_nViewCount.load(std::memory_order_relaxed);
+    const int after = std::min(m_nDevCount, kMaxDevs);
+    auto step = [this] {
+        if (s_pfnViewStep)
+            s_pfnViewStep(*this);
+    };
+    m_nViewCount.store(std::min(before, after), std::memory_order_release);
+    step();
+    for (int i = 0; i < after; ++i) {
+        m_aView[i].store(m_oDevs[static_cast<size_t>(i)], std::memory_order_release);
+        step();
+    }
+    for (int i = after; i < before; ++i)
+        m_aView[i].store(nullptr, std::memory_order_release);
+    m_nViewCount.store(after, std::memory_order_release);
     XTRACE_LEAVE(0, fn);
 }
 

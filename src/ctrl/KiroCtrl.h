@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,24 +25,25 @@ public:
     CKiroCtrl &operator=(const CKiroCtrl &) = delete;
 
     // The device-index check every device export makes before any I/O.
+    // Lock-free: every export passes here, from as many threads as the host
+    // has cameras, and a mutex shared by all of them would make the threads
+    // of different cameras wait for each other on every exchange.
     bool IndexValid(BYTE bIndex) const
     {
-        std::lock_guard<std::recursive_mutex> g(m_ListLock);
-        if (m_nDevCount == 0)
-            return false;
-        return static_cast<int>(bIndex) + 1 <= m_nDevCount;
+        return static_cast<int>(bIndex) < m_nViewCount.load(std::memory_order_acquire);
     }
-    // The array access; throws std::out_of_range outside the array.
+    // The device at bIndex of the published list; throws std::out_of_range
+    // outside it.
     CKiroDev *Dev(BYTE bIndex) const
     {
-        std::lock_guard<std::recursive_mutex> g(m_ListLock);
-        return m_oDevs.at(bIndex);
+        CKiroDev *dev = nullptr;
+        if (static_cast<int>(bIndex) < m_nViewCount.load(std::memory_order_acquire))
+            dev = m_aView[bIndex].load(std::memory_order_acquire);
+        if (!dev)
+            throw std::out_of_range("CKiroCtrl::Dev");
+        return dev;
     }
-    int DevCount() const
-    {
-        std::lock_guard<std::recursive_mutex> g(m_ListLock);
-        return m_nDevCount;
-    }
+    int DevCount() const { return m_nViewCount.load(std::memory_order_acquire); }
     // The IC-list signature text (up to 3 characters and its NUL) of the
     // camera at m_nCurDev, for the image loader's header check; false when no
     // camera is listed.
@@ -100,10 +102,20 @@ public:
     static constexpr int kQueryEvents = 16;
 
     // Guards m_oDevs and m_nDevCount: late enumeration workers add while the
-    // host reads the list.
+    // host reads the list. Every change is published to the readers' view by
+    // DevsIndexUpdate, under this lock.
     mutable std::recursive_mutex m_ListLock;
     std::vector<CKiroDev *> m_oDevs;
     int m_nDevCount = 0;
+    // The readers' copy of the list: fixed slots that never move, so a reader
+    // needs no lock. A slot past the count is null; while the list changes a
+    // reader may see a device of the old or the new order, as it could
+    // between two locked calls before.
+    std::atomic<CKiroDev *> m_aView[kMaxDevs] = {};
+    std::atomic<int> m_nViewCount{0};
+    // Test hook: called between the steps of publishing the view, where a
+    // reader on another thread may look. Null in the product.
+    static void (*s_pfnViewStep)(const CKiroCtrl &);
     // Bumped by FreeDevs: a worker of an earlier list never adds to a later one.
     std::atomic<unsigned> m_uListGeneration{0};
     int m_nCurDev = 0;

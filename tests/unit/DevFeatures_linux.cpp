@@ -130,12 +130,12 @@ protected:
         dev.m_dwH264XuNodeId = kH264Unit;
         dev.m_bH264Support = 1;
         kiro::Ctrl().m_oDevs.push_back(&dev);
-        kiro::Ctrl().m_nDevCount = 1;
+        kiro::Ctrl().DevsIndexUpdate();
     }
     void TearDown() override
     {
         kiro::Ctrl().m_oDevs.clear();
-        kiro::Ctrl().m_nDevCount = 0;
+        kiro::Ctrl().DevsIndexUpdate();
     }
     kirotest::UvcSysSwap swap;
     CKiroDev dev;

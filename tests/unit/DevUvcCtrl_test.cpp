@@ -33,7 +33,7 @@ TEST(UvcCtrlFresh, AFreshDeviceOffersNothing)
 {
     CKiroDev dev;
     kiro::Ctrl().m_oDevs.push_back(&dev);
-    kiro::Ctrl().m_nDevCount = 1;
+    kiro::Ctrl().DevsIndexUpdate();
     for (BYTE i = 0; i < 13; ++i) {
         DWORD range[6] = {9, 9, 9, 9, 9, 9};
         EXPECT_TRUE(TIVEX_GetProcessingUnitRange(range, i, 0));
@@ -60,7 +60,7 @@ TEST(UvcCtrlFresh, AFreshDeviceOffersNothing)
     for (int e = 0; e < 8; ++e)
         EXPECT_EQ(0, std::memcmp(ct + 32 * e, "\0\0\0\0", 4)) << e;
     kiro::Ctrl().m_oDevs.clear();
-    kiro::Ctrl().m_nDevCount = 0;
+    kiro::Ctrl().DevsIndexUpdate();
 }
 
 TEST_F(UvcCtrlTest, TablesFillFromTheCameraWithTheMappedProperties)

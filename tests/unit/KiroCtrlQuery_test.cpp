@@ -23,7 +23,7 @@ protected:
     void TearDown() override
     {
         Ctrl().m_oDevs.clear();
-        Ctrl().m_nDevCount = 0;
+        Ctrl().DevsIndexUpdate();
         devs.clear();
         groups.clear();
     }
@@ -56,7 +56,7 @@ protected:
         ASSERT_TRUE(d->DevQueryBackendInfo());
         ASSERT_TRUE(d->DevQueryKiroParams());
         Ctrl().m_oDevs.push_back(d);
-        Ctrl().m_nDevCount = static_cast<int>(Ctrl().m_oDevs.size());
+        Ctrl().DevsIndexUpdate();
     }
 
     static sim::SimPersona Flash()

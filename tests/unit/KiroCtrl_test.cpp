@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 namespace {
@@ -114,6 +115,70 @@ TEST_F(KiroCtrlTest, FreeEmptiesTheList)
     ctrl.FreeDevs();
     EXPECT_EQ(ctrl.m_nDevCount, 0);
     EXPECT_TRUE(ctrl.m_oDevs.empty());
+    EXPECT_FALSE(ctrl.IndexValid(0));
+}
+
+// Readers take no lock, so every intermediate state of a change must be a
+// list they can use: each index under the count names a device that is
+// still allocated, and a deleted one is out of the view before it goes.
+std::set<const CKiroDev *> g_allocated;
+int g_steps = 0;
+std::string g_fault;
+
+void CheckView(const CKiroCtrl &c)
+{
+    ++g_steps;
+    const int n = c.DevCount();
+    for (int i = 0; i < n && g_fault.empty(); ++i) {
+        if (!c.IndexValid(static_cast<BYTE>(i))) {
+            g_fault = "index " + std::to_string(i) + " under the count refused";
+            break;
+        }
+        try {
+            if (!g_allocated.count(c.Dev(static_cast<BYTE>(i))))
+                g_fault = "index " + std::to_string(i) + " names no allocated device";
+        } catch (const std::out_of_range &) {
+            g_fault = "index " + std::to_string(i) + " under the count throws";
+        }
+    }
+    if (c.IndexValid(static_cast<BYTE>(n)) && g_fault.empty())
+        g_fault = "the index at the count is valid";
+}
+
+TEST_F(KiroCtrlTest, EveryStepOfAChangeIsAListReadersCanUse)
+{
+    g_allocated.clear();
+    g_steps = 0;
+    g_fault.clear();
+    CKiroCtrl::s_pfnViewStep = CheckView;
+    auto add = [&](int n) {
+        CKiroDev *d = Dev(PathOf(n));
+        g_allocated.insert(d);
+        ctrl.m_bAddBusy = TRUE;
+        EXPECT_TRUE(ctrl.DevsAddElement(d));
+        return d;
+    };
+    add(5);
+    add(7);
+    add(6);
+    // Sorts first: every device moves one slot on.
+    CKiroDev *first = add(1);
+    ASSERT_EQ(ctrl.DevCount(), 4);
+    EXPECT_EQ(ctrl.Dev(0), first);
+
+    CKiroDev *gone = ctrl.Dev(1);
+    EXPECT_TRUE(ctrl.DevsDelElement(static_cast<BYTE>(1)));
+    g_allocated.erase(gone);
+    ASSERT_EQ(ctrl.DevCount(), 3);
+    for (BYTE i = 0; i < 3; ++i)
+        EXPECT_NE(ctrl.Dev(i), gone);
+    EXPECT_THROW(ctrl.Dev(3), std::out_of_range);
+
+    ctrl.FreeDevs();
+    CKiroCtrl::s_pfnViewStep = nullptr;
+    EXPECT_EQ(g_fault, "");
+    EXPECT_GT(g_steps, 10);
+    EXPECT_EQ(ctrl.DevCount(), 0);
     EXPECT_FALSE(ctrl.IndexValid(0));
 }
 

@@ -84,7 +84,7 @@ public:
     {
         CKiroCtrl &ctrl = kiro::Ctrl();
         ctrl.m_oDevs.push_back(dev.get());
-        ctrl.m_nDevCount = static_cast<int>(ctrl.m_oDevs.size());
+        ctrl.DevsIndexUpdate();
         listed_ = true;
     }
 
@@ -97,7 +97,7 @@ public:
                     ctrl.m_oDevs.erase(it);
                     break;
                 }
-            ctrl.m_nDevCount = static_cast<int>(ctrl.m_oDevs.size());
+            ctrl.DevsIndexUpdate();
             listed_ = false;
         }
         dev.reset();
