@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ namespace kiro {
 // carriage return or line feed and the record layout stays unambiguous for
 // the decoder.
 constexpr wchar_t kTraceScrambleOffset = 0x0080;
+static_assert(kTraceScrambleOffset == 0x80, "the narrow writer scrambles by flipping each byte's top bit");
 
 // Writes the record of `line`, `len` characters without a terminating zero
 // (normally ending in a line feed), to `out`, which holds at least len + 2
@@ -28,7 +30,25 @@ template <class Ch>
 inline size_t EncodeTraceRecordTo(const Ch *line, size_t len, uint8_t *out)
 {
     size_t i = 0;
-    if (len > 0 && line[0] != static_cast<Ch>('\n')) {
+    if constexpr (sizeof(Ch) == 1) {
+        // Adding 0x80 to a byte only flips its top bit, so eight characters
+        // are scrambled at once: every byte's top bit flips except a
+        // space's. The text up to the first line feed is scrambled.
+        const void *nl = std::memchr(line, '\n', len);
+        const size_t stop = nl ? static_cast<size_t>(static_cast<const char *>(nl) - reinterpret_cast<const char *>(line)) : len;
+        constexpr uint64_t kHigh = 0x8080808080808080ull, kLow = 0x7F7F7F7F7F7F7F7Full,
+                           kSpaces = 0x2020202020202020ull;
+        for (; i + 8 <= stop; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, line + i, 8);
+            const uint64_t t = w ^ kSpaces;
+            const uint64_t space = ~(((t & kLow) + kLow) | t | kLow);  // 0x80 in each space byte
+            w ^= kHigh ^ space;
+            std::memcpy(out + i, &w, 8);
+        }
+        for (; i < stop; ++i)
+            out[i] = line[i] == ' ' ? static_cast<uint8_t>(' ') : static_cast<uint8_t>(line[i] ^ 0x80);
+    } else if (len > 0 && line[0] != static_cast<Ch>('\n')) {
         for (; i < len && line[i] != static_cast<Ch>('\n'); ++i)
             out[i] = line[i] == static_cast<Ch>(' ')
                          ? static_cast<uint8_t>(' ')

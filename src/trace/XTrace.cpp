@@ -288,17 +288,16 @@ const ThreadHead &ThisThread()
 template <class Ch>
 size_t WriteHead(Ch *out, const XTraceSite &site)
 {
-    const wchar_t *base = site.file ? site.file : L"";
-    for (const wchar_t *p = base; *p; ++p) {
-        if (*p == L'/' || *p == L'\\')  // port::IsPathSeparator, here on every line
-            base = p + 1;
+    const wchar_t *base = site.base;
+    int plain = site.baseLen;
+    if (!base) {
+        base = XTraceBaseName(site.file ? site.file : L"");
+        plain = XTracePlainBaseLength(base);
     }
-    size_t baseLen = std::wcslen(base);
-    if (baseLen > 200 || site.line < 0)
+    // Narrow text beyond ASCII needs the code page: the composed format does it.
+    if (plain < 0 || site.line < 0)
         return 0;
-    for (size_t i = 0; i < baseLen; ++i)
-        if (base[i] >= 0x80 || base[i] == L'%')
-            return 0;  // narrow text beyond ASCII needs the code page
+    const size_t baseLen = static_cast<size_t>(plain);
     size_t n = 0;
     for (; n + baseLen < 20; ++n)
         out[n] = static_cast<Ch>(' ');
@@ -395,8 +394,13 @@ size_t CopyPlainStrings(Ch *out, size_t room, const Ch *fmt, va_list args)
         const Ch *arg = va_arg(args, const Ch *);
         if (!arg)
             arg = kNull;
-        while (*arg && n < max)
-            out[n++] = *arg++;
+        size_t k = 0;
+        if constexpr (sizeof(Ch) == 1)
+            k = strnlen(arg, max - n);
+        else
+            k = wcsnlen(arg, max - n);
+        std::memcpy(out + n, arg, k * sizeof(Ch));
+        n += k;
     }
     if (n < max)
         out[n++] = static_cast<Ch>('\n');

@@ -15,7 +15,33 @@ struct XTraceSite {
     const wchar_t *file;  // caller's source path
     int line;
     int level;            // 0 general, 1 OSD, 2 image loader, 3 device traffic, 4 failures
+    // The path's base name and its length when the compiler found it plain
+    // (see XTracePlainBaseLength); a site made at run time leaves them to
+    // the writer, which then looks at the path on every line.
+    const wchar_t *base = nullptr;
+    int baseLen = -1;
 };
+
+// After the last '/' or '\\' of a path.
+constexpr const wchar_t *XTraceBaseName(const wchar_t *path)
+{
+    const wchar_t *base = path;
+    for (const wchar_t *p = path; *p; ++p)
+        if (*p == L'/' || *p == L'\\')
+            base = p + 1;
+    return base;
+}
+
+// The length of a base name the head can copy as it stands (ASCII without
+// '%', at most 200 characters), or -1.
+constexpr int XTracePlainBaseLength(const wchar_t *base)
+{
+    int n = 0;
+    for (; base[n]; ++n)
+        if (n >= 200 || base[n] >= 0x80 || base[n] == L'%')
+            return -1;
+    return n;
+}
 
 enum : int { XTL_GENERAL = 0, XTL_OSD = 1, XTL_LOADER = 2, XTL_DEVICE = 3, XTL_FAIL = 4 };
 
@@ -54,15 +80,29 @@ std::wstring BoundedTextW(const wchar_t *field, size_t size);
 #define KIRO_WIDEN2(x) L##x
 #define KIRO_WIDEN(x) KIRO_WIDEN2(x)
 
+// The site's base name is found by the compiler: a line then costs no walk
+// along the source path.
+#define KIRO_TRACE_SITE(level) \
+    ::kiro::XTraceSite \
+    { \
+        KIRO_WIDEN(__FILE__), __LINE__, (level), kiroTraceBase_, kiroTraceBaseLen_ \
+    }
+#define KIRO_TRACE_BASE \
+    static constexpr const wchar_t *kiroTraceBase_ = ::kiro::XTraceBaseName(KIRO_WIDEN(__FILE__)); \
+    static constexpr int kiroTraceBaseLen_ = ::kiro::XTracePlainBaseLength(kiroTraceBase_)
 #define XTRACE_AT(level, ...) \
     do { \
-        if (::kiro::XTrace::Enabled(level)) \
-            ::kiro::XTrace::TraceA(::kiro::XTraceSite{KIRO_WIDEN(__FILE__), __LINE__, (level)}, __VA_ARGS__); \
+        if (::kiro::XTrace::Enabled(level)) { \
+            KIRO_TRACE_BASE; \
+            ::kiro::XTrace::TraceA(KIRO_TRACE_SITE(level), __VA_ARGS__); \
+        } \
     } while (0)
 #define XTRACEW_AT(level, ...) \
     do { \
-        if (::kiro::XTrace::Enabled(level)) \
-            ::kiro::XTrace::TraceW(::kiro::XTraceSite{KIRO_WIDEN(__FILE__), __LINE__, (level)}, __VA_ARGS__); \
+        if (::kiro::XTrace::Enabled(level)) { \
+            KIRO_TRACE_BASE; \
+            ::kiro::XTrace::TraceW(KIRO_TRACE_SITE(level), __VA_ARGS__); \
+        } \
     } while (0)
 
 #define XTRACE0(...) XTRACE_AT(0, __VA_ARGS__)

@@ -56,4 +56,49 @@ TEST(TraceCodec, DecoderToleratesATruncatedFile)
     EXPECT_TRUE(kiro::DecodeTraceLog(nullptr, 0).empty());
 }
 
+// The writer encodes narrow lines eight bytes at a time: every byte value,
+// every length around a word and every place of the first line feed must
+// give the record the layout defines.
+TEST(TraceCodec, NarrowRecordsFollowTheLayoutAtEveryOffset)
+{
+    auto expected = [](const std::string &line) {
+        std::vector<uint8_t> out;
+        bool scrambled = !line.empty() && line[0] != '\n';
+        for (char c : line) {
+            if (c == '\n')
+                scrambled = false;
+            const uint8_t b = static_cast<uint8_t>(c);
+            out.push_back(scrambled && c != ' ' ? static_cast<uint8_t>(b + 0x80) : b);
+        }
+        if (!out.empty())
+            out.back() = '\r';
+        out.push_back('\n');
+        out.push_back(' ');
+        return out;
+    };
+    for (size_t len = 0; len <= 40; ++len)
+        for (size_t feed = 0; feed <= len; ++feed) {
+            std::string line;
+            for (size_t i = 0; i < len; ++i)
+                line.push_back(static_cast<char>(1 + (i * 37 + len * 11) % 127));
+            for (size_t i = 3; i < len; i += 5)
+                line[i] = ' ';
+            for (char &c : line)
+                if (c == '\n')
+                    c = 'n';
+            if (feed < len)
+                line[feed] = '\n';
+            std::vector<uint8_t> narrow(len + 2);
+            ASSERT_EQ(kiro::EncodeTraceRecordTo(line.data(), len, narrow.data()), len + 2);
+            EXPECT_EQ(narrow, expected(line)) << "length " << len << ", feed at " << feed;
+            EXPECT_EQ(narrow, kiro::EncodeTraceRecord(std::wstring(line.begin(), line.end())));
+        }
+    for (int c = 1; c < 0x80; ++c) {
+        const std::string line(16, static_cast<char>(c));
+        std::vector<uint8_t> narrow(18);
+        kiro::EncodeTraceRecordTo(line.data(), line.size(), narrow.data());
+        EXPECT_EQ(narrow, expected(line)) << "byte " << c;
+    }
+}
+
 }  // namespace
