@@ -51,6 +51,20 @@ for b in "$xbench" "$tbench"; do
     fi
 done
 
+# What the machine itself allows 16 threads: as many processes of one thread
+# each, started together, every one on cameras of its own. They share no
+# memory, so their sum over one thread alone is the most the threads of one
+# process could reach here (cores, their shared caches and clocks).
+if [ -x "$xbench" ]; then
+    echo "== the machine's ceiling: 16 one-thread processes at once"
+    rm -f "$out"/ceiling.*.out
+    for i in $(seq 16); do
+        "$xbench" --benchmark_filter='^BM_ExchangeRegRead2Threads/real_time/threads:1$' --benchmark_min_time=2 \
+            --benchmark_format=json > "$out/ceiling.$i.out" 2>/dev/null &
+    done
+    wait
+fi
+
 # The difference of two runs is the cost of the exchanges alone, without
 # start-up, enumeration and shutdown.
 : > "$out/counts.txt"
@@ -92,15 +106,21 @@ fi
 echo "== kirotool upgrade of 1 and of 16 cameras at once (1 ms link)"
 img="$out/fw-flash-b.bin"
 "$tool" sim image --persona flash-b -o "$img" >/dev/null
+# Three runs each, the median kept: one run of under a second moves by a few
+# per cent with whatever else the machine does.
 for n in 1 16; do
     personas=$(printf 'flash-b,%.0s' $(seq "$n"))
-    t0=$(date +%s.%N)
-    KIRO_SIM_TIMING=on "$tool" --sim "${personas%,}" upgrade --all "$img" --json > "$out/tool-upgrade-$n.json" \
-        2>/dev/null || true
-    t1=$(date +%s.%N)
-    secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", b - a}')
+    runs=()
+    for r in 1 2 3; do
+        t0=$(date +%s.%N)
+        KIRO_SIM_TIMING=on "$tool" --sim "${personas%,}" upgrade --all "$img" --json > "$out/tool-upgrade-$n.json" \
+            2>/dev/null || true
+        t1=$(date +%s.%N)
+        runs+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", b - a}')")
+    done
+    secs=$(printf '%s\n' "${runs[@]}" | sort -n | sed -n 2p)
     echo "tool_upgrade_$n $secs" >> "$out/counts.txt"
-    echo "kirotool upgrade --all, $n camera(s): $secs s"
+    echo "kirotool upgrade --all, $n camera(s): $secs s (median of ${runs[*]})"
 done
 cleanup
 
@@ -158,6 +178,25 @@ def thread_scaling():
             return us(one) / us(many)
     return None
 
+def ceiling():
+    """16 one-thread processes at once over one thread alone."""
+    total, runs = 0.0, 0
+    for f in glob.glob(os.path.join(out, "ceiling.*.out")):
+        try:
+            for b in json.load(open(f))["benchmarks"]:
+                total += float(b["items_per_second"])
+                runs += 1
+        except (ValueError, OSError, KeyError):
+            pass
+    one = None
+    for b in benches:
+        name = b.get("run_name", b["name"])
+        if name.startswith("BM_ExchangeRegRead2Threads") and int(b.get("threads", 1)) == 1 and \
+                b.get("aggregate_name", "mean") == "mean" and "items_per_second" in b:
+            one = float(b["items_per_second"])
+            break
+    return total / one if runs == 16 and one else None
+
 def counter(name, key):
     for b in benches:
         if b["name"].startswith(name) and key in b:
@@ -186,6 +225,7 @@ rows = [
     ("instructions per exchange (callgrind)", counts.get("instructions_trace_off"), "", "<=", 6000),
     ("system calls per exchange (strace)", counts.get("syscalls"), "", "<=", 4),
     ("16 threads on 16 cameras vs one thread", thread_scaling(), "x", ">=", 15),
+    ("  this machine's ceiling: 16 one-thread processes vs one", ceiling(), "x", None, None),
     ("file trace on, per exchange", mean("BM_FileTrace"), "us", "<=", 40),
     ("fast upgrade vs floor, generation A, 1 ms link",
      counter("BM_Upgrade/genB:0/eeprom:0/way:1/link:1/", "ratio"), "x", "<=", 1.15),
@@ -202,7 +242,11 @@ for label, value, unit, op, goal in rows:
     else:
         fig = ("%.0f" % value if value >= 100 else "%.1f" % value if value >= 10 else "%.2f" % value) + \
             (" " + unit if unit else "")
-        met = value <= goal if op == "<=" else value >= goal
-        res = "met" if met else "not met"
-    print("%-*s  %14s  %10s  %s" % (w, label, fig, "%s %s%s" % (op, goal, " " + unit if unit else ""), res))
+        if op is None:
+            res = "no goal"
+        else:
+            met = value <= goal if op == "<=" else value >= goal
+            res = "met" if met else "not met"
+    target = "" if op is None else "%s %s%s" % (op, goal, " " + unit if unit else "")
+    print("%-*s  %14s  %10s  %s" % (w, label, fig, target, res))
 PY
