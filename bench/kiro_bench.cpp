@@ -349,6 +349,10 @@ BENCHMARK(BM_ConcurrentUpgrade)
 
 int main(int argc, char **argv)
 {
+    // NOVERIFY=1: the upgrades without their read-backs, for the cost of
+    // verification at each link.
+    if (std::getenv("NOVERIFY") != nullptr)
+        TIVEX_ExSetRomVerify(FALSE);
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--phases") == 0) {
             auto host = FreshHost();

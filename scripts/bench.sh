@@ -30,6 +30,8 @@ trap cleanup EXIT
 echo "== modeled link and ROM (link:1 a 1 ms host round trip, link:2 the bus alone, link:0 the model off)"
 "$bench" --benchmark_filter='BM_(Upgrade|Read|Enumerate|ConcurrentUpgrade)' \
     --benchmark_out="$out/modeled.json" --benchmark_out_format=json | tee "$out/modeled.txt"
+echo "== the same upgrades without their read-backs (NOVERIFY=1), for the cost of verification"
+NOVERIFY=1 "$bench" --benchmark_filter='BM_Upgrade/' | tee "$out/verify-off.txt"
 echo "== where the fast upgrade's time goes (generation A, then B; 1 ms link, then the bus alone)"
 : > "$out/phases.txt"
 for env in "" "GENB=1" "BUS=1" "GENB=1 BUS=1"; do

@@ -18,9 +18,9 @@
 
 namespace kiro::sim {
 
-// The device interface class of video capture devices, the last part of a
-// camera's device path.
-constexpr const char *kVideoInterfaceGuid = "{65E8773D-8F56-11D0-A3B9-00A0C9223196}";
+// The device interface class a camera's path ends in: KSCATEGORY_VIDEO, the
+// class under which the library lists a real camera on every system.
+constexpr const char *kVideoInterfaceGuid = "{6994AD05-93EF-11D0-A3CC-00A0C9223196}";
 // The class id a capture device's property bag carries (the kernel-streaming proxy).
 constexpr const char *kCaptureFilterClsid = "{17CCA71B-ECD7-11D0-B908-00A0C9223196}";
 

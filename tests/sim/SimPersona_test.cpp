@@ -172,7 +172,7 @@ TEST(SimPersona, DevicePathsHaveTheWindowsFormAndAreUniqueAndStable)
     p.vid = 0xabcd;
     auto a = h1.AddCamera(p), b = h1.AddCamera(p);
     auto again = h2.AddCamera(p);
-    const std::regex form(R"(\\\\\?\\USB#VID_ABCD&PID_0001&MI_00#[0-9A-F&]+#\{65E8773D-8F56-11D0-A3B9-00A0C9223196\}\\GLOBAL)");
+    const std::regex form(R"(\\\\\?\\USB#VID_ABCD&PID_0001&MI_00#[0-9A-F&]+#\{6994AD05-93EF-11D0-A3CC-00A0C9223196\}\\GLOBAL)");
     EXPECT_TRUE(std::regex_match(a->DevicePath(), form)) << a->DevicePath();
     EXPECT_TRUE(std::regex_match(b->DevicePath(), form)) << b->DevicePath();
     EXPECT_NE(a->DevicePath(), b->DevicePath());
