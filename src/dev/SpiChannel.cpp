@@ -151,17 +151,68 @@ BOOL CKiroDev::SpiWaitBusReady(DWORD dwTimeoutMs)
     return result;
 }
 
-BOOL CKiroDev::SpiPollBusReady(DWORD dwTimeoutMs, BYTE *pStatus)
+DWORD kiro::FlashCycleTypicalUs(FlashCycle cycle)
+{
+    // Winbond W25X05CL, AC electrical characteristics, typical column:
+    // tW, tPP, tSE, tBE1, tBE2, tCE (its 64 KiB).
+    switch (cycle) {
+    case CYCLE_STATUS_WRITE:
+        return 10000;
+    case CYCLE_PAGE_PROGRAM:
+        return 800;
+    case CYCLE_SECTOR_ERASE:
+        return 30000;
+    case CYCLE_BLOCK32_ERASE:
+        return 120000;
+    case CYCLE_BLOCK64_ERASE:
+        return 150000;
+    case CYCLE_CHIP_ERASE_64K:
+        return 250000;
+    }
+    return 0;
+}
+
+DWORD kiro::FlashCycleEarliestUs(FlashCycle cycle)
+{
+    // Parts differ by maker and revision and may beat the typical figure;
+    // none is taken to take less than half of it. Waiting that long costs
+    // nothing a status read could have gained.
+    return FlashCycleTypicalUs(cycle) / 2;
+}
+
+BOOL CKiroDev::SpiReadStatus(BYTE *pStatus)
+{
+    return pStatus && ReadFlashStatus(*this, *pStatus);
+}
+
+DWORD CKiroDev::SpiStatusReadTransfers() const
+{
+    // Command, set-up, read length, start, the busy check (a read exchange),
+    // release, the data (a read exchange).
+    return m_Backend.dwFamily == 1 ? 9 : 2;
+}
+
+BOOL CKiroDev::SpiPollBusReady(DWORD dwTimeoutMs, BYTE *pStatus, uint64_t qwNotBeforeUs, DWORD *pdwReadUs)
 {
     XTRACE_ENTER(3, "CKiroDev::SpiPollBusReady");
     const DWORD t0 = port::TickCount();
     BOOL result = FALSE;
+    const uint64_t now = port::MonotonicMicros();
+    if (qwNotBeforeUs > now) {
+        // A read before the part can be done only costs transfers (nine on
+        // the first family): wait for the bulk of that time instead.
+        const uint64_t waitMs = (qwNotBeforeUs - now) / 1000;
+        port::SleepMs(static_cast<DWORD>(waitMs < dwTimeoutMs ? waitMs : dwTimeoutMs));
+    }
     for (;;) {
         BYTE status = 0;
+        const uint64_t readStart = port::MonotonicMicros();
         if (!ReadFlashStatus(*this, status)) {
             XTRACEX("SpiPollBusReady FAILED.XXXXXXXXXX");
             break;
         }
+        if (pdwReadUs)
+            *pdwReadUs = static_cast<DWORD>(port::MonotonicMicros() - readStart);
         if (pStatus)
             *pStatus = status;
         if (!(status & kStatusWip)) {
@@ -285,7 +336,7 @@ BOOL CKiroDev::SpiBlockProtect(BYTE bProtect)
 // can be read once it is done.
 constexpr DWORD kStatusWriteWaitMs = 3000;
 
-BOOL CKiroDev::SpiBlockProtectPolled(BYTE bProtect)
+BOOL CKiroDev::SpiBlockProtectPolled(BYTE bProtect, const std::function<BOOL()> &whileBusy, DWORD *pdwReadUs)
 {
     XTRACE_ENTER(3, "CKiroDev::SpiBlockProtectPolled");
     if (m_wExtRomType != kExtRomSpiFlash) {
@@ -294,18 +345,31 @@ BOOL CKiroDev::SpiBlockProtectPolled(BYTE bProtect)
     }
     const BYTE want = bProtect ? kStatusBp : 0x00;
     BOOL ok = TRUE;
+    bool shown = false, ran = !whileBusy;
+    BYTE status = 0;
     for (int attempt = 0; ok && attempt < kBlockProtectAttempts; ++attempt) {
         BYTE ewsr[1] = {kOpEnableWriteStatus};
         BYTE wrsr[2] = {kOpWriteStatus, bProtect ? kStatusProtected : kStatusOpen};
-        BYTE status = 0;
-        ok = SpiCmdSet(ewsr, sizeof ewsr) && SpiCmdSet(wrsr, sizeof wrsr) &&
-             SpiPollBusReady(kStatusWriteWaitMs, &status);
-        if (ok && (status & kStatusBp) == want)
+        ok = SpiCmdSet(ewsr, sizeof ewsr) && SpiCmdSet(wrsr, sizeof wrsr);
+        const uint64_t sent = port::MonotonicMicros();
+        if (ok && !ran) {
+            ran = true;
+            ok = whileBusy();
+        }
+        ok = ok && SpiPollBusReady(kStatusWriteWaitMs, &status, sent + FlashCycleEarliestUs(CYCLE_STATUS_WRITE),
+                                   pdwReadUs);
+        if (ok && (status & kStatusBp) == want) {
+            shown = true;
             break;
+        }
     }
-    if (ok) {
-        BYTE wren[1] = {kOpWriteEnable};
-        ok = SpiCmdSet(wren, sizeof wren);
+    // No write enable after it (the plain path's habit): the firmware's
+    // erases and programs set the latch themselves, and the raw erase sends
+    // its own. A status that never showed the bits is a failure: a closed
+    // ROM that is still open would otherwise pass as closed.
+    if (ok && !shown) {
+        XTRACEX("SpiBlockProtectPolled status 0x%02X XXXXXXXXXX", status);
+        ok = FALSE;
     }
     if (!ok)
         XTRACEX("SpiBlockProtectPolled FAILED.XXXXXXXXXX");
@@ -313,7 +377,7 @@ BOOL CKiroDev::SpiBlockProtectPolled(BYTE bProtect)
     return ok;
 }
 
-BOOL CKiroDev::ExtRomWriteEnablePolled(BOOL xEnable)
+BOOL CKiroDev::ExtRomWriteEnablePolled(BOOL xEnable, DWORD *pdwReadUs)
 {
     XTRACE_ENTER(3, "CKiroDev::ExtRomWriteEnablePolled");
     BOOL ok = TRUE;
@@ -321,17 +385,32 @@ BOOL CKiroDev::ExtRomWriteEnablePolled(BOOL xEnable)
         ok = xEnable ? (SetGpio(0, FALSE) && XuSetWriteProtect(0)) : (XuSetWriteProtect(1) && SetGpio(0, TRUE));
     } else if (HasExMemEm()) {
         const BYTE want = xEnable ? 0x00 : kStatusBp;
+        bool shown = false;
+        BYTE status = 0;
         for (int pass = 0; ok && pass < kEmPasses; ++pass) {
-            BYTE status = 0;
-            ok = xEnable ? (XuSetWriteProtect(0) && XuSetSpiStatus(kStatusOpen))
-                         : (XuSetSpiStatus(kStatusProtected) && XuSetWriteProtect(1));
-            ok = ok && SpiPollBusReady(kStatusWriteWaitMs, &status);
-            if (ok && (status & kStatusBp) == want)
+            ok = xEnable ? (XuSetWriteProtect(0) && XuSetSpiStatus(kStatusOpen)) : XuSetSpiStatus(kStatusProtected);
+            const uint64_t sent = port::MonotonicMicros();
+            if (ok && !xEnable)
+                ok = XuSetWriteProtect(1);
+            ok = ok && SpiPollBusReady(kStatusWriteWaitMs, &status, sent + FlashCycleEarliestUs(CYCLE_STATUS_WRITE),
+                                       pdwReadUs);
+            if (ok && (status & kStatusBp) == want) {
+                shown = true;
                 break;
+            }
         }
+        if (ok && !shown) {
+            XTRACEX("ExtRomWriteEnablePolled status 0x%02X XXXXXXXXXX", status);
+            ok = FALSE;
+        }
+    } else if (xEnable) {
+        ok = SetGpio(0, TRUE) && SpiBlockProtectPolled(0, nullptr, pdwReadUs);
     } else {
-        ok = xEnable ? (SetGpio(0, TRUE) && SpiBlockProtectPolled(0))
-                     : (SpiBlockProtectPolled(1) && SetGpio(0, FALSE));
+        // The protect pin goes low while the part writes its status: the
+        // part took the write when it was sent (its SRWD bit was clear, so
+        // the pin did not matter), and the pin's register accesses need not
+        // wait for the write to end.
+        ok = SpiBlockProtectPolled(1, [this]() { return SetGpio(0, FALSE); }, pdwReadUs);
     }
     if (!ok)
         XTRACEX("ExtRomWriteEnablePolled FAILED.XXXXXXXXXX");
