@@ -221,7 +221,8 @@ bool CKiroDev::EraseAddressFits(DWORD dwAddr, const char *name) const
     return false;
 }
 
-BOOL CKiroDev::EraseOnIdlePart(EraseKind kind, DWORD dwAddr, DWORD dwTimeoutMs, BOOL bSwitchBack, DWORD *pdwReadUs)
+BOOL CKiroDev::EraseOnIdlePart(EraseKind kind, DWORD dwAddr, DWORD dwTimeoutMs, BOOL bSwitchBack,
+                               const std::function<void()> &afterSend)
 {
     XTRACE_ENTER(3, "CKiroDev::EraseOnIdlePart");
     const BYTE upper = static_cast<BYTE>(dwAddr >> 16);
@@ -265,7 +266,9 @@ BOOL CKiroDev::EraseOnIdlePart(EraseKind kind, DWORD dwAddr, DWORD dwTimeoutMs, 
     // unless writes follow (and always when the command failed).
     if (bSwitchBack || !ok)
         ok = XuSetWriteProtect(1) && ok;
-    ok = ok && SpiPollBusReady(dwTimeoutMs, nullptr, sent + earliestUs, pdwReadUs);
+    if (ok && afterSend)
+        afterSend();
+    ok = ok && SpiPollBusReady(dwTimeoutMs, nullptr, sent + earliestUs);
     if (!ok)
         XTRACEX("EraseOnIdlePart FAILED.XXXXXXXXXX");
     XTRACE_LEAVE(3, "CKiroDev::EraseOnIdlePart");

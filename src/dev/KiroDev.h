@@ -274,12 +274,13 @@ public:
     // block or sector holding dwAddr, by the generation's command. The part
     // must be idle: the caller's last status read showed it so and nothing
     // has been sent to the part since. No status read starts before the
-    // part can be done; success ends with one that showed it idle (its
-    // duration in *pdwReadUs). Without bSwitchBack a successful erase
-    // leaves the firmware's write protection off, for writes that follow.
+    // part can be done; success ends with one that showed it idle. Without
+    // bSwitchBack a successful erase leaves the firmware's write protection
+    // off, for writes that follow. `afterSend` runs once the command is
+    // sent, before the wait for its end.
     enum EraseKind { ERASE_CHIP, ERASE_BLOCK, ERASE_SECTOR };
     BOOL EraseOnIdlePart(EraseKind kind, DWORD dwAddr, DWORD dwTimeoutMs, BOOL bSwitchBack = TRUE,
-                         DWORD *pdwReadUs = nullptr);
+                         const std::function<void()> &afterSend = nullptr);
     // The erase step of the whole-ROM erase: the chip (or block 0) of a flash,
     // 0xFF over an EEPROM. `progress` (bytes done, total) may stop it.
     BOOL EraseAll(const std::function<bool(DWORD, DWORD)> &progress = nullptr);

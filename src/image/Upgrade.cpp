@@ -18,9 +18,9 @@ constexpr DWORD kMinWritten = 0x4000;
 constexpr WORD kHeaderCheckAddr = 0x0040;
 // The read-back goes in pieces so that progress can be reported.
 constexpr DWORD kVerifyPiece = 4096;
-// The fast path reads back in one streamed request (the most one takes):
-// each request costs a transfer of its own.
-constexpr DWORD kFastVerifyPiece = 0x10000;
+// The fast path's pieces: each is one streamed request, so fewer cost less;
+// two of them still let a progress display show a rate for the read-back.
+constexpr DWORD kFastVerifyPiece = 0x8000;
 constexpr DWORD kChunk512 = 512;
 // The plain upgrade waits 3000 ms after the erase and 5000 ms before the
 // writes; the fast path gives its one wait both.
@@ -293,19 +293,17 @@ BOOL QuickErase(CKiroDev &dev, DWORD readUs, const UpgradeProgress *progress, bo
     const CKiroDev::EraseKind kind = plan.kind == QUICK_ERASE_CHIP     ? CKiroDev::ERASE_CHIP
                                      : plan.kind == QUICK_ERASE_BLOCKS ? CKiroDev::ERASE_BLOCK
                                                                        : CKiroDev::ERASE_SECTOR;
-    for (DWORD i = 0; i < plan.count; ++i) {
+    for (DWORD i = 0; i < plan.count && !stopped; ++i) {
+        // Progress as each command goes out, as the plain erase reports it;
+        // a stop waits for the command under way, which cannot be stopped.
+        auto sent = [&, i]() { stopped = !Report(progress, UPGRADE_ERASE, i + 1, plan.count); };
         // The last one leaves the switch off for the writes.
         const bool last = i + 1 == plan.count;
-        if (!dev.EraseOnIdlePart(kind, i * plan.span, kEraseWaitMs, !last))
+        if (!dev.EraseOnIdlePart(kind, i * plan.span, kEraseWaitMs, !last, sent))
             return FALSE;
         switchOff = last;
-        // The last one's report is the caller's, once the erase is proved.
-        if (i + 1 < plan.count && !Report(progress, UPGRADE_ERASE, i + 1, plan.count)) {
-            stopped = true;
-            return FALSE;
-        }
     }
-    return TRUE;
+    return !stopped;
 }
 
 }  // namespace
