@@ -205,8 +205,6 @@ public:
     // the last status read took.
     BOOL SpiPollBusReady(DWORD dwTimeoutMs, BYTE *pStatus = nullptr, uint64_t qwNotBeforeUs = 0,
                          DWORD *pdwReadUs = nullptr);
-    // One read of the flash's status register, by the family's way.
-    BOOL SpiReadStatus(BYTE *pStatus);
     // Control transfers one status read takes: the command channel's nine
     // register accesses on the first family, one read exchange elsewhere.
     DWORD SpiStatusReadTransfers() const;

@@ -180,11 +180,6 @@ DWORD kiro::FlashCycleEarliestUs(FlashCycle cycle)
     return FlashCycleTypicalUs(cycle) / 2;
 }
 
-BOOL CKiroDev::SpiReadStatus(BYTE *pStatus)
-{
-    return pStatus && ReadFlashStatus(*this, *pStatus);
-}
-
 DWORD CKiroDev::SpiStatusReadTransfers() const
 {
     // Command, set-up, read length, start, the busy check (a read exchange),

@@ -5,6 +5,7 @@
 #include "KiroSDK.h"
 #include "dev/FlashTable.h"
 
+#include <cstdint>
 #include <functional>
 
 namespace kiro {
@@ -35,10 +36,10 @@ BOOL RunUpgrade(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *progress
 
 // The same ROM contents as RunUpgrade, by the quickest way the camera
 // offers: the 512-byte write in page-aligned chunks where it has it (the
-// firmware waits for each page itself), status polled instead of slept on,
-// an EEPROM's 0xFF fill folded into the one programming pass, the erase
-// PlanQuickErase picks, and the streamed read for the read-back, which
-// covers the same range as the plain one.
+// firmware waits for each page itself), status polled once the part can be
+// done instead of slept on, an EEPROM's 0xFF fill folded into the one
+// programming pass, the erase PlanQuickErase picks, and the streamed read
+// for the read-back, which covers the same range as the plain one.
 BOOL RunUpgradeFast(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *progress);
 
 // The quickest way the part's own erase commands leave what the plain
