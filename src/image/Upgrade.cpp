@@ -294,9 +294,13 @@ BOOL QuickErase(CKiroDev &dev, DWORD readUs, const UpgradeProgress *progress, bo
                                      : plan.kind == QUICK_ERASE_BLOCKS ? CKiroDev::ERASE_BLOCK
                                                                        : CKiroDev::ERASE_SECTOR;
     for (DWORD i = 0; i < plan.count && !stopped; ++i) {
-        // Progress as each command goes out, as the plain erase reports it;
-        // a stop waits for the command under way, which cannot be stopped.
-        auto sent = [&, i]() { stopped = !Report(progress, UPGRADE_ERASE, i + 1, plan.count); };
+        // One report as the erase starts, as the plain erase gives it (1 of
+        // 1, and another once the erase is proved); a stop waits for the
+        // command under way, which cannot be stopped, and sends no more.
+        auto sent = [&, i]() {
+            if (i == 0)
+                stopped = !Report(progress, UPGRADE_ERASE, 1, 1);
+        };
         // The last one leaves the switch off for the writes.
         const bool last = i + 1 == plan.count;
         if (!dev.EraseOnIdlePart(kind, i * plan.span, kEraseWaitMs, !last, sent))
