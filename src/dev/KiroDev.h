@@ -75,12 +75,12 @@ constexpr WORD kRegGpioLevel = 0x20;    // bit 0: level of line 0
 constexpr WORD kRegMemCtrl = 0x2A;
 
 // How long the commands of a serial flash keep it busy, by class. Typical:
-// the W25X05CL datasheet's typical column (the library's default part),
-// used to compare ways of erasing. Earliest: half of it, the soonest a part
-// of the class is taken to be done; status reads before it cannot succeed.
+// the typical column of the Winbond W25X05CL's datasheet (a part of the
+// supported-flash table), used to compare ways of erasing. Earliest: half
+// of it, the soonest a part of the class is taken to be done; status reads
+// before it cannot succeed.
 enum FlashCycle {
     CYCLE_STATUS_WRITE,
-    CYCLE_PAGE_PROGRAM,
     CYCLE_SECTOR_ERASE,   // 4 KiB
     CYCLE_BLOCK32_ERASE,
     CYCLE_BLOCK64_ERASE,

@@ -154,12 +154,10 @@ BOOL CKiroDev::SpiWaitBusReady(DWORD dwTimeoutMs)
 DWORD kiro::FlashCycleTypicalUs(FlashCycle cycle)
 {
     // Winbond W25X05CL, AC electrical characteristics, typical column:
-    // tW, tPP, tSE, tBE1, tBE2, tCE (its 64 KiB).
+    // tW, tSE, tBE1, tBE2, tCE (its 64 KiB).
     switch (cycle) {
     case CYCLE_STATUS_WRITE:
         return 10000;
-    case CYCLE_PAGE_PROGRAM:
-        return 800;
     case CYCLE_SECTOR_ERASE:
         return 30000;
     case CYCLE_BLOCK32_ERASE:
