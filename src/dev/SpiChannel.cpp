@@ -35,6 +35,7 @@ constexpr BYTE kStatusProtected = 0x8C;
 constexpr BYTE kStatusOpen = 0x00;
 
 constexpr DWORD kBusyPollMs = 3;
+constexpr uint64_t kShortWaitUs = 20000;
 constexpr DWORD kBlockProtectSettleMs = 100;
 constexpr int kBlockProtectAttempts = 5;
 constexpr int kEmPasses = 4;
@@ -193,9 +194,15 @@ BOOL CKiroDev::SpiPollBusReady(DWORD dwTimeoutMs, BYTE *pStatus, uint64_t qwNotB
     const uint64_t now = port::MonotonicMicros();
     if (qwNotBeforeUs > now) {
         // A read before the part can be done only costs transfers (nine on
-        // the first family): wait for the bulk of that time instead.
-        const uint64_t waitMs = (qwNotBeforeUs - now) / 1000;
-        port::SleepMs(static_cast<DWORD>(waitMs < dwTimeoutMs ? waitMs : dwTimeoutMs));
+        // the first family): wait that time instead. A sleep may overshoot
+        // by a system timer tick (about 16 ms on Windows), which a status
+        // write's few milliseconds could not absorb: those are waited on
+        // the clock.
+        const uint64_t waitUs = qwNotBeforeUs - now;
+        if (waitUs < kShortWaitUs)
+            DelayMicroSeconds(static_cast<WORD>(waitUs));
+        else
+            port::SleepMs(static_cast<DWORD>(waitUs / 1000 < dwTimeoutMs ? waitUs / 1000 : dwTimeoutMs));
     }
     for (;;) {
         BYTE status = 0;
