@@ -3,6 +3,7 @@
 // whole-ROM erase the upgrade starts with.
 #include "dev/KiroDev.h"
 
+#include "port/port.h"
 #include "trace/XTrace.h"
 
 #include <cstring>
@@ -218,6 +219,60 @@ bool CKiroDev::EraseAddressFits(DWORD dwAddr, const char *name) const
     XTRACEX("%s(0x%X) beyond the part (0x%X bytes).XXXXXXXXXX", name, static_cast<unsigned>(dwAddr),
             static_cast<unsigned>(limit));
     return false;
+}
+
+BOOL CKiroDev::EraseOnIdlePart(EraseKind kind, DWORD dwAddr, DWORD dwTimeoutMs, BOOL bSwitchBack,
+                               const std::function<void()> &afterSend)
+{
+    XTRACE_ENTER(3, "CKiroDev::EraseOnIdlePart");
+    const BYTE upper = static_cast<BYTE>(dwAddr >> 16);
+    const WORD lower = static_cast<WORD>(dwAddr);
+    FlashCycle cycle = CYCLE_CHIP_ERASE_64K;
+    uint64_t earliestUs = 0;
+    if (kind == ERASE_CHIP) {
+        // A chip erase works through the whole array: in proportion to it.
+        earliestUs = static_cast<uint64_t>(FlashCycleEarliestUs(cycle)) * RomLimit(false) / 0x10000;
+    } else if (kind == ERASE_SECTOR) {
+        cycle = CYCLE_SECTOR_ERASE;
+    } else {
+        DWORD first = 0, span = 0;
+        EraseSpan(false, dwAddr, first, span);
+        cycle = span > kBlockSize ? CYCLE_BLOCK64_ERASE : CYCLE_BLOCK32_ERASE;
+    }
+    if (kind != ERASE_CHIP)
+        earliestUs = FlashCycleEarliestUs(cycle);
+    BOOL ok = (kind == ERASE_CHIP || EraseAddressFits(dwAddr, "EraseOnIdlePart")) && XuSetWriteProtect(0);
+    uint64_t sent = 0;
+    if (ok && kind == ERASE_CHIP) {
+        ok = XuExtRomErase();
+        sent = port::MonotonicMicros();
+    } else if (ok && IsGenB(*this)) {
+        BYTE packet[kXuSeqPacket] = {kind == ERASE_SECTOR ? kXuEraseSector : kXuEraseBlock,
+                                     static_cast<BYTE>(lower >> 8), static_cast<BYTE>(lower)};
+        WORD window = upper;
+        ok = (this->*pExtendAddrWrite)(&window) && XuSetSeqWrapper(XU_CTRL_EXT_ROM, packet);
+        sent = port::MonotonicMicros();
+        WORD window0 = 0;
+        ok = (this->*pExtendAddrWrite)(&window0) && ok;
+    } else if (ok) {
+        // The raw command, with a write enable of its own (see SpiCmdErase).
+        BYTE wren[1] = {kSpiWriteEnable};
+        BYTE cmd[4] = {kind == ERASE_SECTOR ? m_FlashInfo.SpiSEcmd : m_FlashInfo.SpiBEcmd, upper,
+                       static_cast<BYTE>(lower >> 8), static_cast<BYTE>(lower)};
+        ok = SpiCmdSet(wren, sizeof wren) && SpiCmdSet(cmd, sizeof cmd);
+        sent = port::MonotonicMicros();
+    }
+    // The switch goes back on while the part erases, as after a chip erase,
+    // unless writes follow (and always when the command failed).
+    if (bSwitchBack || !ok)
+        ok = XuSetWriteProtect(1) && ok;
+    if (ok && afterSend)
+        afterSend();
+    ok = ok && SpiPollBusReady(dwTimeoutMs, nullptr, sent + earliestUs);
+    if (!ok)
+        XTRACEX("EraseOnIdlePart FAILED.XXXXXXXXXX");
+    XTRACE_LEAVE(3, "CKiroDev::EraseOnIdlePart");
+    return ok;
 }
 
 BOOL CKiroDev::EraseAll(const std::function<bool(DWORD, DWORD)> &progress)

@@ -74,6 +74,21 @@ constexpr WORD kRegGpioLevel = 0x20;    // bit 0: level of line 0
 // when the external ROM holds no firmware.
 constexpr WORD kRegMemCtrl = 0x2A;
 
+// How long the commands of a serial flash keep it busy, by class. Typical:
+// the typical column of the Winbond W25X05CL's datasheet (a part of the
+// supported-flash table), used to compare ways of erasing. Earliest: half
+// of it, the soonest a part of the class is taken to be done; status reads
+// before it cannot succeed.
+enum FlashCycle {
+    CYCLE_STATUS_WRITE,
+    CYCLE_SECTOR_ERASE,   // 4 KiB
+    CYCLE_BLOCK32_ERASE,
+    CYCLE_BLOCK64_ERASE,
+    CYCLE_CHIP_ERASE_64K, // per 64 KiB of the part
+};
+DWORD FlashCycleTypicalUs(FlashCycle cycle);
+DWORD FlashCycleEarliestUs(FlashCycle cycle);
+
 // Whether a GET moved the `need` bytes its record or packet must carry. A
 // shorter reply leaves the rest of the buffer as it was before the request;
 // passing that on would report stale bytes as the device's answer. Traces
@@ -184,8 +199,15 @@ public:
     // As SpiWaitBusReady, but reads the status again at once instead of
     // sleeping between reads: the end of a program or erase is seen as soon
     // as the part reports it.
-    // The last status read lands in *pStatus when given.
-    BOOL SpiPollBusReady(DWORD dwTimeoutMs, BYTE *pStatus = nullptr);
+    // The last status read lands in *pStatus when given. No read starts
+    // before qwNotBeforeUs (port::MonotonicMicros), the earliest the part
+    // can be done with the command it was given; *pdwReadUs gets how long
+    // the last status read took.
+    BOOL SpiPollBusReady(DWORD dwTimeoutMs, BYTE *pStatus = nullptr, uint64_t qwNotBeforeUs = 0,
+                         DWORD *pdwReadUs = nullptr);
+    // Control transfers one status read takes: the command channel's nine
+    // register accesses on the first family, one read exchange elsewhere.
+    DWORD SpiStatusReadTransfers() const;
     BOOL XuGetSpiStatus(BYTE *pSpiStatus);
     BOOL XuSetSpiStatus(BYTE bSpiStatus);
     BOOL XuSetWriteProtect(BYTE bWriteProtect);
@@ -196,8 +218,13 @@ public:
     // The same protection state as ExtRomWriteEnable and SpiBlockProtect
     // leave, reached by polling the flash status until the status write has
     // finished and shows the wanted protect bits, instead of fixed sleeps.
-    BOOL ExtRomWriteEnablePolled(BOOL xEnable);
-    BOOL SpiBlockProtectPolled(BYTE bProtect);
+    // FALSE when the status never shows them. On a flash, success ends with
+    // a status read that showed the part idle (its duration in *pdwReadUs):
+    // nothing after it has been sent to the part. `whileBusy` runs once
+    // while the part writes its status (it must not touch the part).
+    BOOL ExtRomWriteEnablePolled(BOOL xEnable, DWORD *pdwReadUs = nullptr);
+    BOOL SpiBlockProtectPolled(BYTE bProtect, const std::function<BOOL()> &whileBusy = nullptr,
+                               DWORD *pdwReadUs = nullptr);
 
     // ---- flash detection and command set ---------------------------------------
     BOOL QueryExtRomType();
@@ -241,6 +268,17 @@ public:
     BOOL SpiCmdSectorEraseDw(DWORD dwAddr);
     BOOL SpiCmdBlockEraseDw(BYTE bBlock);
     BOOL SpiCmdBlockEraseDw(DWORD dwAddr);
+    // One erase of the fast upgrade, polled to its end: the chip, or the
+    // block or sector holding dwAddr, by the generation's command. The part
+    // must be idle: the caller's last status read showed it so and nothing
+    // has been sent to the part since. No status read starts before the
+    // part can be done; success ends with one that showed it idle. Without
+    // bSwitchBack a successful erase leaves the firmware's write protection
+    // off, for writes that follow. `afterSend` runs once the command is
+    // sent, before the wait for its end.
+    enum EraseKind { ERASE_CHIP, ERASE_BLOCK, ERASE_SECTOR };
+    BOOL EraseOnIdlePart(EraseKind kind, DWORD dwAddr, DWORD dwTimeoutMs, BOOL bSwitchBack = TRUE,
+                         const std::function<void()> &afterSend = nullptr);
     // The erase step of the whole-ROM erase: the chip (or block 0) of a flash,
     // 0xFF over an EEPROM. `progress` (bytes done, total) may stop it.
     BOOL EraseAll(const std::function<bool(DWORD, DWORD)> &progress = nullptr);

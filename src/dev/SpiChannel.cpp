@@ -35,6 +35,7 @@ constexpr BYTE kStatusProtected = 0x8C;
 constexpr BYTE kStatusOpen = 0x00;
 
 constexpr DWORD kBusyPollMs = 3;
+constexpr uint64_t kShortWaitUs = 20000;
 constexpr DWORD kBlockProtectSettleMs = 100;
 constexpr int kBlockProtectAttempts = 5;
 constexpr int kEmPasses = 4;
@@ -151,17 +152,67 @@ BOOL CKiroDev::SpiWaitBusReady(DWORD dwTimeoutMs)
     return result;
 }
 
-BOOL CKiroDev::SpiPollBusReady(DWORD dwTimeoutMs, BYTE *pStatus)
+DWORD kiro::FlashCycleTypicalUs(FlashCycle cycle)
+{
+    // Winbond W25X05CL, AC electrical characteristics, typical column:
+    // tW, tSE, tBE1, tBE2, tCE (its 64 KiB).
+    switch (cycle) {
+    case CYCLE_STATUS_WRITE:
+        return 10000;
+    case CYCLE_SECTOR_ERASE:
+        return 30000;
+    case CYCLE_BLOCK32_ERASE:
+        return 120000;
+    case CYCLE_BLOCK64_ERASE:
+        return 150000;
+    case CYCLE_CHIP_ERASE_64K:
+        return 250000;
+    }
+    return 0;
+}
+
+DWORD kiro::FlashCycleEarliestUs(FlashCycle cycle)
+{
+    // Parts differ by maker and revision and may beat the typical figure;
+    // none is taken to take less than half of it. Waiting that long costs
+    // nothing a status read could have gained.
+    return FlashCycleTypicalUs(cycle) / 2;
+}
+
+DWORD CKiroDev::SpiStatusReadTransfers() const
+{
+    // Command, set-up, read length, start, the busy check (a read exchange),
+    // release, the data (a read exchange).
+    return m_Backend.dwFamily == 1 ? 9 : 2;
+}
+
+BOOL CKiroDev::SpiPollBusReady(DWORD dwTimeoutMs, BYTE *pStatus, uint64_t qwNotBeforeUs, DWORD *pdwReadUs)
 {
     XTRACE_ENTER(3, "CKiroDev::SpiPollBusReady");
     const DWORD t0 = port::TickCount();
     BOOL result = FALSE;
+    const uint64_t now = port::MonotonicMicros();
+    if (qwNotBeforeUs > now) {
+        // A read before the part can be done only costs transfers (nine on
+        // the first family): wait that time instead. A sleep may overshoot
+        // by a system timer tick (about 16 ms on Windows), which a status
+        // write's few milliseconds could not absorb: those are waited on
+        // the clock.
+        const uint64_t waitUs = qwNotBeforeUs - now;
+        if (waitUs < kShortWaitUs)
+            DelayMicroSeconds(static_cast<WORD>(waitUs));
+        else
+            port::SleepMs(static_cast<DWORD>(waitUs / 1000 < dwTimeoutMs ? waitUs / 1000 : dwTimeoutMs));
+    }
     for (;;) {
         BYTE status = 0;
+        const uint64_t readStart = port::MonotonicMicros();
         if (!ReadFlashStatus(*this, status)) {
             XTRACEX("SpiPollBusReady FAILED.XXXXXXXXXX");
             break;
         }
+        if (pdwReadUs)
+            *pdwReadUs = static_cast<DWORD>(port::MonotonicMicros() - readStart);
         if (pStatus)
             *pStatus = status;
         if (!(status & kStatusWip)) {
@@ -285,7 +336,7 @@ BOOL CKiroDev::SpiBlockProtect(BYTE bProtect)
 // can be read once it is done.
 constexpr DWORD kStatusWriteWaitMs = 3000;
 
-BOOL CKiroDev::SpiBlockProtectPolled(BYTE bProtect)
+BOOL CKiroDev::SpiBlockProtectPolled(BYTE bProtect, const std::function<BOOL()> &whileBusy, DWORD *pdwReadUs)
 {
     XTRACE_ENTER(3, "CKiroDev::SpiBlockProtectPolled");
     if (m_wExtRomType != kExtRomSpiFlash) {
@@ -294,18 +345,31 @@ BOOL CKiroDev::SpiBlockProtectPolled(BYTE bProtect)
     }
     const BYTE want = bProtect ? kStatusBp : 0x00;
     BOOL ok = TRUE;
+    bool shown = false, ran = !whileBusy;
+    BYTE status = 0;
     for (int attempt = 0; ok && attempt < kBlockProtectAttempts; ++attempt) {
         BYTE ewsr[1] = {kOpEnableWriteStatus};
         BYTE wrsr[2] = {kOpWriteStatus, bProtect ? kStatusProtected : kStatusOpen};
-        BYTE status = 0;
-        ok = SpiCmdSet(ewsr, sizeof ewsr) && SpiCmdSet(wrsr, sizeof wrsr) &&
-             SpiPollBusReady(kStatusWriteWaitMs, &status);
-        if (ok && (status & kStatusBp) == want)
+        ok = SpiCmdSet(ewsr, sizeof ewsr) && SpiCmdSet(wrsr, sizeof wrsr);
+        const uint64_t sent = port::MonotonicMicros();
+        if (ok && !ran) {
+            ran = true;
+            ok = whileBusy();
+        }
+        ok = ok && SpiPollBusReady(kStatusWriteWaitMs, &status, sent + FlashCycleEarliestUs(CYCLE_STATUS_WRITE),
+                                   pdwReadUs);
+        if (ok && (status & kStatusBp) == want) {
+            shown = true;
             break;
+        }
     }
-    if (ok) {
-        BYTE wren[1] = {kOpWriteEnable};
-        ok = SpiCmdSet(wren, sizeof wren);
+    // No write enable after it (the plain path's habit): the firmware's
+    // erases and programs set the latch themselves, and the raw erase sends
+    // its own. A status that never showed the bits is a failure: a closed
+    // ROM that is still open would otherwise pass as closed.
+    if (ok && !shown) {
+        XTRACEX("SpiBlockProtectPolled status 0x%02X XXXXXXXXXX", status);
+        ok = FALSE;
     }
     if (!ok)
         XTRACEX("SpiBlockProtectPolled FAILED.XXXXXXXXXX");
@@ -313,25 +377,69 @@ BOOL CKiroDev::SpiBlockProtectPolled(BYTE bProtect)
     return ok;
 }
 
-BOOL CKiroDev::ExtRomWriteEnablePolled(BOOL xEnable)
+namespace {
+
+// GPIO line 0 as SetGpio drives it, without the writes of its two enable
+// bits when the register already holds them (they stay set once set); the
+// level is always written, its register may read the pin rather than the
+// latch.
+BOOL SetGpioLine0(CKiroDev &dev, BOOL bHigh)
+{
+    for (WORD reg : {kRegGpioEnable1, kRegGpioEnable2}) {
+        const BYTE bit = reg == kRegGpioEnable1 ? 0x80 : 0x01;
+        BYTE v = 0;
+        if (!dev.XuRegRead(reg, 1, &v))
+            return FALSE;
+        if (v & bit)
+            continue;
+        v = static_cast<BYTE>(v | bit);
+        if (!dev.XuRegWrite(reg, 1, &v))
+            return FALSE;
+    }
+    BYTE v = 0;
+    if (!dev.XuRegRead(kRegGpioLevel, 1, &v))
+        return FALSE;
+    v = static_cast<BYTE>((v & ~0x01) | (bHigh ? 0x01 : 0x00));
+    return dev.XuRegWrite(kRegGpioLevel, 1, &v);
+}
+
+}  // namespace
+
+BOOL CKiroDev::ExtRomWriteEnablePolled(BOOL xEnable, DWORD *pdwReadUs)
 {
     XTRACE_ENTER(3, "CKiroDev::ExtRomWriteEnablePolled");
     BOOL ok = TRUE;
     if (m_wExtRomType != kExtRomSpiFlash) {
-        ok = xEnable ? (SetGpio(0, FALSE) && XuSetWriteProtect(0)) : (XuSetWriteProtect(1) && SetGpio(0, TRUE));
+        ok = xEnable ? (SetGpioLine0(*this, FALSE) && XuSetWriteProtect(0))
+                     : (XuSetWriteProtect(1) && SetGpioLine0(*this, TRUE));
     } else if (HasExMemEm()) {
         const BYTE want = xEnable ? 0x00 : kStatusBp;
+        bool shown = false;
+        BYTE status = 0;
         for (int pass = 0; ok && pass < kEmPasses; ++pass) {
-            BYTE status = 0;
-            ok = xEnable ? (XuSetWriteProtect(0) && XuSetSpiStatus(kStatusOpen))
-                         : (XuSetSpiStatus(kStatusProtected) && XuSetWriteProtect(1));
-            ok = ok && SpiPollBusReady(kStatusWriteWaitMs, &status);
-            if (ok && (status & kStatusBp) == want)
+            ok = xEnable ? (XuSetWriteProtect(0) && XuSetSpiStatus(kStatusOpen)) : XuSetSpiStatus(kStatusProtected);
+            const uint64_t sent = port::MonotonicMicros();
+            if (ok && !xEnable)
+                ok = XuSetWriteProtect(1);
+            ok = ok && SpiPollBusReady(kStatusWriteWaitMs, &status, sent + FlashCycleEarliestUs(CYCLE_STATUS_WRITE),
+                                       pdwReadUs);
+            if (ok && (status & kStatusBp) == want) {
+                shown = true;
                 break;
+            }
         }
+        if (ok && !shown) {
+            XTRACEX("ExtRomWriteEnablePolled status 0x%02X XXXXXXXXXX", status);
+            ok = FALSE;
+        }
+    } else if (xEnable) {
+        ok = SetGpioLine0(*this, TRUE) && SpiBlockProtectPolled(0, nullptr, pdwReadUs);
     } else {
-        ok = xEnable ? (SetGpio(0, TRUE) && SpiBlockProtectPolled(0))
-                     : (SpiBlockProtectPolled(1) && SetGpio(0, FALSE));
+        // The protect pin goes low while the part writes its status: the
+        // part took the write when it was sent (its SRWD bit was clear, so
+        // the pin did not matter), and the pin's register accesses need not
+        // wait for the write to end.
+        ok = SpiBlockProtectPolled(1, [this]() { return SetGpioLine0(*this, FALSE); }, pdwReadUs);
     }
     if (!ok)
         XTRACEX("ExtRomWriteEnablePolled FAILED.XXXXXXXXXX");

@@ -18,8 +18,9 @@ constexpr DWORD kMinWritten = 0x4000;
 constexpr WORD kHeaderCheckAddr = 0x0040;
 // The read-back goes in pieces so that progress can be reported.
 constexpr DWORD kVerifyPiece = 4096;
-// The fast path's pieces: each is one streamed request, so fewer cost less.
-constexpr DWORD kFastVerifyPiece = 0x4000;
+// The fast path's pieces: each is one streamed request, so fewer cost less;
+// two of them still let a progress display show a rate for the read-back.
+constexpr DWORD kFastVerifyPiece = 0x8000;
 constexpr DWORD kChunk512 = 512;
 // The plain upgrade waits 3000 ms after the erase and 5000 ms before the
 // writes; the fast path gives its one wait both.
@@ -134,15 +135,22 @@ DWORD UpgradeWrittenLength(const BYTE *pImage)
     return kMinWritten;
 }
 
-BOOL EraseWholeRom(BYTE bIndex, const UpgradeProgress *progress, bool blankCheck)
+BOOL EraseWholeRom(BYTE bIndex, const UpgradeProgress *progress, bool blankCheck, bool *pStopped)
 {
+    if (pStopped)
+        *pStopped = false;
     CKiroDev *dev = Listed(bIndex);
     if (!dev)
         return FALSE;
     const bool flash = dev->m_bExtMemMode == 1;
     std::function<bool(DWORD, DWORD)> step;
     if (progress && *progress)
-        step = [progress](DWORD done, DWORD total) { return (*progress)(UPGRADE_ERASE, done, total); };
+        step = [progress, pStopped](DWORD done, DWORD total) {
+            const bool go = (*progress)(UPGRADE_ERASE, done, total);
+            if (!go && pStopped)
+                *pStopped = true;
+            return go;
+        };
     if (!dev->EraseAll(step))
         return FALSE;
     if (flash) {
@@ -178,13 +186,19 @@ BOOL RunUpgrade(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *progress
         return FALSE;
     // A stop asked for by the caller closes the ROM again; a failed step
     // leaves it as the step left it, for the next upgrade to start over.
+    // A flash may still be erasing or programming, and a busy part drops
+    // the status write that protects it: the close waits for it first.
     auto stop = [&]() -> BOOL {
-        if (CKiroDev *d = Listed(bIndex))
+        CKiroDev *d = Listed(bIndex);
+        if (d && d->m_wExtRomType == CKiroDev::kExtRomSpiFlash)
+            d->SpiWaitBusReady(kEraseWaitMs);
+        if ((d = Listed(bIndex)))
             d->ExtRomWriteEnable(FALSE);
         return FALSE;
     };
-    if (!EraseWholeRom(bIndex, progress, false))
-        return FALSE;
+    bool erasing = false;
+    if (!EraseWholeRom(bIndex, progress, false, &erasing))
+        return erasing ? stop() : FALSE;
     // An EEPROM has no SPI cycle to wait for; its status reads as busy for
     // good, which would fail every EEPROM upgrade after 5 s.
     if (!(dev = Listed(bIndex)))
@@ -215,24 +229,85 @@ BOOL RunUpgrade(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *progress
     return dev->ExtRomWriteEnable(FALSE);
 }
 
+QuickErasePlan PlanQuickErase(const FlashInfo &row, DWORD partSize, DWORD statusReadUs, DWORD transferUs,
+                              bool rawSpi)
+{
+    // Requests per command: the switch off and on around the chip erase;
+    // around a block or sector erase also the window there and back
+    // (generation B), or the write enable and the command through the SPI
+    // command channel (six register accesses each).
+    const uint64_t chipSends = 3, rangeSends = rawSpi ? 2 + 2 * 6 : 5;
+    auto cost = [&](uint64_t count, uint64_t busyUs, uint64_t sends) {
+        return count * (busyUs + sends * transferUs + statusReadUs);
+    };
+    const DWORD block = row.SpiBEcmd == 0x52 ? 0x8000 : row.SpiBEcmd == 0xD8 ? 0x10000 : 0;
+    const FlashCycle blockCycle = block == 0x8000 ? CYCLE_BLOCK32_ERASE : CYCLE_BLOCK64_ERASE;
+    const bool chip = row.SpiCEcmd != 0xFF;
+    // The plain upgrade's command first: the chip erase (its time in
+    // proportion to the part), or block 0 of a part without one.
+    const uint64_t chipUs = static_cast<uint64_t>(FlashCycleTypicalUs(CYCLE_CHIP_ERASE_64K)) *
+                            (partSize ? partSize : 0x10000) / 0x10000;
+    QuickErasePlan best = {chip ? QUICK_ERASE_CHIP : QUICK_ERASE_BLOCKS, chip ? partSize : block, 1,
+                           chip ? cost(1, chipUs, chipSends) : cost(1, FlashCycleTypicalUs(blockCycle), rangeSends)};
+    // The range: the whole part, or block 0 of a part without chip erase.
+    // An opcode of unknown reach keeps the plain command.
+    if (block && partSize && block > partSize && !chip)
+        best.span = partSize;
+    const DWORD range = chip ? partSize : (block < partSize ? block : partSize);
+    if (!partSize || !range || (!chip && !block))
+        return best;
+    if (chip && block) {
+        const DWORD span = block < partSize ? block : partSize;
+        const uint64_t us = cost(range / span, FlashCycleTypicalUs(blockCycle), rangeSends);
+        if (us < best.us)
+            best = {QUICK_ERASE_BLOCKS, span, range / span, us};
+    }
+    // Sectors only with the common 4 KiB opcode: other parts' "sector"
+    // opcodes clear other sizes.
+    constexpr DWORD kSector = 0x1000;
+    if (row.SpiSEcmd == 0x20 && range >= kSector) {
+        const uint64_t us = cost(range / kSector, FlashCycleTypicalUs(CYCLE_SECTOR_ERASE), rangeSends);
+        if (us < best.us)
+            best = {QUICK_ERASE_SECTORS, kSector, range / kSector, us};
+    }
+    return best;
+}
+
 namespace {
 
-// The quickest erase that leaves the same range 0xFF as the plain one: a
-// chip erase of a part that one block erase covers whole is that block
-// erase (150 ms for 64 KiB where a chip erase takes 250 ms or more).
-BOOL QuickErase(CKiroDev &dev, const std::function<bool(DWORD, DWORD)> &step)
+// The fast upgrade's erase of a flash, on a part its opening has just seen
+// idle: the plan's commands one after the other, each polled to its end,
+// whose last status read shows the next one an idle part. `stopped` tells a
+// stop asked for by the caller from a failure.
+BOOL QuickErase(CKiroDev &dev, DWORD readUs, const UpgradeProgress *progress, bool &stopped, bool &switchOff)
 {
-    DWORD first = 0, span = 0;
-    dev.EraseSpan(false, 0, first, span);
-    const DWORD size = dev.m_dwFlashSize;
-    const bool blockCoversPart = dev.m_bExtMemMode == 1 && dev.m_FlashInfo.SpiCEcmd != 0xFF && size &&
-                                 (dev.m_FlashInfo.SpiBEcmd == 0xD8 || dev.m_FlashInfo.SpiBEcmd == 0x52) &&
-                                 span == size;
-    if (!blockCoversPart)
-        return dev.EraseAll(step);
-    if (!dev.SpiCmdBlockErase(static_cast<BYTE>(0)))
-        return FALSE;
-    return !step || step(1, 1);
+    const bool rawSpi = GenerationOf(dev.m_XuCtrlVer) != GEN_B;
+    const DWORD perTransfer = readUs / dev.SpiStatusReadTransfers();
+    // Past 64 KiB a generation B command needs a window: without them it
+    // would land on block 0 again, so such a part keeps the plain command.
+    const bool windows = dev.pExtendAddrWrite && dev.pExtendAddrWrite != &CKiroDev::NoExtendAddr;
+    const DWORD part = rawSpi || windows || dev.m_dwFlashSize <= 0x10000 ? dev.m_dwFlashSize : 0;
+    const QuickErasePlan plan = PlanQuickErase(dev.m_FlashInfo, part, readUs, perTransfer, rawSpi);
+    XTRACE3("Quick erase: kind %u, %u x 0x%X, about %u us", static_cast<unsigned>(plan.kind),
+            static_cast<unsigned>(plan.count), static_cast<unsigned>(plan.span), static_cast<unsigned>(plan.us));
+    const CKiroDev::EraseKind kind = plan.kind == QUICK_ERASE_CHIP     ? CKiroDev::ERASE_CHIP
+                                     : plan.kind == QUICK_ERASE_BLOCKS ? CKiroDev::ERASE_BLOCK
+                                                                       : CKiroDev::ERASE_SECTOR;
+    for (DWORD i = 0; i < plan.count && !stopped; ++i) {
+        // One report as the erase starts, as the plain erase gives it (1 of
+        // 1, and another once the erase is proved); a stop waits for the
+        // command under way, which cannot be stopped, and sends no more.
+        auto sent = [&, i]() {
+            if (i == 0)
+                stopped = !Report(progress, UPGRADE_ERASE, 1, 1);
+        };
+        // The last one leaves the switch off for the writes.
+        const bool last = i + 1 == plan.count;
+        if (!dev.EraseOnIdlePart(kind, i * plan.span, kEraseWaitMs, !last, sent))
+            return FALSE;
+        switchOff = last;
+    }
+    return !stopped;
 }
 
 }  // namespace
@@ -261,21 +336,34 @@ BOOL RunUpgradeFast(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *prog
     const DWORD writeLen = fold ? rom : len;
     const DWORD erased = ErasedRange(*dev);
     const DWORD verifyLen = writeLen > erased ? writeLen : erased;
-    if (!dev->ExtRomWriteEnablePolled(TRUE))
+    DWORD readUs = 0;
+    if (!dev->ExtRomWriteEnablePolled(TRUE, &readUs))
         return FALSE;
+    // The polled close waits for a busy part itself.
     auto stop = [&]() -> BOOL {
         if (CKiroDev *d = Listed(bIndex))
             d->ExtRomWriteEnablePolled(FALSE);
         return FALSE;
     };
+    bool switchOff = false;
     if (!fold) {
-        std::function<bool(DWORD, DWORD)> step;
-        if (progress && *progress)
-            step = [progress](DWORD done, DWORD total) { return (*progress)(UPGRADE_ERASE, done, total); };
-        if (!QuickErase(*dev, step))
-            return FALSE;
-        if (flashErase && (!(dev = Listed(bIndex)) || !dev->SpiPollBusReady(kEraseWaitMs)))
-            return FALSE;
+        bool stopped = false;
+        if (flashErase && flash) {
+            // The opening's last status read saw the part idle.
+            if (!QuickErase(*dev, readUs, progress, stopped, switchOff))
+                return stopped ? stop() : FALSE;
+        } else {
+            std::function<bool(DWORD, DWORD)> step;
+            if (progress && *progress)
+                step = [progress, &stopped](DWORD done, DWORD total) {
+                    stopped = !(*progress)(UPGRADE_ERASE, done, total);
+                    return !stopped;
+                };
+            if (!dev->EraseAll(step))
+                return stopped ? stop() : FALSE;
+            if (flashErase && (!(dev = Listed(bIndex)) || !dev->SpiPollBusReady(kEraseWaitMs)))
+                return FALSE;
+        }
         if (!(dev = Listed(bIndex)) || !HeaderErased(*dev))
             return FALSE;
         if (flash && !flashErase && !dev->SpiPollBusReady(kEraseWaitMs))
@@ -287,9 +375,9 @@ BOOL RunUpgradeFast(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *prog
         return FALSE;
     BYTE *image = const_cast<BYTE *>(pImage);
     if (dev->XuCtrl[kXuCtrlWrite512].wXuCmdLength == kXuSeq512MaxPayload) {
-        // The 512-byte write leaves protection to the caller; the erase has
-        // switched it on again.
-        if (!dev->XuSetWriteProtect(0))
+        // The 512-byte write leaves protection to the caller; an erase
+        // other than the quick one has switched it on again.
+        if (!switchOff && !dev->XuSetWriteProtect(0))
             return FALSE;
         for (DWORD addr = 0; addr < writeLen; addr += kChunk512) {
             const DWORD n = writeLen - addr < kChunk512 ? writeLen - addr : kChunk512;

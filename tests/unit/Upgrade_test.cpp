@@ -619,25 +619,106 @@ TEST(RomProof, AddressesPastTheFittedPartAreRefused)
     }
 }
 
-// The fast upgrade's quickest erase: one 64 KiB block erase where one
-// block covers the part; the chip erase where it does not.
-TEST(Upgrade, FastPathErasesOneBlockWhereOneCoversThePart)
+// The fast upgrade's quickest erase on the camera: one 64 KiB block erase
+// where one covers the part, two where two do (both far quicker than the
+// chip erase, whatever the link costs here), each in its own window.
+TEST(Upgrade, FastPathErasesWithTheQuickestCommands)
 {
     for (int row : {kRowMX25L512C, kRowMX25L1006E}) {
         SCOPED_TRACE(row);
         SimDevice d;
         auto p = Persona("default", false, row);
         p.extRomSize = FlashChipSize(SupportedFlashTable[row]);
+        p.rom.content = "firmware";
         ASSERT_TRUE(Ready(d, p));
+        // Old bytes in the second block, where one exists: the plain
+        // upgrade's chip erase clears them too.
+        if (p.extRomSize > 0x10000)
+            d.Poke(sim::SPACE_EXT_ROM, 0x18000, Bytes(0x100, 0x5A));
         auto img = Image(0x5000, 7);
         ASSERT_TRUE(TIVEX_ExUpgradeWithProgress(img.data(), 0x5000, nullptr, nullptr, IndexOf(d)));
         EXPECT_EQ(d.Peek(sim::SPACE_EXT_ROM, 0, 0x10000), img);
-        bool chip = false, block = false;
+        EXPECT_EQ(d.Peek(sim::SPACE_EXT_ROM, 0x10000, p.extRomSize - 0x10000),
+                  Bytes(p.extRomSize - 0x10000, 0xFF));
+        int chip = 0, blocks = 0;
         for (const auto &set : d.Sets(XU_CTRL_EXT_ROM)) {
-            chip = chip || set[0] == 0x40;
-            block = block || set[0] == 0x41;
+            chip += set[0] == 0x40;
+            blocks += set[0] == 0x41;
         }
-        EXPECT_EQ(block, row == kRowMX25L512C);
-        EXPECT_EQ(chip, row != kRowMX25L512C);
+        EXPECT_EQ(chip, 0);
+        EXPECT_EQ(blocks, row == kRowMX25L512C ? 1 : 2);
+    }
+}
+
+// The choice itself, by what a status read and a transfer cost: at a host's
+// 1 ms per transfer generation A's command channel (nine transfers a status
+// read, fourteen to send a raw erase) makes two 32 KiB blocks dearer than the
+// chip erase they would replace; on the bus alone they are quicker.
+TEST(Upgrade, QuickestEraseCountsEachCommandsCost)
+{
+    struct Case {
+        const char *what;
+        int row;
+        DWORD part, readUs, transferUs;
+        bool rawSpi;
+        QuickEraseKind kind;
+        DWORD span, count;
+    };
+    const Case cases[] = {
+        {"gen A, 1 ms link", kRowW25X05CL, 0x10000, 9045, 1005, true, QUICK_ERASE_CHIP, 0x10000, 1},
+        {"gen A, bus alone", kRowW25X05CL, 0x10000, 1125, 125, true, QUICK_ERASE_BLOCKS, 0x8000, 2},
+        {"gen B, bus alone", kRowW25X05CL, 0x10000, 250, 125, false, QUICK_ERASE_BLOCKS, 0x8000, 2},
+        {"one 64 KiB block covers the part", kRowMX25L512C, 0x10000, 9045, 1005, true, QUICK_ERASE_BLOCKS, 0x10000, 1},
+        {"two 64 KiB blocks, gen A 1 ms", kRowMX25L1006E, 0x20000, 9045, 1005, true, QUICK_ERASE_BLOCKS, 0x10000, 2},
+        {"no chip erase: block 0 of 2 MiB", kRowMX25L1606E, 0x200000, 2010, 1005, false, QUICK_ERASE_BLOCKS, 0x10000, 1},
+        {"size unknown: the chip", kRowW25X05CL, 0, 1125, 125, true, QUICK_ERASE_CHIP, 0, 1},
+        {"32 KiB part: chip in proportion", kRowPm25LD025C, 0x8000, 2010, 1005, false, QUICK_ERASE_CHIP, 0x8000, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QuickErasePlan plan =
+            PlanQuickErase(SupportedFlashTable[c.row], c.part, c.readUs, c.transferUs, c.rawSpi);
+        EXPECT_EQ(plan.kind, c.kind);
+        EXPECT_EQ(plan.span, c.span);
+        EXPECT_EQ(plan.count, c.count);
+    }
+}
+
+// A stop asked for while the ROM is being erased closes it again, as a stop
+// at the later steps does: protect bits and switch back on. (The ROM is
+// open before the upgrade, as Ready leaves it.)
+TEST(Upgrade, AStopDuringTheEraseClosesTheRom)
+{
+    struct Case {
+        const char *base;
+        bool eeprom, fast;
+    };
+    const Case cases[] = {
+        {"default", false, false}, {"gen-a", false, false}, {"default", true, false},
+        {"default", false, true},  {"gen-a", false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.base) + (c.eeprom ? " EEPROM" : " flash") + (c.fast ? " fast" : " plain"));
+        SimDevice d;
+        ASSERT_TRUE(Ready(d, Persona(c.base, c.eeprom)));
+        d.dev->m_wWriteCycleTime = 0;
+        auto img = Image(0x4800, 3);
+        DWORD erases = 0, writes = 0;
+        UpgradeProgress stopAtErase = [&](DWORD phase, DWORD, DWORD) {
+            erases += phase == UPGRADE_ERASE;
+            writes += phase == UPGRADE_WRITE;
+            return phase != UPGRADE_ERASE;
+        };
+        const BOOL ok = c.fast ? RunUpgradeFast(img.data(), IndexOf(d), &stopAtErase)
+                               : RunUpgrade(img.data(), IndexOf(d), &stopAtErase);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(erases, 1u);
+        EXPECT_EQ(writes, 0u);
+        const auto closed = d.camera->WithFirmware([&](sim::CSimFirmware &fw) {
+            if (c.eeprom)
+                return fw.WriteProtected();
+            return (fw.Flash()->Status() & 0x0D) == 0x0C;
+        });
+        EXPECT_TRUE(closed);
     }
 }
