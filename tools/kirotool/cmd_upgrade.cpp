@@ -225,9 +225,11 @@ public:
             std::fprintf(stderr, "%s%s %u/%u\n", m_bMulti ? ("#" + std::to_string(c.index) + " ").c_str() : "",
                          PhaseName(phase), static_cast<unsigned>(done), static_cast<unsigned>(total));
         }
-        // The erase's own step reports come before the library can close
-        // the ROM again: the safe point is the report after the erase is
-        // over (a second 1 of 1), or the first chunk written.
+        // A stop at the erase's own step reports would leave the range
+        // partly erased (the library closes the ROM, but the commands not
+        // yet sent are never sent): the safe point is the report after the
+        // erase is over (a second 1 of 1), where the whole range is 0xFF, or
+        // the first chunk written.
         bool safe = phase != TIVEX_EX_PHASE_ERASE;
         if (phase == TIVEX_EX_PHASE_ERASE && done == 1 && total == 1)
             safe = c.eraseEnds++ > 0;
