@@ -46,7 +46,9 @@ for b in "$xbench" "$tbench"; do
     name=$(basename "$b")
     if "$b" --benchmark_list_tests=true 2>/dev/null | grep -Eq '^BM_(Exchange|FileTrace)'; then
         echo "== library cost per exchange ($name), link at zero"
-        "$b" --benchmark_filter='^BM_(Exchange|FileTrace)' --benchmark_repetitions=5 \
+        # Two seconds a run at least: with shorter runs the threads' start
+        # and their first moves between cores are a large share of the time.
+        "$b" --benchmark_filter='^BM_(Exchange|FileTrace)' --benchmark_repetitions=5 --benchmark_min_time=2 \
             --benchmark_report_aggregates_only=true --benchmark_out="$out/exchange-$name.json" \
             --benchmark_out_format=json | tee "$out/exchange-$name.txt"
         cleanup
