@@ -108,15 +108,19 @@ std::string CameraSysName(const SimPersona &p)
 }
 
 // Waits for uvcvideo to bind and create the video node of the camera.
-bool WaitVideoNode(const std::string &sysName, std::string &node, double timeoutS)
+// The node of the function whose Video Control interface is vcInterface: a
+// device of two functions binds them one after the other, and the one the
+// library lists may be the second.
+bool WaitVideoNode(const std::string &sysName, std::string &node, double timeoutS, unsigned vcInterface)
 {
     const double end = NowS() + timeoutS;
+    const std::string dir = "/sys/bus/usb/devices/" + sysName + ":1." + std::to_string(vcInterface);
     while (NowS() < end) {
-        const std::string intf = "/sys/bus/usb/devices/" + sysName + ":1.0/video4linux";
+        const std::string intf = dir + "/video4linux";
         // The nodes come while uvcvideo probes; the camera is whole once the
         // driver is bound.
         struct stat bound;
-        if (stat(("/sys/bus/usb/devices/" + sysName + ":1.0/driver").c_str(), &bound) != 0) {
+        if (stat((dir + "/driver").c_str(), &bound) != 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             continue;
         }
@@ -183,7 +187,7 @@ bool Plug(const std::string &personaName, Plugged &out, const kiro::e2e::UsbipUn
         Check("attach", false, "%s", err.c_str());
         return false;
     }
-    if (!WaitSysName(out.persona, out.sysName, 10) || !WaitVideoNode(out.sysName, out.node, 10)) {
+    if (!WaitSysName(out.persona, out.sysName, 10) || !WaitVideoNode(out.sysName, out.node, 10, ids.vcInterface)) {
         Check("attach", false, "persona %s: no video node (usb device \"%s\")", personaName.c_str(),
               out.sysName.c_str());
         return false;
@@ -827,7 +831,8 @@ void CheckReset(Plugged &p, BYTE idx)
     std::this_thread::sleep_for(std::chrono::milliseconds(p.persona.resetDelayMs));
     std::string err;
     const std::string oldNode = p.node;
-    bool back = p.cam->Attach(0, err) && WaitSysName(p.persona, p.sysName, 10) && WaitVideoNode(p.sysName, p.node, 10);
+    bool back = p.cam->Attach(0, err) && WaitSysName(p.persona, p.sysName, 10) &&
+                WaitVideoNode(p.sysName, p.node, 10, 0);
     TIVEX_FreeDevs();
     TIVEX_EnumDevs();
     BYTE count = 0;
