@@ -34,8 +34,9 @@ inline size_t EncodeTraceRecordTo(const Ch *line, size_t len, uint8_t *out)
         // Adding 0x80 to a byte only flips its top bit, so eight characters
         // are scrambled at once: every byte's top bit flips except a
         // space's. The text up to the first line feed is scrambled.
-        const void *nl = std::memchr(line, '\n', len);
-        const size_t stop = nl ? static_cast<size_t>(static_cast<const char *>(nl) - reinterpret_cast<const char *>(line)) : len;
+        const char *text = reinterpret_cast<const char *>(line);
+        const void *nl = std::memchr(text, '\n', len);
+        const size_t stop = nl ? static_cast<size_t>(static_cast<const char *>(nl) - text) : len;
         constexpr uint64_t kHigh = 0x8080808080808080ull, kLow = 0x7F7F7F7F7F7F7F7Full,
                            kSpaces = 0x2020202020202020ull;
         for (; i + 8 <= stop; i += 8) {
