@@ -684,6 +684,37 @@ TEST(Upgrade, QuickestEraseCountsEachCommandsCost)
     }
 }
 
+// A ROM that cannot be closed again is not a finished upgrade: the part's
+// status register is locked (SRWD set, WP# low) once the image is proved,
+// so the closing status write never shows the protect bits.
+TEST(Upgrade, FastPathFailsWhenTheRomStaysOpen)
+{
+    for (const char *base : {"default", "gen-a"}) {
+        SCOPED_TRACE(base);
+        SimDevice d;
+        ASSERT_TRUE(Ready(d, Persona(base, false)));
+        auto img = Image(0x4800, 5);
+        bool locked = false;
+        UpgradeProgress lockAfterVerify = [&](DWORD phase, DWORD done, DWORD total) {
+            if (phase == UPGRADE_VERIFY && done == total && !locked)
+                locked = d.camera->WithFirmware([](sim::CSimFirmware &fw) {
+                    sim::CSimSpiFlash *flash = fw.Flash();
+                    flash->WriteEnable(true);
+                    const bool written = flash->WriteStatus(0x80);
+                    flash->SetWpPin(false);
+                    return written;
+                });
+            return true;
+        };
+        EXPECT_FALSE(RunUpgradeFast(img.data(), IndexOf(d), &lockAfterVerify));
+        EXPECT_TRUE(locked);
+        // The image itself is in place; only the protection is missing.
+        EXPECT_EQ(d.Peek(sim::SPACE_EXT_ROM, 0, 0x4800), std::vector<uint8_t>(img.begin(), img.begin() + 0x4800));
+        const auto status = d.camera->WithFirmware([](sim::CSimFirmware &fw) { return fw.Flash()->Status(); });
+        EXPECT_EQ(status & 0x0C, 0);
+    }
+}
+
 // A stop asked for while the ROM is being erased closes it again, as a stop
 // at the later steps does: protect bits and switch back on. (The ROM is
 // open before the upgrade, as Ready leaves it.)
