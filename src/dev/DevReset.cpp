@@ -47,7 +47,7 @@ void CKiroDev::XuDevReset()
     XTRACE_LEAVE(0, "CKiroDev::XuDevReset");
 }
 
-BOOL CKiroDev::SetGpio(BYTE, BOOL bHigh)
+BOOL CKiroDev::SetGpio(BYTE, BOOL bHigh, bool bKeepSetEnables)
 {
     XTRACE_ENTER(3, "CKiroDev::SetGpio");
     struct Step {
@@ -66,7 +66,10 @@ BOOL CKiroDev::SetGpio(BYTE, BOOL bHigh)
             XTRACE_LEAVE(3, "CKiroDev::SetGpio");
             return FALSE;
         }
-        v = static_cast<BYTE>((v & ~s.clear) | s.set);
+        const BYTE want = static_cast<BYTE>((v & ~s.clear) | s.set);
+        if (bKeepSetEnables && s.reg != kRegGpioLevel && want == v)
+            continue;
+        v = want;
         if (!XuRegWrite(s.reg, 1, &v)) {
             XTRACEX("SetGpio FAILED.XXXXXXXXXX");
             XTRACE_LEAVE(3, "CKiroDev::SetGpio");

@@ -173,21 +173,12 @@ void CKiroDev::DelayMicroSeconds(WORD wMicroseconds)
 
 std::atomic<bool> CKiroDev::s_bRomVerify{true};
 
-namespace {
-
-bool HasWindows(const CKiroDev &dev)
-{
-    return dev.pExtendAddrWrite && dev.pExtendAddrWrite != &CKiroDev::NoExtendAddr;
-}
-
-}  // namespace
-
 DWORD CKiroDev::RomLimit(bool write) const
 {
     DWORD limit = m_dwFlashSize ? m_dwFlashSize : kWindowSpan;
     if (limit > kAddr24)
         limit = kAddr24;
-    if (write && !HasWindows(*this) && limit > kWindowSpan)
+    if (write && !HasAddressWindows() && limit > kWindowSpan)
         limit = kWindowSpan;
     return limit;
 }
@@ -214,7 +205,7 @@ BOOL CKiroDev::RomReadBack(DWORD dwAddr, DWORD dwLen, BYTE *pBuf)
     const BYTE space = streamed ? SPACE_EXT_ROM_READ_512 : SPACE_EXT_ROM;
     const BYTE option = streamed ? kReadOptionFast512 : 0;
     const uint64_t end = static_cast<uint64_t>(dwAddr) + dwLen;
-    if (end <= kWindowSpan || HasWindows(*this))
+    if (end <= kWindowSpan || HasAddressWindows())
         return DwAddrRead(dwAddr, dwLen, pBuf, space, option);
     DWORD low = dwAddr < kWindowSpan ? kWindowSpan - dwAddr : 0;
     if (low && !DwAddrRead(dwAddr, low, pBuf, space, option))

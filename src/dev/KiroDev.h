@@ -180,6 +180,8 @@ public:
     BOOL XuExtendAddrRead(WORD *pwIndex);
     // Devices without extended addressing: every window is window 0.
     BOOL NoExtendAddr(WORD *pwIndex);
+    // Whether the camera selects 64 KiB windows for addresses past the first.
+    bool HasAddressWindows() const { return pExtendAddrWrite && pExtendAddrWrite != &CKiroDev::NoExtendAddr; }
 
     // 32-bit transfers walking 64 KiB windows; a range whose end passes 4 GiB
     // fails without I/O.
@@ -190,7 +192,10 @@ public:
     void DevResetEntry();
     void DevReset();
     void XuDevReset();
-    BOOL SetGpio(BYTE bGpio, BOOL bHigh);
+    // bKeepSetEnables: the enable bits are written only when not already
+    // set (they stay set once set); the level is always written, since its
+    // register may read back the pin rather than the latch.
+    BOOL SetGpio(BYTE bGpio, BOOL bHigh, bool bKeepSetEnables = false);
 
     // ---- SPI command channel -------------------------------------------------
     BOOL SpiCmdGet(BYTE *pBuf, DWORD dwReadLen, DWORD dwCmdLen);

@@ -377,41 +377,13 @@ BOOL CKiroDev::SpiBlockProtectPolled(BYTE bProtect, const std::function<BOOL()> 
     return ok;
 }
 
-namespace {
-
-// GPIO line 0 as SetGpio drives it, without the writes of its two enable
-// bits when the register already holds them (they stay set once set); the
-// level is always written, its register may read the pin rather than the
-// latch.
-BOOL SetGpioLine0(CKiroDev &dev, BOOL bHigh)
-{
-    for (WORD reg : {kRegGpioEnable1, kRegGpioEnable2}) {
-        const BYTE bit = reg == kRegGpioEnable1 ? 0x80 : 0x01;
-        BYTE v = 0;
-        if (!dev.XuRegRead(reg, 1, &v))
-            return FALSE;
-        if (v & bit)
-            continue;
-        v = static_cast<BYTE>(v | bit);
-        if (!dev.XuRegWrite(reg, 1, &v))
-            return FALSE;
-    }
-    BYTE v = 0;
-    if (!dev.XuRegRead(kRegGpioLevel, 1, &v))
-        return FALSE;
-    v = static_cast<BYTE>((v & ~0x01) | (bHigh ? 0x01 : 0x00));
-    return dev.XuRegWrite(kRegGpioLevel, 1, &v);
-}
-
-}  // namespace
-
 BOOL CKiroDev::ExtRomWriteEnablePolled(BOOL xEnable, DWORD *pdwReadUs)
 {
     XTRACE_ENTER(3, "CKiroDev::ExtRomWriteEnablePolled");
     BOOL ok = TRUE;
     if (m_wExtRomType != kExtRomSpiFlash) {
-        ok = xEnable ? (SetGpioLine0(*this, FALSE) && XuSetWriteProtect(0))
-                     : (XuSetWriteProtect(1) && SetGpioLine0(*this, TRUE));
+        ok = xEnable ? (SetGpio(0, FALSE, true) && XuSetWriteProtect(0))
+                     : (XuSetWriteProtect(1) && SetGpio(0, TRUE, true));
     } else if (HasExMemEm()) {
         const BYTE want = xEnable ? 0x00 : kStatusBp;
         bool shown = false;
@@ -433,13 +405,13 @@ BOOL CKiroDev::ExtRomWriteEnablePolled(BOOL xEnable, DWORD *pdwReadUs)
             ok = FALSE;
         }
     } else if (xEnable) {
-        ok = SetGpioLine0(*this, TRUE) && SpiBlockProtectPolled(0, nullptr, pdwReadUs);
+        ok = SetGpio(0, TRUE, true) && SpiBlockProtectPolled(0, nullptr, pdwReadUs);
     } else {
         // The protect pin goes low while the part writes its status: the
         // part took the write when it was sent (its SRWD bit was clear, so
         // the pin did not matter), and the pin's register accesses need not
         // wait for the write to end.
-        ok = SpiBlockProtectPolled(1, [this]() { return SetGpioLine0(*this, FALSE); }, pdwReadUs);
+        ok = SpiBlockProtectPolled(1, [this]() { return SetGpio(0, FALSE, true); }, pdwReadUs);
     }
     if (!ok)
         XTRACEX("ExtRomWriteEnablePolled FAILED.XXXXXXXXXX");

@@ -285,7 +285,7 @@ BOOL QuickErase(CKiroDev &dev, DWORD readUs, const UpgradeProgress *progress, bo
     const DWORD perTransfer = readUs / dev.SpiStatusReadTransfers();
     // Past 64 KiB a generation B command needs a window: without them it
     // would land on block 0 again, so such a part keeps the plain command.
-    const bool windows = dev.pExtendAddrWrite && dev.pExtendAddrWrite != &CKiroDev::NoExtendAddr;
+    const bool windows = dev.HasAddressWindows();
     const DWORD part = rawSpi || windows || dev.m_dwFlashSize <= 0x10000 ? dev.m_dwFlashSize : 0;
     const QuickErasePlan plan = PlanQuickErase(dev.m_FlashInfo, part, readUs, perTransfer, rawSpi);
     XTRACE3("Quick erase: kind %u, %u x 0x%X, about %u us", static_cast<unsigned>(plan.kind),
