@@ -51,9 +51,16 @@ namespace {
 
 // The flash's status register: through the command channel on the first
 // family, from the firmware's own status control on the others.
+// The first family reads the flash status through the SPI command channel;
+// the others have a control for it.
+bool StatusThroughChannel(const CKiroDev &dev)
+{
+    return dev.m_Backend.dwFamily == 1;
+}
+
 BOOL ReadFlashStatus(CKiroDev &dev, BYTE &status)
 {
-    if (dev.m_Backend.dwFamily != 1)
+    if (!StatusThroughChannel(dev))
         return dev.XuGetSpiStatus(&status);
     BYTE cmd[8] = {kOpReadStatus};
     const BOOL read = dev.SpiCmdGet(cmd, 1, 1);
@@ -183,7 +190,7 @@ DWORD CKiroDev::SpiStatusReadTransfers() const
 {
     // Command, set-up, read length, start, the busy check (a read exchange),
     // release, the data (a read exchange).
-    return m_Backend.dwFamily == 1 ? 9 : 2;
+    return StatusThroughChannel(*this) ? 9 : 2;
 }
 
 BOOL CKiroDev::SpiPollBusReady(DWORD dwTimeoutMs, BYTE *pStatus, uint64_t qwNotBeforeUs, DWORD *pdwReadUs)
