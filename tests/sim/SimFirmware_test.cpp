@@ -98,6 +98,40 @@ TEST_F(FirmwareTest, StreamedRead512ContinuesFromItsOneRequest)
     }
 }
 
+// The firmware's ROM reads wait for a busy flash, as its 512-byte writes
+// do: they answer the array, and the part is idle after them. A part that
+// never gets ready answers nothing: 0xFF.
+TEST_F(FirmwareTest, RomReadsWaitForABusyFlash)
+{
+    persona.rom.erasePolls = 1000;
+    Make();
+    Client c = C();
+    const auto status = [&] { return c.Get(XU_CTRL_SPI_STATUS, 35)[3]; };
+    const auto busy = [&] {
+        ASSERT_EQ(c.Set(XU_CTRL_WRITE_PROTECT, {0x00}), ST_OK);
+        ASSERT_EQ(c.Set(XU_CTRL_EXT_ROM, Seq(0x42, 0x1000)), ST_OK);   // erase the second sector
+        ASSERT_EQ(status() & 0x01, 0x01);
+    };
+    busy();
+    ASSERT_EQ(c.Set(XU_CTRL_EXT_ROM, Seq(0x04, 0x0000)), ST_OK);
+    EXPECT_EQ(Slice(c.Get(XU_CTRL_EXT_ROM, 35), 3, 4), Slice(Ramp(2048, 0x11), 0, 4));
+    EXPECT_EQ(status(), 0x00);
+
+    busy();
+    ASSERT_EQ(c.Set(XU_CTRL_EXT_ROM_READ_512, Seq512(4, 0x0000)), ST_OK);
+    EXPECT_EQ(Slice(c.Get(XU_CTRL_EXT_ROM_READ_512, 516), 4, 4), Slice(Ramp(2048, 0x11), 0, 4));
+    EXPECT_EQ(status(), 0x00);
+
+    cam->WithFirmware([](CSimFirmware &fw) {
+        fw.Flash()->SetStuckBusy(true);
+        return 0;
+    });
+    ASSERT_EQ(c.Set(XU_CTRL_EXT_ROM, Seq(0x04, 0x0000)), ST_OK);
+    EXPECT_EQ(Slice(c.Get(XU_CTRL_EXT_ROM, 35), 3, 4), Bytes(4, 0xFF));
+    ASSERT_EQ(c.Set(XU_CTRL_EXT_ROM_READ_512, Seq512(4, 0x0000)), ST_OK);
+    EXPECT_EQ(Slice(c.Get(XU_CTRL_EXT_ROM_READ_512, 516), 4, 4), Bytes(4, 0xFF));
+}
+
 TEST_F(FirmwareTest, Write512ThenRead512RoundTrips)
 {
     Client c = C();
