@@ -553,4 +553,90 @@ TEST(VirtualCameraDoc, StatusReadsCountAsTheFlashModelCountsThem)
     EXPECT_EQ(seen.size(), actions.size()) << "a kind of status read the table leaves out";
 }
 
+// Byte 0 of an external-ROM packet: what each range does to the ROM, and
+// whether it replaces the pending read request; the first and last code of
+// each range are sent.
+TEST(VirtualCameraDoc, ExtRomPacketCodesAreTheFirmwares)
+{
+    const Table t = TableUnder("### The external ROM");
+    ASSERT_GE(t.header.size(), 3u);
+    EXPECT_EQ(t.header[0], "byte 0");
+    struct Range {
+        long from, to;
+        std::string effect;
+        bool pending;
+    };
+    std::vector<Range> ranges;
+    for (const auto &r : t.rows) {
+        const size_t dots = r[0].find("..");
+        ranges.push_back({Number(r[0].substr(0, dots)),
+                          dots == std::string::npos ? Number(r[0]) : Number(r[0].substr(dots + 2)), r[1],
+                          r[2] == "yes"});
+    }
+    const auto rowOf = [&](long code) -> const Range * {
+        for (const Range &g : ranges)
+            if (code >= g.from && code <= g.to)
+                return &g;
+        return nullptr;
+    };
+    for (long code = 0; code <= 0xFF; ++code)
+        EXPECT_NE(rowOf(code), nullptr) << HexByte(code) << " is in no row";
+
+    constexpr uint16_t kAddr = 0x1000;
+    for (const Range &g : ranges)
+        for (long code : {g.from, g.to}) {
+            SCOPED_TRACE(HexByte(code));
+            const Range *row = &g;
+            uint8_t head = static_cast<uint8_t>(code);
+            if (row->effect.rfind("as byte 0 & 0xBF", 0) == 0) {
+                head &= 0xBF;
+                row = rowOf(head);
+                ASSERT_NE(row, nullptr);
+            }
+            SimPersona p;
+            ASSERT_TRUE(BuiltinPersona("default", p));
+            p.memory.push_back({SPACE_EXT_ROM, 0, Bytes(0x10000, 0xF0)});
+            CSimCamera cam(1, p, "X");
+            Client c{cam, 1};
+            ASSERT_EQ(c.Set(XU_CTRL_WRITE_PROTECT, {0x00}), ST_OK);
+            ASSERT_EQ(c.Set(XU_CTRL_EXT_ROM, Seq(0x05, 0x0000)), ST_OK);
+            ASSERT_EQ(c.Set(XU_CTRL_EXT_ROM, Seq(static_cast<uint8_t>(code), kAddr, Bytes(32, 0x0F))), ST_OK);
+            EXPECT_EQ(c.Get(XU_CTRL_EXT_ROM, 35)[0], row->pending ? static_cast<uint8_t>(code) : 0x05);
+
+            uint32_t first = 0x10000, erased = 0, written = 0;
+            cam.WithFirmware([&](CSimFirmware &fw) {
+                for (uint32_t a = 0; a < 0x10000; ++a) {
+                    const uint8_t v = fw.Space(SPACE_EXT_ROM).At(a);
+                    if (v != 0xF0)
+                        first = std::min(first, a);
+                    erased += v == 0xFF;
+                    written += v == 0x00;
+                }
+                return 0;
+            });
+            const std::string &e = row->effect;
+            uint32_t wantErased = 0, wantWritten = 0, wantFirst = 0x10000;
+            if (e == "erases the chip") {
+                wantErased = 0x10000, wantFirst = 0;
+            } else if (e == "erases the block at the address") {
+                wantErased = 0x8000, wantFirst = 0;   // the W25X05CL's 0x52
+            } else if (e == "erases the sector at the address") {
+                wantErased = 0x1000, wantFirst = kAddr;
+            } else if (e == "writes 32 bytes at the address") {
+                wantWritten = 32;
+            } else if (e == "writes (byte 0 & 0x3F) bytes at the address") {
+                wantWritten = head & 0x3F;
+            } else if (e == "writes (byte 0 & 0x1F) bytes at the address") {
+                wantWritten = head & 0x1F;
+            } else {
+                EXPECT_EQ(e, "nothing else");
+            }
+            if (wantWritten)
+                wantFirst = kAddr;
+            EXPECT_EQ(erased, wantErased) << e;
+            EXPECT_EQ(written, wantWritten) << e;
+            EXPECT_EQ(first, wantFirst) << e;
+        }
+}
+
 }  // namespace
