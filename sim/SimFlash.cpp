@@ -89,7 +89,7 @@ uint32_t CSimSpiFlash::EraseSize(uint8_t opcode) const
 }
 
 // A command that changes the array or the status register needs WEL and an
-// idle part; it clears WEL whether or not it is carried out.
+// idle part; a refused one leaves WEL as it was.
 bool CSimSpiFlash::Writable()
 {
     if (Busy() || !(m_bStatus & SR_WEL)) {
