@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <iterator>
 
 #ifdef _WIN32
@@ -190,6 +191,10 @@ History::History(const std::string &path)
         // returned survives a crash of the process or the machine.
         Exec("PRAGMA journal_mode=WAL");
         Exec("PRAGMA synchronous=FULL");
+        // The write lock first: a schema check that reads and then writes
+        // could meet another process doing the same, which SQLite answers
+        // with "locked" at once instead of waiting.
+        Exec("BEGIN IMMEDIATE");
         Exec("CREATE TABLE IF NOT EXISTS operations ("
              " id INTEGER PRIMARY KEY AUTOINCREMENT,"
              " station TEXT NOT NULL,"
@@ -203,6 +208,7 @@ History::History(const std::string &path)
              " error TEXT);"
              "CREATE INDEX IF NOT EXISTS operations_started ON operations(started);"
              "CREATE INDEX IF NOT EXISTS operations_serial ON operations(serial)");
+        Exec("COMMIT");
     } catch (...) {
         api.close_v2(m_db);
         m_db = nullptr;
@@ -216,12 +222,22 @@ History::~History()
         Api().close_v2(m_db);
 }
 
+// A statement that finds the database busy without the busy handler's wait
+// (switching to WAL while another process opens it) is tried again.
 void History::Exec(const char *text)
 {
-    char *err = nullptr;
-    if (Api().exec(m_db, text, nullptr, nullptr, &err) != sql::kOk) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        char *err = nullptr;
+        const int r = Api().exec(m_db, text, nullptr, nullptr, &err);
+        if (r == sql::kOk)
+            return;
         std::string why = err ? err : Api().errmsg(m_db);
         Api().free(err);
+        if ((r == sql::kBusy || r == sql::kLocked) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
         throw CommandError{"history: " + why};
     }
 }

@@ -16,6 +16,8 @@ namespace kirotool {
 
 namespace sql {
 constexpr int kOk = 0;
+constexpr int kBusy = 5;
+constexpr int kLocked = 6;
 constexpr int kRow = 100;
 constexpr int kDone = 101;
 constexpr int kNull = 5;                // column type

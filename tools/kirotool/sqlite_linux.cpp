@@ -13,7 +13,7 @@ const SqliteApi *Sqlite(std::string &)
         &::sqlite3_column_type, &::sqlite3_column_count, &::sqlite3_column_name, &::sqlite3_errmsg,
         &::sqlite3_busy_timeout, &::sqlite3_last_insert_rowid, &::sqlite3_free,
     };
-    static_assert(SQLITE_OK == sql::kOk && SQLITE_ROW == sql::kRow && SQLITE_DONE == sql::kDone &&
+    static_assert(SQLITE_OK == sql::kOk && SQLITE_BUSY == sql::kBusy && SQLITE_LOCKED == sql::kLocked && SQLITE_ROW == sql::kRow && SQLITE_DONE == sql::kDone &&
                   SQLITE_NULL == sql::kNull && SQLITE_OPEN_READWRITE == sql::kOpenReadWrite &&
                   SQLITE_OPEN_CREATE == sql::kOpenCreate && SQLITE_OPEN_FULLMUTEX == sql::kOpenFullMutex);
     return &api;
