@@ -191,6 +191,8 @@ History::History(const std::string &path)
         // returned survives a crash of the process or the machine.
         Exec("PRAGMA journal_mode=WAL");
         Exec("PRAGMA synchronous=FULL");
+        if (HasSchema())
+            return;
         // The write lock first: a schema check that reads and then writes
         // could meet another process doing the same, which SQLite answers
         // with "locked" at once instead of waiting.
@@ -220,6 +222,12 @@ History::~History()
 {
     if (m_db)
         Api().close_v2(m_db);
+}
+
+bool History::HasSchema()
+{
+    Statement s(m_db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'operations'");
+    return Api().step(s.st) == sql::kRow && Api().column_int64(s.st, 0) == 1;
 }
 
 // A statement that finds the database busy without the busy handler's wait

@@ -67,6 +67,7 @@ public:
 
 private:
     void Exec(const char *sql);
+    bool HasSchema();
     sqlite3 *m_db = nullptr;
 };
 
