@@ -2,9 +2,7 @@
 
 #include <windows.h>
 
-#include <cstring>
 #include <string>
-#include <vector>
 
 namespace kiro::port {
 
