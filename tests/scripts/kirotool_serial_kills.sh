@@ -20,6 +20,8 @@ for round in $(seq 12); do
     pids=()
     for k in $(seq 6); do
         n=$((n + 1))
+        # Made here: a kill may land before the run's own redirection.
+        : > "u$n.out"
         ( exec "$tool" mfi build fw.bin s.ini -o "u$n.bin" > "u$n.out" 2>&1 ) &
         pids+=("$!:$n")
     done
