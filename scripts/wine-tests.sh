@@ -43,6 +43,18 @@ if [ -x "$bin/unload_probe.exe" ]; then
     done
 fi
 
+# The history's database comes from the system's winsqlite3.dll, which Wine
+# lacks: kirotool says so in words, and a stamping still runs.
+if [ -x "$bin/kirotool.exe" ]; then
+    echo "=== kirotool history without winsqlite3.dll under Wine"
+    out=$( (cd "$bin" && timeout 120 "$WINE" kirotool.exe history) 2>&1 | tr -d '\r' || true)
+    if printf '%s\n' "$out" | grep -q 'the history needs winsqlite3.dll, which Windows 10 and later have'; then
+        echo "kirotool history: the missing DLL is named"
+    else
+        echo "FAILED: kirotool history without winsqlite3.dll: $out"; fail=1
+    fi
+fi
+
 # The C examples, built by the cross build, against the virtual camera: the
 # built-in one, and one served by kirotool.exe over TCP that is stopped and
 # started again while watch_devices.exe looks on.

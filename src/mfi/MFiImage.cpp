@@ -60,6 +60,8 @@ BYTE GenerateMFiFirmware(CKiroBin &bin, CMpFeatures &rec, const char *pszBinPath
         XTRACEX("Ini file path is not valid.");
         return CMpFeatures::MFI_INI_NOT_FOUND;
     }
+    // The record is filled and turned into the block under one hold.
+    std::lock_guard<std::recursive_mutex> hold(bin.m_mtxImage);
     BYTE image[CKiroBin::kImageSize];
     std::memset(image, 0xFF, sizeof image);
     if (!binFits) {
@@ -83,6 +85,7 @@ BYTE GenerateMFiFirmware(CKiroBin &bin, CMpFeatures &rec, const char *pszBinPath
 
 BYTE GenerateMFiIniFromBin(CKiroBin &bin, const char *pszBinPath, const char *pszIniPath)
 {
+    std::lock_guard<std::recursive_mutex> hold(bin.m_mtxImage);
     BYTE image[CKiroBin::kImageSize];
     std::memset(image, 0xFF, sizeof image);
     std::wstring binPath, iniPath;
@@ -99,6 +102,12 @@ BYTE GenerateMFiIniFromBin(CKiroBin &bin, const char *pszBinPath, const char *ps
     // Without a file to write into, every key write would fail unseen.
     if (!WidePath(pszIniPath, iniPath) ||
         (!port::PathExists(iniPath.c_str()) && !port::CreateEmptyFile(iniPath.c_str()))) {
+        XTRACEX("Ini file path is not valid.");
+        return CMpFeatures::MFI_INI_NOT_FOUND;
+    }
+    // Keys written while a stamping replaces the file would be lost.
+    port::FileLock lock;
+    if (!lock.Lock(iniPath.c_str())) {
         XTRACEX("Ini file path is not valid.");
         return CMpFeatures::MFI_INI_NOT_FOUND;
     }

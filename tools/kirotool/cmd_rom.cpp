@@ -1,5 +1,7 @@
 // kirotool rom detect | read | dump | write: the external ROM of one camera
 // through the public C API.
+#include "History.h"
+#include "Sha256.h"
 #include "Command.h"
 #include "DeviceList.h"
 #include "LibraryPath.h"
@@ -227,6 +229,7 @@ int CmdWrite(const Options &opts, const std::string &addrText, const std::string
     CheckRange(Detect(dev), addr, data.size());
     if (StopRequested())
         throw CommandError{"interrupted before the write: nothing was written"};
+    HistoryOp record("rom-write", dev, Sha256Hex(data.data(), data.size()));
     ProgressBar bar("write");
     bar.Phase("write", data.size());
     if (!TIVEX_ExtRomWriteEnable(1, dev))
@@ -242,6 +245,8 @@ int CmdWrite(const Options &opts, const std::string &addrText, const std::string
             bar.Update(done += n);
     }
     const bool closed = TIVEX_ExtRomWriteEnable(0, dev) != FALSE;
+    if (!written || done < data.size())
+        record.Done(written ? "interrupted" : "failed", written ? "interrupted" : "the write failed");
     bar.Close();
     if (!written)
         throw CommandError{"the write failed"};
@@ -260,12 +265,15 @@ int CmdWrite(const Options &opts, const std::string &addrText, const std::string
     // bits the write could not set.
     std::vector<BYTE> back(data.size());
     bar.Phase("verify", back.size());
-    if (!ReadRom(dev, static_cast<DWORD>(addr), static_cast<DWORD>(back.size()), back.data(), &bar))
+    if (!ReadRom(dev, static_cast<DWORD>(addr), static_cast<DWORD>(back.size()), back.data(), &bar)) {
+        record.Done("failed", "the read-back failed");
         throw CommandError{"the read-back failed"};
+    }
     bar.Finish(data.size());
     size_t bad = 0;
     for (size_t i = 0; i < back.size(); ++i)
         bad += back[i] != data[i];
+    record.Done(bad ? "failed" : "passed", bad ? "the read-back differs in " + Bytes(bad) : "");
     // One report: a failed read-back is the command's error, not a result.
     if (bad)
         throw CommandError{Bytes(data.size()) + " written at " + HexId(addr, 8) + ", but the read-back differs in " +
