@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace kiro {
 
@@ -422,11 +423,22 @@ public:
     // Event; calls the host callback with bIndex for each notification.
     BOOL OpenXuInterruptEvent(BYTE bIndex);
     BOOL CloseXuInterruptEvent();
-    // 1 while the loop runs, 0 once a stop was asked for, 2 when it has ended.
+    // 1 while a loop runs, 0 once a stop was asked for, 2 when every loop has
+    // ended.
     std::atomic<BYTE> m_bXuIntLoopState{2};
+    // The event of the latest registration still active; null when none is.
     HANDLE m_hXuInterruptEvent = nullptr;
-    // Guards m_hXuInterruptEvent between the loop (which closes it) and Close
-    // (which signals it).
+    // One per thread inside Open: several host threads may wait on one
+    // camera, and Close (or the camera's removal) ends every one of them.
+    struct XuIntWaiter {
+        uint64_t qwId;
+        HANDLE hEvent;
+        bool bStop;
+    };
+    std::vector<XuIntWaiter *> m_XuIntWaiters;
+    uint64_t m_qwXuIntNextId = 1;
+    // Guards the waiters and m_hXuInterruptEvent between the loops (which
+    // close their events) and Close (which signals them).
     std::mutex m_XuIntMutex;
     std::atomic<TIVEX_XU_CALLBACK> m_pfnXuCallback{nullptr};
 
