@@ -89,6 +89,7 @@ KIRO_API BOOL TIVEX_ZtLedControl(BOOL bOn, BYTE bLed, BYTE bIndex)
 KIRO_API BOOL TIVEX_ZtExtRomRead(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         return UserAreaTransfer(dwAddr, dwLen, bIndex, [&] {
             return TIVEX_DwAddrRead(dwAddr, dwLen, pData, bIndex, kSpaceExtRomRead512, kReadOptionFast);
         });
@@ -98,6 +99,7 @@ KIRO_API BOOL TIVEX_ZtExtRomRead(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bI
 KIRO_API BOOL TIVEX_ZtExtRomWrite(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         return UserAreaTransfer(dwAddr, dwLen, bIndex, [&] {
             // The 32-bit 512-byte write with its checks: bounded by the
             // fitted part (a 64 KiB part would wrap the user area onto the
@@ -128,13 +130,12 @@ KIRO_API BOOL TIVEX_ZtSpiCmdSectorEraseDwByAddr(DWORD dwAddr, BYTE bIndex)
 KIRO_API BOOL TIVEX_ZtDacWrite(BYTE bDacAddr, BYTE bLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV(bIndex);
         if (bLen == 0)
             return FALSE;
-        // A register without a value moves nothing, so nothing is sent; the
-        // register byte is read here, not by a transfer that would refuse a
-        // missing buffer.
-        if (bLen == 1 || !pData)
+        // A register without a value moves nothing, so nothing is sent.
+        if (bLen == 1)
             return FALSE;
         return I2cTransfer(bDacAddr, bIndex,
                            [&](CKiroDev &d) { return d.XuSensorRegWrite(pData[0], bLen - 1u, pData + 1); });
