@@ -22,7 +22,7 @@ struct GenOps {
     CKiroDev::PfnBool getDeviceStatus;
     CKiroDev::PfnWindow extendAddrWrite;
     CKiroDev::PfnWindow extendAddrRead;
-    CKiroDev::PfnVoid devReset;
+    CKiroDev::PfnBool devReset;
 };
 
 GenOps OpsOf(KiroGeneration gen)

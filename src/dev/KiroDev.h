@@ -106,7 +106,6 @@ public:
     // ---- generation-specific operation slots --------------------------------
     using PfnBool = BOOL (CKiroDev::*)();
     using PfnWindow = BOOL (CKiroDev::*)(WORD *pwIndex);
-    using PfnVoid = void (CKiroDev::*)();
     // External-ROM operations: (read-ID opcode, command length, ID buffer, ID length),
     // (11-byte device flash record), (upper address byte, lower address, opcode).
     using PfnFlashGetId = BOOL (CKiroDev::*)(BYTE *pOpcode, BYTE bCmdLen, BYTE *pId, BYTE bIdLen);
@@ -124,7 +123,8 @@ public:
     PfnErase pBlockErase = nullptr;
     PfnWindow pExtendAddrWrite = nullptr;
     PfnWindow pExtendAddrRead = nullptr;
-    PfnVoid pDevReset = nullptr;
+    // TRUE when the reset request went out to the camera.
+    PfnBool pDevReset = nullptr;
 
     // ---- identification and device parameters -------------------------------
     BOOL DevQueryBackendInfo();
@@ -190,9 +190,13 @@ public:
     BOOL DwAddrWrite(DWORD dwAddr, DWORD dwLen, BYTE *pBuf, BYTE bSpace);
 
     // ---- reset and GPIO ------------------------------------------------------
-    void DevResetEntry();
-    void DevReset();
-    void XuDevReset();
+    // TRUE when the reset request went out: the camera then restarts (it
+    // leaves the bus and comes back), unless it ignores the request. FALSE
+    // when nothing was sent; the camera and this process's locks are then
+    // as they were.
+    BOOL DevResetEntry();
+    BOOL DevReset();
+    BOOL XuDevReset();
     // bKeepSetEnables: the enable bits are written only when not already
     // set (they stay set once set); the level is always written, since its
     // register may read back the pin rather than the latch.

@@ -2,7 +2,9 @@
 
 #include "KiroSDKEx.h"
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 using namespace kiro;
 
@@ -25,6 +27,33 @@ KIRO_API void TIVEX_DeviceReset(BYTE bIndex)
             return 0;
         DevAt(bIndex)->DevResetEntry();
         return 0;
+    });
+}
+
+KIRO_API BOOL TIVEX_ExDeviceReset(BYTE bIndex)
+{
+    return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_DEV(bIndex);
+        return DevAt(bIndex)->DevResetEntry();
+    });
+}
+
+KIRO_API BOOL TIVEX_ExGetXuControls(BYTE *pbControls, DWORD *pdwLen, BYTE bIndex)
+{
+    return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pbControls);
+        KIRO_CHECK_PTR(pdwLen);
+        KIRO_CHECK_DEV(bIndex);
+        const CKiroDev &dev = *DevAt(bIndex);
+        if (!dev.m_bXuControlsKnown[CUvcDev::XU_UNIT_VENDOR])
+            return FALSE;
+        const std::vector<BYTE> &bm = dev.m_abXuControls[CUvcDev::XU_UNIT_VENDOR];
+        const DWORD room = *pdwLen;
+        *pdwLen = static_cast<DWORD>(bm.size());
+        if (room < bm.size())
+            return FALSE;
+        std::copy(bm.begin(), bm.end(), pbControls);
+        return TRUE;
     });
 }
 

@@ -6,6 +6,7 @@
 #include "port/port.h"
 
 #include "KiroSDK.h"
+#include "KiroSDKEx.h"
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,31 @@ TEST(DevReset, GenerationBSendsOneCommand)
     EXPECT_EQ(cur[0].selector, XU_CTRL_DEV_RESET);
     EXPECT_EQ(cur[0].data, (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(s.camera->Restarts(), 1u);
+}
+
+// The extension says whether the request went out; a camera whose vendor
+// unit leaves the reset control out is sent nothing and stays as it was.
+TEST(DevReset, ExtensionSaysWhetherTheRequestWentOut)
+{
+    struct {
+        const char *persona;
+        BOOL sent;
+    } cases[] = {{"default", TRUE}, {"gen-a", TRUE}, {"real", FALSE}, {"real-a", TRUE}, {"full", TRUE}};
+    for (const auto &c : cases) {
+        SimDevice s;
+        ASSERT_TRUE(s.OpenIdentified(c.persona));
+        s.List();
+        ASSERT_TRUE(s.dev->LockDevComboCmd(TRUE)) << c.persona;
+        s.dev->LockDevComboCmd(FALSE);
+        EXPECT_EQ(TIVEX_ExDeviceReset(0), c.sent) << c.persona;
+        EXPECT_EQ(s.camera->Restarts(), c.sent ? 1u : 0u) << c.persona;
+        if (!c.sent) {
+            EXPECT_TRUE(s.Sets(XU_CTRL_DEV_RESET).empty()) << c.persona;
+            // Nothing happened to the camera, so this process keeps its mappings.
+            EXPECT_NE(s.dev->m_hDevMapping, nullptr) << c.persona;
+        }
+    }
+    EXPECT_FALSE(TIVEX_ExDeviceReset(0));   // nothing listed
 }
 
 TEST(DevReset, InvalidIndexDoesNothing)
