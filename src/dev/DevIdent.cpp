@@ -180,6 +180,23 @@ BOOL CKiroDev::DevQueryBackendInfo()
         XTRACE0("%s", kSeparator);
         return TRUE;
     }
+    // No row confirmed the part. What stays behind is what is known: the chip
+    // of a signature that names one chip, with no part number, not the last
+    // row tried; a signature that names several chips says none of them.
+    {
+        const IC_LIST_ENTRY *chip = nullptr;
+        for (const IC_LIST_ENTRY &row : kIcList)
+            if (FieldContains(m_szIntFwVer, sizeof m_szIntFwVer, row.szSignature)) {
+                chip = &row;
+                break;
+            }
+        if (chip && SignatureNamesOneChip(*chip)) {
+            m_Backend = *chip;
+            std::memset(m_Backend.szPartNo, 0, sizeof m_Backend.szPartNo);
+        } else if (chip) {
+            m_Backend = {};
+        }
+    }
     XTRACEX("Can not match the SIGNATURE with IC list.XXXXXXXXXX");
     XTRACE_LEAVE(0, fn);
     XTRACE0("%s", kSeparator);
