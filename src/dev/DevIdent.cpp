@@ -150,10 +150,17 @@ BOOL CKiroDev::DevQueryBackendInfo()
     if (!statusKnown) {
         XTRACE0("XU_CTRL_DEV_STATUS not advertised: bond index, run speed and ROM kind unknown.");
         m_DevStatus = {};
+        bool high = false;
+        m_bUsbSpeedKnown = UsbLinkSpeedOs(high) != FALSE;
+        if (m_bUsbSpeedKnown)
+            m_DevStatus.bDevRunSpeed = high ? 1 : 0;
     } else if (!(this->*pGetDeviceStatus)()) {
         XTRACEX("XuGetDeviceStatus FAILED.XXXXXXXXXX");
         XTRACE_LEAVE(0, fn);
         return FALSE;
+    } else {
+        m_bUsbSpeedKnown = true;
+        m_bExtMemModeKnown = true;
     }
 
     for (const IC_LIST_ENTRY &row : kIcList) {

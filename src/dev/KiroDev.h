@@ -142,6 +142,12 @@ public:
     void DevPrintKiroParams();
     // The device runs at high speed, by its generation's status.
     bool HighSpeed() const;
+    // Whether the link speed and the kind of external memory are facts: the
+    // device status was read, the system told the speed, or a ROM query
+    // decided the memory. A camera that does not advertise its status leaves
+    // them unknown until then.
+    bool m_bUsbSpeedKnown = false;
+    bool m_bExtMemModeKnown = false;
 
     char m_szIntFwVer[11] = {};
     kiro::IC_LIST_ENTRY m_Backend = kiro::kIcList[0];

@@ -62,6 +62,10 @@ KIRO_API BOOL TVIEX_GetUsbSpeed(BYTE *pbHighSpeed, BYTE bIndex)
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_PTR(pbHighSpeed);
         KIRO_CHECK_DEV(bIndex);
+        // Unknown is not full speed: a camera that does not advertise its
+        // status, on a system that does not say, has no answer.
+        if (!DevAt(bIndex)->m_bUsbSpeedKnown)
+            return FALSE;
         *pbHighSpeed = DevAt(bIndex)->HighSpeed() ? 1 : 0;
         return TRUE;
     });
@@ -100,6 +104,9 @@ KIRO_API BOOL TVIEX_GetAsicExtMemMode(BYTE *pbExtMemMode, BYTE bIndex)
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_PTR(pbExtMemMode);
         KIRO_CHECK_DEV(bIndex);
+        // Unknown until the device status or a ROM query has said.
+        if (!DevAt(bIndex)->m_bExtMemModeKnown)
+            return FALSE;
         *pbExtMemMode = DevAt(bIndex)->m_bExtMemMode;
         return TRUE;
     });

@@ -308,6 +308,14 @@ private:
     LONG XuIntEnableOs(HANDLE hEvent, XuIntArming &arming);
     LONG XuIntDisableOs(HANDLE hEvent, XuIntArming &arming);
     BOOL SetupDiGetDeviceOs(WCHAR *pBuf, BYTE bProperty);
+
+public:
+    // The USB link speed as the system sees it (Linux: the device's sysfs
+    // "speed"); FALSE where the system does not say (Windows, a virtual
+    // camera). bHigh: 480 Mbit/s or faster.
+    BOOL UsbLinkSpeedOs(bool &bHigh) const;
+
+private:
     BOOL AcquireSimLink();
     void CreateMappings();
     static void ReleaseInterface(void *pUnknown);

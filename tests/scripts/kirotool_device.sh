@@ -55,6 +55,17 @@ set -e
 grep -qx 'kirotool: reset not sent to device 0: the camera does not advertise 0x1D (the reset control)' "$tmp/err" \
     || { echo "reset refused:"; cat "$tmp/err"; exit 1; }
 KIRO_SIM=builtin:default "$tool" reset | grep -qx 'reset sent to device 0; it left the bus and came back'
+# What the camera does not say is unknown, not a guess: null in JSON, and the
+# missing control named in the text.
+KIRO_SIM=builtin:real "$tool" --json info | python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+assert d["high_speed"] is None and d["ext_mem_mode"] is None and d["chip"]["part_no"] is None, d'
+KIRO_SIM=builtin:real "$tool" info | grep -qE '^  USB speed +unknown \(the camera does not advertise 0x19\)$'
+KIRO_SIM=builtin:default "$tool" --json info | python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+assert d["high_speed"] is True and d["ext_mem_mode"] == 1 and d["chip"]["part_no"] == "KC9546", d'
 # No virtual camera is offered without KIRO_SIM, and this machine has no camera of ours.
 if [ -z "$(ls /dev/video* 2>/dev/null)" ]; then
     expect 1 'no camera' info

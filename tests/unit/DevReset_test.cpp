@@ -211,6 +211,28 @@ TEST_F(SettingsTest, ExtMemModeUnderBothNames)
     EXPECT_EQ(a, b);
 }
 
+// A camera that does not advertise its status (0x19) has no run speed or
+// memory kind to give: FALSE, not full speed and EEPROM. A ROM query decides
+// the memory afterwards.
+TEST_F(SettingsTest, UnknownSpeedAndMemoryAreNotAnswered)
+{
+    ASSERT_TRUE(s.Open("real"));
+    ASSERT_TRUE(s.dev->DevQueryBackendInfo());
+    s.List();
+    BYTE hs = 0xEE, mode = 0xEE;
+    EXPECT_FALSE(TVIEX_GetUsbSpeed(&hs, 0));
+    EXPECT_FALSE(TVIEX_GetAsicExtMemMode(&mode, 0));
+    EXPECT_EQ(hs, 0xEE);
+    EXPECT_EQ(mode, 0xEE);
+    if (TIVEX_ExQueryExtRomType(0)) {
+        EXPECT_TRUE(TVIEX_GetAsicExtMemMode(&mode, 0));
+        EXPECT_EQ(mode, 1);   // the persona's SPI flash
+    } else {
+        EXPECT_FALSE(TVIEX_GetAsicExtMemMode(&mode, 0));
+    }
+    EXPECT_FALSE(TVIEX_GetUsbSpeed(&hs, 0));
+}
+
 TEST_F(SettingsTest, WriteCycleTimeAndRebinding)
 {
     ASSERT_TRUE(s.OpenIdentified("default"));

@@ -93,7 +93,10 @@ int Info(const Options &opts)
     Require(TIVEX_GetBackendInfo(&family, &sigWord, part, idx), "TIVEX_GetBackendInfo");
     BYTE sig[4];
     std::memcpy(sig, &sigWord, 4);
-    j["chip"] = {{"family", HexId(family, 2)}, {"signature", Text(sig, 4)}, {"part_no", Text(part, 8)}};
+    // An unknown part is no part number: null, not an empty text.
+    const std::string partNo = Text(part, 8);
+    j["chip"] = {{"family", HexId(family, 2)}, {"signature", Text(sig, 4)},
+                 {"part_no", partNo.empty() ? nlohmann::json(nullptr) : nlohmann::json(partNo)}};
 
     BYTE fw[11] = {};
     Require(TIVEX_GetIntFwVer(fw, idx), "TIVEX_GetIntFwVer");
@@ -131,11 +134,15 @@ int Info(const Options &opts)
     else
         j["h264_ctrl_version"] = nullptr;
 
+    // Unknown (a camera that does not advertise its status) is null, not a
+    // guess.
     BYTE hs = 0, mem = 0;
-    Require(TVIEX_GetUsbSpeed(&hs, idx), "TVIEX_GetUsbSpeed");
-    Require(TVIEX_GetAsicExtMemMode(&mem, idx), "TVIEX_GetAsicExtMemMode");
-    j["high_speed"] = hs != 0;
-    j["ext_mem_mode"] = mem;
+    const bool speedKnown = TVIEX_GetUsbSpeed(&hs, idx) != FALSE;
+    const bool memKnown = TVIEX_GetAsicExtMemMode(&mem, idx) != FALSE;
+    j["high_speed"] = speedKnown ? nlohmann::json(hs != 0) : nlohmann::json(nullptr);
+    j["ext_mem_mode"] = memKnown ? nlohmann::json(mem) : nlohmann::json(nullptr);
+    const auto noStatus = MissingXuControls(idx, {0x19});
+    const std::string why = noStatus.empty() ? std::string() : " (" + NotAdvertisedText(noStatus) + ")";
 
     if (opts.json) {
         PrintJson(j);
@@ -146,7 +153,8 @@ int Info(const Options &opts)
     for (const char *k : {"friendly_name", "device_path", "vid", "pid", "bcd_device", "hub", "port"})
         if (j.contains(k))
             std::printf("  %-20s %s\n", k, str(j[k]).c_str());
-    std::printf("  %-20s %s (family %u, signature \"%s\")\n", "chip", str(j["chip"]["part_no"]).c_str(), family,
+    std::printf("  %-20s %s (family %u, signature \"%s\")\n", "chip",
+                partNo.empty() ? ("part unknown" + why).c_str() : partNo.c_str(), family,
                 str(j["chip"]["signature"]).c_str());
     std::printf("  %-20s %s, %s extended addressing\n", "generation", genB ? "B" : "A", extAddr ? "with" : "without");
     std::printf("  %-20s \"%s\"\n", "internal firmware", str(j["internal_fw_version"]).c_str());
@@ -162,8 +170,14 @@ int Info(const Options &opts)
         std::printf("  %-20s none\n", "H.264 unit");
     else
         std::printf("  %-20s version 0x%04X\n", "H.264 unit", h264);
-    std::printf("  %-20s %s\n", "USB speed", hs ? "high speed" : "full speed");
-    std::printf("  %-20s %u (%s)\n", "external memory", mem, MemModeWords(mem));
+    if (speedKnown)
+        std::printf("  %-20s %s\n", "USB speed", hs ? "high speed" : "full speed");
+    else
+        std::printf("  %-20s unknown%s\n", "USB speed", why.c_str());
+    if (memKnown)
+        std::printf("  %-20s %u (%s)\n", "external memory", mem, MemModeWords(mem));
+    else
+        std::printf("  %-20s unknown%s\n", "external memory", why.c_str());
     return kExitOk;
 }
 
