@@ -41,4 +41,19 @@ inline std::string NotAdvertisedText(const std::vector<unsigned> &missing)
     return s;
 }
 
+// Generation B: XU control version 0x300 or later.
+inline bool GenerationB(BYTE idx)
+{
+    BYTE xu[12] = {};
+    return TIVEX_GetXuCtrlVer(xu, idx) && (xu[2] | (xu[3] << 8)) >= 0x300;
+}
+
+// A camera that no longer answers a one-byte register read has left the bus
+// (or stopped answering, which the host cannot tell apart).
+inline bool CameraGone(BYTE idx)
+{
+    BYTE b = 0;
+    return !TIVEX_RegRead(0x0020, 1, &b, idx);
+}
+
 }  // namespace kirotool
