@@ -432,8 +432,32 @@ int FormatV(char *buf, size_t size, const char *fmt, va_list args)
     return n;
 }
 
+namespace {
+
+// Narrow arguments of a wide format are taken as UTF-8, whatever locale the
+// host set (the "C" locale would refuse every byte beyond ASCII and the
+// whole text with it).
+locale_t Utf8Locale()
+{
+    static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
+    return loc;
+}
+
+struct ThreadLocaleScope {
+    explicit ThreadLocaleScope(locale_t loc) : old(loc ? uselocale(loc) : (locale_t)0) {}
+    ~ThreadLocaleScope()
+    {
+        if (old)
+            uselocale(old);
+    }
+    locale_t old;
+};
+
+}  // namespace
+
 int FormatV(wchar_t *buf, size_t size, const wchar_t *fmt, va_list args)
 {
+    ThreadLocaleScope utf8(Utf8Locale());
     // vswprintf reports only failure when the text does not fit, so measure
     // with a growing scratch buffer and cut into the caller's.
     if (size == 0)
