@@ -345,6 +345,17 @@ ProcessState ProcessStartTime(DWORD pid, uint64_t *start)
     ::close(fd);
     if (n <= 0)
         return ProcessState::Gone;  // the process went while we read
+    return ParseProcStat(buf, static_cast<size_t>(n), start);
+}
+
+ProcessState ParseProcStat(const char *text, size_t n, uint64_t *start)
+{
+    char buf[1024];
+    if (!text || n == 0)
+        return ProcessState::Gone;
+    if (n > sizeof buf - 1)
+        n = sizeof buf - 1;
+    std::memcpy(buf, text, n);
     buf[n] = 0;
     // The command name (field 2) may hold anything, ')' included: the fields
     // that follow start after its last ')'.
