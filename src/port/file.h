@@ -35,6 +35,11 @@ private:
     intptr_t m_fd = -1;  // Windows HANDLE or POSIX descriptor
 };
 
+// True when the path names a regular file this process may write: not a
+// folder or a device, and (Linux) not without every write bit in its mode,
+// which root would otherwise override, nor (Windows) marked read-only.
+bool WritableRegularFile(const wchar_t *path);
+
 // True when something (file or folder) exists at the path.
 bool PathExists(const wchar_t *path);
 // Creates a new empty file (write access, no sharing) and closes it; false

@@ -139,6 +139,16 @@ void FileLock::Unlock()
     m_fd = -1;
 }
 
+bool WritableRegularFile(const wchar_t *path)
+{
+    if (!path || !*path)
+        return false;
+    const std::string target = Narrow(path);
+    struct stat st {};
+    return ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) != 0 &&
+           ::access(target.c_str(), W_OK) == 0;
+}
+
 bool ReplaceFileContents(const wchar_t *path, const void *data, size_t len)
 {
     if (!path || !*path || (!data && len))

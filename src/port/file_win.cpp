@@ -184,6 +184,22 @@ void FileLock::Unlock()
     m_fd = -1;
 }
 
+bool WritableRegularFile(const wchar_t *path)
+{
+    if (!path || !*path)
+        return false;
+    const DWORD attrs = GetFileAttributesW(path);
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)))
+        return false;
+    HANDLE h = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    const bool disk = GetFileType(h) == FILE_TYPE_DISK;
+    CloseHandle(h);
+    return disk;
+}
+
 bool ReplaceFileContents(const wchar_t *path, const void *data, size_t len)
 {
     if (!path || !*path || (!data && len) || len > 0xFFFFFFFFu)

@@ -113,6 +113,9 @@ enum class ProcessState {
     Unknown,   // it exists, but its start time cannot be read
 };
 ProcessState ProcessStartTime(DWORD pid, uint64_t *start);
+// The text of a /proc/<pid>/stat file (`n` bytes, no terminator needed): what
+// ProcessStartTime makes of it.
+ProcessState ParseProcStat(const char *text, size_t n, uint64_t *start);
 // Local time formatted with strftime-style `fmt` ("%y.%m.%d-%H%M%S.log").
 std::wstring FormatLocalTime(const wchar_t *fmt);
 

@@ -720,12 +720,12 @@ BOOL CUvcDev::XuIntOpenOs()
     return TRUE;
 }
 
-LONG CUvcDev::XuIntEnableOs(HANDLE hEvent)
+LONG CUvcDev::XuIntEnableOs(HANDLE hEvent, XuIntArming &arming)
 {
     if (!m_pKsControl)
         return E_POINTER;
-    auto *ev = reinterpret_cast<KSEVENT *>(m_abKsEvent);
-    auto *data = reinterpret_cast<KSEVENTDATA *>(m_abKsEventData);
+    auto *ev = reinterpret_cast<KSEVENT *>(arming.abKsEvent);
+    auto *data = reinterpret_cast<KSEVENTDATA *>(arming.abKsEventData);
     std::memset(ev, 0, sizeof *ev);
     std::memset(data, 0, sizeof *data);
     ev->Set = kKsEventSetVidCapToSti;
@@ -739,10 +739,10 @@ LONG CUvcDev::XuIntEnableOs(HANDLE hEvent)
     return m_pKsControl->KsEvent(ev, sizeof *ev, data, sizeof *data, &returned);
 }
 
-LONG CUvcDev::XuIntDisableOs(HANDLE)
+LONG CUvcDev::XuIntDisableOs(HANDLE, XuIntArming &arming)
 {
     if (!m_pKsControl)
         return E_POINTER;
     ULONG returned = 0;
-    return m_pKsControl->KsEvent(nullptr, 0, m_abKsEventData, sizeof(KSEVENTDATA), &returned);
+    return m_pKsControl->KsEvent(nullptr, 0, arming.abKsEventData, sizeof(KSEVENTDATA), &returned);
 }

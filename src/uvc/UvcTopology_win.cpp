@@ -127,3 +127,8 @@ BOOL CUvcDev::SetupDiGetDeviceOs(WCHAR *pBuf, BYTE bProperty)
     SetupDiDestroyDeviceInfoList(set);
     return leave(FALSE);
 }
+
+BOOL CUvcDev::UsbLinkSpeedOs(bool &) const
+{
+    return FALSE;
+}
