@@ -117,7 +117,6 @@ BYTE GenerateMFiIniFromBin(CKiroBin &bin, const char *pszBinPath, const char *ps
         XTRACEX("The INI file cannot be written.XXXXXXXXXX");
         return CMpFeatures::MFI_INI_NOT_WRITTEN;
     }
-    }
     WCHAR current[kNameChars];
     if (port::ProfileGetString(L"MP_SETTING", L"BinFile", L"", current, kNameChars, iniPath.c_str()) == 0 &&
         !port::ProfileWriteString(L"MP_SETTING", L"BinFile", FileNamePart(binPath).c_str(), iniPath.c_str())) {
