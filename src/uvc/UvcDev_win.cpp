@@ -481,6 +481,15 @@ BOOL AwaitOverlapped(HANDLE h, OVERLAPPED &ov, DWORD *returned)
 BOOL CUvcDev::XuNodeRequest(XuUnit unit, XuDir dir, BYTE bSelector, BYTE *pData, DWORD dwLength,
                             DWORD *pdwReturned)
 {
+    // The class driver exposes an extension unit's controls as properties 1
+    // to 31: a higher selector (the codec registers' 0x20) is out of its
+    // reach whatever the unit advertises, so it never goes to the driver.
+    if (bSelector == 0 || bSelector > kMaxKsXuSelector) {
+        XTRACEX("selector 0x%02X of the %s unit is out of the class driver's reach (controls 1 to %u). XXXXXXXXXX",
+                static_cast<unsigned>(bSelector), unit == XU_UNIT_H264 ? "H.264" : "vendor",
+                static_cast<unsigned>(kMaxKsXuSelector));
+        return FALSE;
+    }
     BYTE ksp[kKspNodeSize] = {};
     const GUID &set = unit == XU_UNIT_H264 ? kH264XuGuid : kVendorXuGuid;
     std::memcpy(ksp, &set, 16);

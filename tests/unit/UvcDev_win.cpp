@@ -240,6 +240,25 @@ TEST_F(WinDriverPath, BasicSupportDecidesWhichSelectorsAreSent)
     EXPECT_EQ(g_drv.ios.size(), 2u);
 }
 
+// Selector 0x20 (the codec registers) is beyond the 31 controls the class
+// driver exposes: it fails at once, even where nothing told which selectors
+// the unit advertises.
+TEST_F(WinDriverPath, SelectorBeyondTheClassDriversReachFailsWithoutIo)
+{
+    dev.m_eDriver = DRV_INBOXUVC;
+    g_drv.answerCount = 11;
+    TraceTail trace;
+    BYTE buf[11] = {};
+    EXPECT_FALSE(dev.GetExtensionProperty(0x20, buf, 11, nullptr));
+    EXPECT_FALSE(dev.SetExtensionProperty(0x20, buf, 11, nullptr));
+    EXPECT_TRUE(g_drv.ios.empty());
+    EXPECT_EQ(trace.Count("selector 0x20 of the vendor unit is out of the class driver's reach (controls 1 to 31). "
+                          "XXXXXXXXXX"),
+              2u);
+    EXPECT_TRUE(dev.GetExtensionProperty(0x1F, buf, 11, nullptr));
+    EXPECT_EQ(g_drv.ios.size(), 1u);
+}
+
 TEST_F(WinDriverPath, PendingRequestWaitsThenTakesTheResult)
 {
     dev.m_eDriver = DRV_INBOXUVC;
