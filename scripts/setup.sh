@@ -12,6 +12,7 @@ PACKAGES=(
     wine wine64
     dpkg-dev
     clang-14 libclang-rt-14-dev
+    llvm-14 lld-14
 )
 
 missing=()
