@@ -132,11 +132,13 @@ BOOL FakeCancelIoEx(HANDLE h, void *overlapped)
 
 BOOL FakeCloseHandle(HANDLE)
 {
+    g_drv.events.push_back("close");
     return TRUE;
 }
 
 BOOL FakeWinUsbFree(void *)
 {
+    g_drv.events.push_back("winusb-free");
     return TRUE;
 }
 
@@ -357,6 +359,33 @@ TEST_F(WinDriverPath, BioSetLongerThan513FailsWithoutIo)
 }
 
 // ---- WinUSB -----------------------------------------------------------------------------
+
+// As the documented sample does: the WinUSB interface handle goes before
+// the file handle it was made from.
+TEST_F(WinDriverPath, WinUsbHandleIsFreedBeforeTheFileIsClosed)
+{
+    dev.m_eDriver = DRV_WINUSB;
+    dev.m_WinUsbHandle = &g_winUsb;
+    dev.ReleaseIoHandle();
+    EXPECT_EQ(g_drv.events, std::vector<std::string>({"winusb-free", "close"}));
+    dev.m_hDev = INVALID_HANDLE_VALUE;
+}
+
+// WinUsb_ControlTransfer takes at most 4 KiB in one control transfer.
+TEST_F(WinDriverPath, WinUsbControlBeyond4KiBFailsWithoutIo)
+{
+    TraceTail trace;
+    dev.m_eDriver = DRV_WINUSB;
+    dev.m_WinUsbHandle = &g_winUsb;
+    const BYTE setup[8] = {0x21, 0x01, 0x00, 0x17, 0x00, 0x06, 0x01, 0x10};
+    std::vector<BYTE> data(4097, 0x5A);
+    EXPECT_FALSE(dev.SendWinUSBControl(setup, data.data(), 4097, nullptr));
+    EXPECT_TRUE(g_drv.ios.empty());
+    EXPECT_TRUE(trace.Has("DRV_WINUSB control transfer of 4097 bytes exceeds 4096.XXXXXXXXXX"));
+    const BYTE setup4k[8] = {0x21, 0x01, 0x00, 0x17, 0x00, 0x06, 0x00, 0x10};
+    EXPECT_TRUE(dev.SendWinUSBControl(setup4k, data.data(), 4096, nullptr));
+    EXPECT_EQ(g_drv.ios.size(), 1u);
+}
 
 TEST_F(WinDriverPath, WinUsbGetLenDecidesWhatMoves)
 {
