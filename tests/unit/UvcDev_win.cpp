@@ -513,7 +513,9 @@ TEST(WinPropertyBag, IdentityAndMappings)
     ASSERT_NE(dev.m_hDevMapping, nullptr);
     ASSERT_NE(dev.m_hDevApMapping, nullptr);
     // The mapping is a named 1024-byte pagefile mapping anyone can open by name.
-    HANDLE byName = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, L"USB#VID_0C45&PID_64AB&MI_00#6&2A3B&0&0000_TIVEX");
+    // In the global namespace, where every session's processes find it.
+    HANDLE byName =
+        OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, L"Global\\USB#VID_0C45&PID_64AB&MI_00#6&2A3B&0&0000_TIVEX");
     EXPECT_NE(byName, nullptr);
     if (byName)
         CloseHandle(byName);
