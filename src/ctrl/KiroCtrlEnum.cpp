@@ -12,7 +12,6 @@
 
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -121,9 +120,10 @@ BOOL CKiroCtrl::EnumDevs()
 void CKiroCtrl::StartWorker(ENUM_PARAM *pParam)
 {
     ++m_lEnumPending;
-    try {
-        std::thread(TaskExecThdEnum, pParam).detach();
-    } catch (...) {
+    // A library thread: a worker that outlives the host's wait keeps the
+    // module it runs in loaded until it ends.
+    kiro::port::LibraryThread worker;
+    if (!worker.Start([pParam] { TaskExecThdEnum(pParam); })) {
         XTRACEX("worker thread start FAILED. DELETE pKiroDev = 0x%08X XXXXXXXXXX", Addr(pParam->pKiroDev));
         delete pParam->pKiroDev;
         delete pParam;

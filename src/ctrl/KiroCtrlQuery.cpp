@@ -7,7 +7,6 @@
 #include "port/port.h"
 #include "trace/XTrace.h"
 
-#include <thread>
 
 namespace {
 const char kEquals[] = "===========================================================";
@@ -48,9 +47,10 @@ BOOL CKiroCtrl::QueryExtRom()
         for (int i = 0; i < batch; ++i) {
             kiro::port::EventReset(m_hQueryEvent[i]);
             ++m_lQueryPending;
-            try {
-                std::thread(TaskExecThdQueryExtRom, this, static_cast<BYTE>(first + i)).detach();
-            } catch (...) {
+            // A library thread, as an enumeration worker.
+            kiro::port::LibraryThread worker;
+            const BYTE index = static_cast<BYTE>(first + i);
+            if (!worker.Start([this, index] { TaskExecThdQueryExtRom(this, index); })) {
                 --m_lQueryPending;
                 kiro::port::EventSet(m_hQueryEvent[i]);
                 m_bQueryResult = FALSE;
