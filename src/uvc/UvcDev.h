@@ -206,7 +206,12 @@ public:
     bool m_bXuControlsKnown[2] = {false, false};
     // Whether the unit advertises bSelector (true while unknown).
     bool XuSelectorAdvertised(BYTE unit, BYTE bSelector) const;
-    // The same, traced when the selector is refused.
+    // Whether a request for bSelector can reach the camera on the current
+    // path: the class drivers pass on only what the unit advertises, while
+    // the direct path (DRV_WINUSB, control transfers) sends any vendor
+    // selector and lets the firmware answer.
+    bool XuSelectorReachable(BYTE unit, BYTE bSelector) const;
+    // XuSelectorReachable, traced when the selector is refused.
     bool CheckXuSelector(BYTE unit, BYTE bSelector, const char *fn) const;
     void SetXuControls(BYTE unit, const std::vector<BYTE> &bmControls);
 #if defined(_WIN32)
