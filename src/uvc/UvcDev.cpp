@@ -72,6 +72,9 @@ CUvcDev::CUvcDev()
 
 CUvcDev::~CUvcDev()
 {
+    // The interface goes back to its driver whatever ended the object.
+    if (m_bDetached)
+        AttachKernelDriver();
     ReleaseIoHandle();
     if (m_pBaseFilter) {
         XTRACE0("*** RELEASING m_pBaseFilter = 0x%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(m_pBaseFilter)));

@@ -144,6 +144,23 @@ public:
     BOOL AcquireIoHandle();
     void ReleaseIoHandle();
 
+    // ---- the class driver's interface, for the direct path (UvcDetach.h) -----
+    // Linux: takes the Video Control interface from uvcvideo and drives the
+    // camera through control transfers (m_eDriver becomes DRV_WINUSB) until
+    // AttachKernelDriver. Refuses while a video node of the camera is open
+    // in another process (its stream would be cut) unless bForce, or while
+    // this object listens for the camera's interrupts. A
+    // kiro::uvcdetach::DetachResult; *pdwPid is the holder's process id for
+    // DETACH_IN_USE (0 otherwise). Windows: DETACH_UNSUPPORTED.
+    DWORD DetachKernelDriver(bool bForce, DWORD *pdwPid);
+    // Gives the interface back to the kernel, which binds uvcvideo again,
+    // and reopens the camera's video node. TRUE when nothing was detached;
+    // FALSE when the camera did not come back (it was removed, for one).
+    BOOL AttachKernelDriver();
+    bool m_bDetached = false;
+    // The video node the camera had before it was detached.
+    std::wstring m_szAttachedNode;
+
     // ---- extension-unit property transport --------------------------------
     BOOL SetExtensionProperty(BYTE bSelector, BYTE *pData, DWORD dwLength, DWORD *pdwReturned);
     BOOL GetExtensionProperty(BYTE bSelector, BYTE *pData, DWORD dwLength, DWORD *pdwReturned);

@@ -2,6 +2,7 @@
 // the identification getters and the address-space functions.
 #include "Command.h"
 #include "DeviceList.h"
+#include "DirectPath.h"
 #include "Output.h"
 #include "ResultWords.h"
 
@@ -60,6 +61,7 @@ int Info(const Options &opts)
 {
     Devices devs;
     const BYTE idx = PickDevice(opts, devs);
+    const DirectPath direct(idx, TIVEX_EX_STEP_INFO, "the device status");
     nlohmann::json j;
     j["device"] = idx;
 
@@ -367,6 +369,7 @@ int Reset(const Options &opts)
 {
     Devices devs;
     const BYTE idx = PickDevice(opts, devs);
+    const DirectPath direct(idx, TIVEX_EX_STEP_RESET, "the reset");
     // The camera restarts and leaves the bus; there is no answer to wait for.
     TIVEX_DeviceReset(idx);
     Report({{"device", idx}, {"reset", "sent"}},

@@ -2,6 +2,7 @@
 // through the public C API.
 #include "Command.h"
 #include "DeviceList.h"
+#include "DirectPath.h"
 #include "LibraryPath.h"
 #include "Output.h"
 #include "ResultWords.h"
@@ -132,6 +133,7 @@ int CmdDetect(const Options &opts, bool all)
     Devices devs;
     if (!all) {
         const BYTE dev = PickDevice(opts, devs);
+        const DirectPath direct(dev, TIVEX_EX_STEP_ROM, "ROM detection");
         PrintRom(opts, dev, Detect(dev));
         return kExitOk;
     }
@@ -168,6 +170,7 @@ int CmdRead(const Options &opts, const std::string &addrText, const std::string 
         throw CommandError{"the range must be 1 byte to 16 MiB inside 32-bit addresses", kExitUsage};
     Devices devs;
     const BYTE dev = PickDevice(opts, devs);
+    const DirectPath direct(dev, TIVEX_EX_STEP_ROM, "ROM detection");
     CheckRange(Detect(dev), addr, len);
     std::vector<BYTE> data(len);
     ProgressBar bar("read");
@@ -192,6 +195,7 @@ int CmdDump(const Options &opts, const std::string &file)
 {
     Devices devs;
     const BYTE dev = PickDevice(opts, devs);
+    const DirectPath direct(dev, TIVEX_EX_STEP_ROM, "ROM detection");
     const RomInfo r = Detect(dev);
     if (!r.size)
         throw CommandError{"the ROM size is not known"};
@@ -224,6 +228,7 @@ int CmdWrite(const Options &opts, const std::string &addrText, const std::string
     InterruptGuard guard(kWriteForced);
     Devices devs;
     const BYTE dev = PickDevice(opts, devs);
+    const DirectPath direct(dev, TIVEX_EX_STEP_ROM, "ROM detection");
     CheckRange(Detect(dev), addr, data.size());
     if (StopRequested())
         throw CommandError{"interrupted before the write: nothing was written"};
