@@ -8,9 +8,11 @@
 
 #include "Command.h"
 #include "Output.h"
+#include "Terminal.h"
 
 #include "KiroSDKEx.h"
 
+#include <memory>
 #include <string>
 
 namespace kirotool {
@@ -25,7 +27,9 @@ DetachOptions &Detach();
 class DirectPath {
 public:
     // `step` a TIVEX_EX_STEP_*, `what` the step in words ("the upgrade").
-    DirectPath(BYTE index, DWORD step, const char *what);
+    // A command without an InterruptGuard of its own passes guardInterrupts:
+    // a first Ctrl-C then waits until the interface is back.
+    DirectPath(BYTE index, DWORD step, const char *what, bool guardInterrupts = false);
     // Gives the interface back (and says so) when this object took it.
     ~DirectPath();
     DirectPath(const DirectPath &) = delete;
@@ -34,6 +38,7 @@ public:
 private:
     BYTE m_Index;
     bool m_bTaken = false;
+    std::unique_ptr<InterruptGuard> m_pGuard;
 };
 
 }  // namespace kirotool

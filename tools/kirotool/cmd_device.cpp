@@ -61,7 +61,7 @@ int Info(const Options &opts)
 {
     Devices devs;
     const BYTE idx = PickDevice(opts, devs);
-    const DirectPath direct(idx, TIVEX_EX_STEP_INFO, "the device status");
+    const DirectPath direct(idx, TIVEX_EX_STEP_INFO, "the device status", true);
     nlohmann::json j;
     j["device"] = idx;
 
@@ -369,7 +369,7 @@ int Reset(const Options &opts)
 {
     Devices devs;
     const BYTE idx = PickDevice(opts, devs);
-    const DirectPath direct(idx, TIVEX_EX_STEP_RESET, "the reset");
+    const DirectPath direct(idx, TIVEX_EX_STEP_RESET, "the reset", true);
     // The camera restarts and leaves the bus; there is no answer to wait for.
     TIVEX_DeviceReset(idx);
     Report({{"device", idx}, {"reset", "sent"}},

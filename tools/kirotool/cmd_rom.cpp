@@ -133,7 +133,7 @@ int CmdDetect(const Options &opts, bool all)
     Devices devs;
     if (!all) {
         const BYTE dev = PickDevice(opts, devs);
-        const DirectPath direct(dev, TIVEX_EX_STEP_ROM, "ROM detection");
+        const DirectPath direct(dev, TIVEX_EX_STEP_ROM, "ROM detection", true);
         PrintRom(opts, dev, Detect(dev));
         return kExitOk;
     }
@@ -170,7 +170,7 @@ int CmdRead(const Options &opts, const std::string &addrText, const std::string 
         throw CommandError{"the range must be 1 byte to 16 MiB inside 32-bit addresses", kExitUsage};
     Devices devs;
     const BYTE dev = PickDevice(opts, devs);
-    const DirectPath direct(dev, TIVEX_EX_STEP_ROM, "ROM detection");
+    const DirectPath direct(dev, TIVEX_EX_STEP_ROM, "ROM detection", true);
     CheckRange(Detect(dev), addr, len);
     std::vector<BYTE> data(len);
     ProgressBar bar("read");
@@ -195,7 +195,7 @@ int CmdDump(const Options &opts, const std::string &file)
 {
     Devices devs;
     const BYTE dev = PickDevice(opts, devs);
-    const DirectPath direct(dev, TIVEX_EX_STEP_ROM, "ROM detection");
+    const DirectPath direct(dev, TIVEX_EX_STEP_ROM, "ROM detection", true);
     const RomInfo r = Detect(dev);
     if (!r.size)
         throw CommandError{"the ROM size is not known"};

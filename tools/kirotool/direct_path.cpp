@@ -27,7 +27,10 @@ std::string ProcessText(DWORD pid)
 
 }  // namespace
 
-DirectPath::DirectPath(BYTE index, DWORD step, const char *what) : m_Index(index)
+const char kDetachedForced[] = "kirotool: forced exit: the camera's interface is left without uvcvideo; the next "
+                               "kirotool list gives it back\n";
+
+DirectPath::DirectPath(BYTE index, DWORD step, const char *what, bool guardInterrupts) : m_Index(index)
 {
     BOOL reachable = TRUE;
     if (!TIVEX_ExStepReachable(step, &reachable, index) || reachable)
@@ -37,6 +40,8 @@ DirectPath::DirectPath(BYTE index, DWORD step, const char *what) : m_Index(index
         Note(hidden + "; --no-detach keeps it there, so what needs them fails");
         return;
     }
+    if (guardInterrupts)
+        m_pGuard = std::make_unique<InterruptGuard>(kDetachedForced);
     DWORD result = TIVEX_EX_DETACH_FAILED, pid = 0;
     TIVEX_ExDetachKernelDriver(Detach().forceDetach ? TIVEX_EX_DETACH_FORCE : 0, &result, &pid, index);
     switch (result) {
@@ -45,6 +50,7 @@ DirectPath::DirectPath(BYTE index, DWORD step, const char *what) : m_Index(index
         Note(hidden + ": took its interface from uvcvideo for this command (--no-detach keeps it)");
         return;
     case TIVEX_EX_DETACH_NOT_NEEDED:
+        m_pGuard.reset();
         return;
     case TIVEX_EX_DETACH_IN_USE:
         throw CommandError{hidden + ", and its video node is open in " + ProcessText(pid) +
@@ -59,6 +65,7 @@ DirectPath::DirectPath(BYTE index, DWORD step, const char *what) : m_Index(index
         // has no driver to take it from.
         Note(hidden + ", and the interface cannot be taken from that driver here: this step fails (on Windows, "
                       "bind the camera's interface to WinUSB to reach every control)");
+        m_pGuard.reset();
         return;
     default:
         throw CommandError{hidden + ", and taking its interface from uvcvideo failed (the trace says why); nothing "
