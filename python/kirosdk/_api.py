@@ -145,6 +145,9 @@ OPTIONAL_PROTOTYPES = [
     ("TIVEX_ExSetRomVerify", BOOL, [BOOL]),
     ("TIVEX_ExGetRomVerify", BOOL, []),
     ("TIVEX_ExGetLibraryPath", BOOL, [c_wchar_p, DWORD]),
+    ("TIVEX_ExStepReachable", BOOL, [DWORD, POINTER(BOOL), BYTE]),
+    ("TIVEX_ExDetachKernelDriver", BOOL, [DWORD, P_DWORD, P_DWORD, BYTE]),
+    ("TIVEX_ExAttachKernelDriver", BOOL, [BYTE]),
 ]
 
 def bind(lib):
