@@ -998,7 +998,7 @@ void CheckRealBitmap(Plugged &p, const Pair &pair)
 
 struct ToolRun {
     int rc = -1;
-    std::string err;
+    std::string out, err;
 };
 
 // kirotool with `args` in a process of its own; `during` runs while it does.
@@ -1023,10 +1023,12 @@ ToolRun RunTool(const std::vector<std::string> &args, const std::function<void()
     int st = 0;
     waitpid(pid, &st, 0);
     r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    std::ifstream f("/tmp/kirotool.err");
-    r.err.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    while (!r.err.empty() && r.err.back() == '\n')
-        r.err.pop_back();
+    for (auto [file, text] : {std::pair{"/tmp/kirotool.out", &r.out}, std::pair{"/tmp/kirotool.err", &r.err}}) {
+        std::ifstream f(file);
+        text->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        while (!text->empty() && text->back() == '\n')
+            text->pop_back();
+    }
     return r;
 }
 
@@ -1100,6 +1102,10 @@ void CheckKirotoolDirectPath()
     Check("kirotool upgrade: interface back with uvcvideo", back, "driver \"%s\", video node %s",
           DriverOf(intf).c_str(), node.c_str());
 
+    ToolRun detect = RunTool({"--json", "rom", "detect"});
+    Check("kirotool rom detect, FF FF FF", detect.rc == 0 && detect.out.find("\"size\":65536") != std::string::npos &&
+                                               detect.err.find("interface given back") != std::string::npos,
+          "exit %d: %s", detect.rc, detect.out.c_str());
     ToolRun dump = RunTool({"rom", "dump", "-o", "/tmp/real-dump.bin"});
     std::ifstream df("/tmp/real-dump.bin", std::ios::binary);
     std::vector<BYTE> dumped((std::istreambuf_iterator<char>(df)), std::istreambuf_iterator<char>());
