@@ -179,7 +179,9 @@ KIRO_API BOOL TIVEX_ExStepReachable(DWORD dwStep, BOOL *pbReachable, BYTE bIndex
  * (SIGKILL, a crash) leaves the interface without a driver; the next
  * enumeration of any process (TIVEX_EnumDevs, `kirotool list`) gives it
  * back. Device-change records do not report the move: the camera stays
- * present throughout.
+ * present throughout, unless the process that moved it dies first (then the
+ * camera is reported as leaving, and as arriving again without a kernel
+ * driver, as when a driver is unbound by hand).
  *
  * TIVEX_ExAttachKernelDriver: TRUE when nothing was detached, or when the
  * interface is back with uvcvideo and the video node open again; FALSE when

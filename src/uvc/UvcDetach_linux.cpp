@@ -101,10 +101,10 @@ bool SaveRecord(const std::string &path, const Record &r)
     const int n = std::snprintf(text, sizeof text, "%u %llu %u %u %llu %llu\n", static_cast<unsigned>(r.pid),
                                 static_cast<unsigned long long>(r.start), r.busnum, r.devnum, r.seqFrom, r.seqTo);
     const std::string tmp = path + ".new";
+    // Readable by all, changed only by its owner's user (/dev/shm is sticky):
+    // nobody else can make listeners overlook a camera's comings and goings.
     if (n <= 0 || !port::WriteWholeFile(port::Widen(tmp), text, static_cast<size_t>(n)))
         return false;
-    // Any user of the camera may have to mend it after this host.
-    ::chmod(tmp.c_str(), 0666);
     return ::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
@@ -322,6 +322,10 @@ bool MovedByLibrary(const std::string &ifSysPath, unsigned long long seqnum)
         return false;
     unsigned busnum = 0, devnum = 0;
     if (!DeviceNumbers(ifSysPath + "/..", busnum, devnum) || busnum != r.busnum || devnum != r.devnum)
+        return false;
+    // A move whose owner died unfinished ended with it: what follows (the
+    // claim's release, a later mending) is news like any other.
+    if (r.seqTo == 0 && !OwnerAlive(r))
         return false;
     return seqnum > r.seqFrom && (r.seqTo == 0 || seqnum <= r.seqTo);
 }

@@ -1134,30 +1134,6 @@ void CheckKirotoolDirectPath()
           ModelRom(p, image.size()) == image ? "unchanged" : "CHANGED", readerOk ? "still works" : "broken",
           DriverOf(intf).c_str(), held.err.c_str());
 
-    // A host killed while it holds the interface.
-    const pid_t child = fork();
-    if (child == 0) {
-        TIVEX_EnumDevs();
-        DWORD result = 99;
-        TIVEX_ExDetachKernelDriver(0, &result, nullptr, 0);
-        _exit(result == TIVEX_EX_DETACH_DONE ? 0 : 1);
-    }
-    int st = 0;
-    waitpid(child, &st, 0);
-    const std::string left = DriverOf(intf);
-    TIVEX_EnumDevs();
-    BYTE count = 0;
-    TIVEX_GetDevCount(&count);
-    DWORD kind = 0;
-    TIVEX_ExGetDriverKind(&kind, 0);
-    Check("host died holding the interface: the next enumeration gives it back",
-          WIFEXITED(st) && WEXITSTATUS(st) == 0 && left.empty() && count == 1 && kind == 1 &&
-              DriverOf(intf) == "uvcvideo",
-          "detached %d, driver after the host died \"%s\", then %u camera(s) of kind %lu, driver \"%s\"",
-          WIFEXITED(st) && WEXITSTATUS(st) == 0, left.c_str(), count, static_cast<unsigned long>(kind),
-          DriverOf(intf).c_str());
-    TIVEX_FreeDevs();
-
     const uint32_t restarts = p.cam->Camera().Restarts();
     ToolRun reset = RunTool({"reset"});
     const bool resetBack = WaitVideoNode(p.sysName, node, 10, 0) && DriverOf(intf) == "uvcvideo";
@@ -1187,6 +1163,31 @@ void CheckKirotoolDirectPath()
               "%d device-change record(s) over four moves, %d for the replug after the reset", duringMoves,
               changes.n - duringMoves);
     }
+
+    // A host killed while it holds the interface.
+    const pid_t child = fork();
+    if (child == 0) {
+        TIVEX_EnumDevs();
+        DWORD result = 99;
+        TIVEX_ExDetachKernelDriver(0, &result, nullptr, 0);
+        _exit(result == TIVEX_EX_DETACH_DONE ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(child, &st, 0);
+    const std::string left = DriverOf(intf);
+    TIVEX_EnumDevs();
+    BYTE count = 0;
+    TIVEX_GetDevCount(&count);
+    DWORD kind = 0;
+    TIVEX_ExGetDriverKind(&kind, 0);
+    Check("host died holding the interface: the next enumeration gives it back",
+          WIFEXITED(st) && WEXITSTATUS(st) == 0 && left.empty() && count == 1 && kind == 1 &&
+              DriverOf(intf) == "uvcvideo",
+          "detached %d, driver after the host died \"%s\", then %u camera(s) of kind %lu, driver \"%s\"",
+          WIFEXITED(st) && WEXITSTATUS(st) == 0, left.c_str(), count, static_cast<unsigned long>(kind),
+          DriverOf(intf).c_str());
+    TIVEX_FreeDevs();
+
 
     // Pulled while it programs: the erase has begun once the image's first
     // bytes that are not 0xFF read 0xFF in the ROM.
