@@ -286,19 +286,23 @@ void RepairStale()
         char link[256];
         const ssize_t n = ::readlink((ifSysPath + "/driver").c_str(), link, sizeof link - 1);
         if (n < 0) {
-            unsigned ifnum = 0;
+            // Interface numbers in sysfs are hexadecimal.
+            const std::string ifText = ReadText(ifSysPath + "/bInterfaceNumber");
+            char *end = nullptr;
+            const unsigned long ifnum = std::strtoul(ifText.c_str(), &end, 16);
+            if (ifText.empty() || *end || ifnum > 0xFF) {
+                XTRACEX("%s: bInterfaceNumber of %s unreadable. XXXXXXXXXX", fn, ifName.c_str());
+                continue;
+            }
             const kiro::uvcsys::Calls &sys = kiro::uvcsys::Sys();
             const std::string node = UsbfsNode(busnum, devnum);
-            const int fd = ReadUnsigned(ifSysPath + "/bInterfaceNumber", ifnum) ? sys.open(node.c_str(), O_RDWR | O_CLOEXEC)
-                                                                                 : -1;
+            const int fd = sys.open(node.c_str(), O_RDWR | O_CLOEXEC);
             if (fd < 0) {
-                XTRACEX("%s: interface %s left without a driver by process %u; %s not writable. errno = %d XXXXXXXXXX",
+                XTRACEX("%s: interface %s left without a driver by process %u; open(%s) FAILED. errno = %d XXXXXXXXXX",
                         fn, ifName.c_str(), static_cast<unsigned>(r.pid), node.c_str(), errno);
                 continue;
             }
-            // Interface numbers in sysfs are hexadecimal.
-            const unsigned long hexIfnum = std::strtoul(ReadText(ifSysPath + "/bInterfaceNumber").c_str(), nullptr, 16);
-            const int err = Reconnect(fd, static_cast<unsigned>(hexIfnum));
+            const int err = Reconnect(fd, static_cast<unsigned>(ifnum));
             sys.close(fd);
             if (err) {
                 XTRACEX("%s: giving interface %s back FAILED. errno = %d XXXXXXXXXX", fn, ifName.c_str(), err);
@@ -307,11 +311,9 @@ void RepairStale()
             XTRACE0("%s: interface %s, left without a driver by process %u, given back to the kernel", fn,
                     ifName.c_str(), static_cast<unsigned>(r.pid));
         }
-        // Listeners still see the uevents of the mending as the library's own.
-        r.pid = port::CurrentThreadIdentity().pid;
-        r.start = port::CurrentThreadIdentity().start;
-        r.seqTo = UeventSeqnum();
-        SaveRecord(path, r);
+        // Listeners took the owner's death as news (MovedByLibrary); the
+        // mending is news as well, so the record goes.
+        ::unlink(path.c_str());
     }
 }
 
