@@ -170,8 +170,11 @@ KIRO_API BOOL TIVEX_ExStepReachable(DWORD dwStep, BOOL *pbReachable, BYTE bIndex
  *                                the class driver keeps the interface), a
  *                                virtual camera
  * TRUE for DONE and NOT_NEEDED. TIVEX_EX_DETACH_FORCE in dwFlags detaches
- * even while another process has a video node open; its stream ends. A
- * process may not see other users' open files unless it runs as root.
+ * even while another process has a video node open; its stream ends, and
+ * until it closes that node uvcvideo cannot make the camera's video node
+ * again (TIVEX_ExAttachKernelDriver then answers FALSE); the next
+ * enumeration after it has closed it rebinds uvcvideo. A process may not see
+ * other users' open files unless it runs as root.
  *
  * The interface goes back on every path out the library sees:
  * TIVEX_ExAttachKernelDriver, TIVEX_FreeDevs or the device's removal from

@@ -34,11 +34,14 @@ constexpr const char *kRecordPrefix = "kirosdk-detach-";
 // What a move leaves in its record: who holds the interface, which device it
 // was (a replugged camera gets a new device number) and the uevents of the
 // move: those after seqFrom, up to seqTo (0 while the interface is held).
+// `forced`: the move cut a stream, whose holder may still keep the old
+// uvcvideo instance, and with it the streaming interfaces, when it ends.
 struct Record {
     DWORD pid = 0;
     uint64_t start = 0;
     unsigned busnum = 0, devnum = 0;
     unsigned long long seqFrom = 0, seqTo = 0;
+    unsigned forced = 0;
 };
 
 std::string Base(const std::string &path)
@@ -85,8 +88,8 @@ bool LoadRecord(const std::string &path, Record &r)
     const std::string s = ReadText(path);
     unsigned pid = 0;
     unsigned long long start = 0;
-    if (std::sscanf(s.c_str(), "%u %llu %u %u %llu %llu", &pid, &start, &r.busnum, &r.devnum, &r.seqFrom,
-                    &r.seqTo) != 6)
+    if (std::sscanf(s.c_str(), "%u %llu %u %u %llu %llu %u", &pid, &start, &r.busnum, &r.devnum, &r.seqFrom,
+                    &r.seqTo, &r.forced) != 7)
         return false;
     r.pid = pid;
     r.start = start;
@@ -98,8 +101,9 @@ bool LoadRecord(const std::string &path, Record &r)
 bool SaveRecord(const std::string &path, const Record &r)
 {
     char text[160];
-    const int n = std::snprintf(text, sizeof text, "%u %llu %u %u %llu %llu\n", static_cast<unsigned>(r.pid),
-                                static_cast<unsigned long long>(r.start), r.busnum, r.devnum, r.seqFrom, r.seqTo);
+    const int n = std::snprintf(text, sizeof text, "%u %llu %u %u %llu %llu %u\n", static_cast<unsigned>(r.pid),
+                                static_cast<unsigned long long>(r.start), r.busnum, r.devnum, r.seqFrom, r.seqTo,
+                                r.forced);
     const std::string tmp = path + ".new";
     // Readable by all, changed only by its owner's user (/dev/shm is sticky):
     // nobody else can make listeners overlook a camera's comings and goings.
@@ -119,6 +123,29 @@ bool OwnerAlive(const Record &r)
 bool DeviceNumbers(const std::string &usbSysPath, unsigned &busnum, unsigned &devnum)
 {
     return ReadUnsigned(usbSysPath + "/busnum", busnum) && ReadUnsigned(usbSysPath + "/devnum", devnum);
+}
+
+// Interface numbers in sysfs are hexadecimal.
+bool InterfaceNumber(const std::string &ifSysPath, unsigned &ifnum)
+{
+    const std::string text = ReadText(ifSysPath + "/bInterfaceNumber");
+    char *end = nullptr;
+    const unsigned long n = std::strtoul(text.c_str(), &end, 16);
+    if (text.empty() || *end || n > 0xFF)
+        return false;
+    ifnum = static_cast<unsigned>(n);
+    return true;
+}
+
+// The interface's driver (empty: none).
+std::string DriverOf(const std::string &ifSysPath)
+{
+    char link[256];
+    const ssize_t n = ::readlink((ifSysPath + "/driver").c_str(), link, sizeof link - 1);
+    if (n < 0)
+        return std::string();
+    link[n] = 0;
+    return Base(link);
 }
 
 std::string UsbfsNode(unsigned busnum, unsigned devnum)
@@ -271,48 +298,62 @@ void RepairStale()
             ::unlink(path.c_str());
             continue;
         }
-        if (OwnerAlive(r))
-            continue;
         const std::string ifName = name.substr(std::strlen(kRecordPrefix));
         const std::string ifSysPath = "/sys/bus/usb/devices/" + ifName;
-        unsigned busnum = 0, devnum = 0;
+        unsigned busnum = 0, devnum = 0, ifnum = 0;
         const bool same = DeviceNumbers(ifSysPath + "/..", busnum, devnum) && busnum == r.busnum &&
-                          devnum == r.devnum;
-        if (r.seqTo || !same) {
+                          devnum == r.devnum && InterfaceNumber(ifSysPath, ifnum);
+        if (!same) {
+            // The camera went (a replugged one has another device number).
             ::unlink(path.c_str());
             continue;
         }
-        // The owner died holding the interface: no driver has it now.
-        char link[256];
-        const ssize_t n = ::readlink((ifSysPath + "/driver").c_str(), link, sizeof link - 1);
-        if (n < 0) {
-            // Interface numbers in sysfs are hexadecimal.
-            const std::string ifText = ReadText(ifSysPath + "/bInterfaceNumber");
-            char *end = nullptr;
-            const unsigned long ifnum = std::strtoul(ifText.c_str(), &end, 16);
-            if (ifText.empty() || *end || ifnum > 0xFF) {
-                XTRACEX("%s: bInterfaceNumber of %s unreadable. XXXXXXXXXX", fn, ifName.c_str());
+        const std::string driver = DriverOf(ifSysPath);
+        std::string node;
+        VideoNodes(ifSysPath, &node);
+        int need = 0;  // 1: bind a driver, 2: bind uvcvideo afresh
+        if (r.seqTo == 0) {
+            // Held: by a live owner it is in use; otherwise the owner died
+            // holding it, and no driver has it now.
+            if (OwnerAlive(r))
                 continue;
-            }
-            const kiro::uvcsys::Calls &sys = kiro::uvcsys::Sys();
-            const std::string node = UsbfsNode(busnum, devnum);
-            const int fd = sys.open(node.c_str(), O_RDWR | O_CLOEXEC);
-            if (fd < 0) {
-                XTRACEX("%s: interface %s left without a driver by process %u; open(%s) FAILED. errno = %d XXXXXXXXXX",
-                        fn, ifName.c_str(), static_cast<unsigned>(r.pid), node.c_str(), errno);
-                continue;
-            }
-            const int err = Reconnect(fd, static_cast<unsigned>(ifnum));
-            sys.close(fd);
-            if (err) {
-                XTRACEX("%s: giving interface %s back FAILED. errno = %d XXXXXXXXXX", fn, ifName.c_str(), err);
-                continue;
-            }
-            XTRACE0("%s: interface %s, left without a driver by process %u, given back to the kernel", fn,
-                    ifName.c_str(), static_cast<unsigned>(r.pid));
+            need = driver.empty() ? 1 : 0;
+        } else if (r.forced && driver == "uvcvideo" && node.empty()) {
+            // Given back while a program still held the old video node:
+            // uvcvideo found the streaming interfaces taken and made no node.
+            // Once that program has closed it, a new probe makes one.
+            need = 2;
+        } else if (OwnerAlive(r)) {
+            continue;
         }
-        // Listeners took the owner's death as news (MovedByLibrary); the
-        // mending is news as well, so the record goes.
+        if (need) {
+            const kiro::uvcsys::Calls &sys = kiro::uvcsys::Sys();
+            const std::string usbfs = UsbfsNode(busnum, devnum);
+            const int fd = sys.open(usbfs.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0) {
+                XTRACEX("%s: interface %s needs mending; open(%s) FAILED. errno = %d XXXXXXXXXX", fn, ifName.c_str(),
+                        usbfs.c_str(), errno);
+                continue;
+            }
+            if (need == 2) {
+                usbdevfs_ioctl cmd = {};
+                cmd.ifno = static_cast<int>(ifnum);
+                cmd.ioctl_code = USBDEVFS_DISCONNECT;
+                sys.ioctl(fd, USBDEVFS_IOCTL, &cmd);
+            }
+            const int err = Reconnect(fd, ifnum);
+            sys.close(fd);
+            node.clear();
+            VideoNodes(ifSysPath, &node);
+            if (err || (need == 2 && node.empty())) {
+                XTRACEX("%s: interface %s %s. errno = %d XXXXXXXXXX", fn, ifName.c_str(),
+                        need == 1 ? "not given back" : "still without a video node (its old one is held)", err);
+                continue;
+            }
+            XTRACE0("%s: interface %s, %s by process %u, given back to uvcvideo", fn, ifName.c_str(),
+                    need == 1 ? "left without a driver" : "left without a video node", static_cast<unsigned>(r.pid));
+        }
+        // Listeners took the owner's death, and take the mending, as news.
         ::unlink(path.c_str());
     }
 }
@@ -390,6 +431,7 @@ DWORD CUvcDev::DetachKernelDriver(bool bForce, DWORD *pdwPid)
             return leave(DETACH_IN_USE);
         }
         XTRACE0("%s: forced: the stream of process %u ends.", fn, static_cast<unsigned>(holder));
+        rec.forced = 1;
     }
     const std::string node = UsbfsNode(rec.busnum, rec.devnum);
     const kiro::uvcsys::Calls &sys = kiro::uvcsys::Sys();
@@ -487,6 +529,8 @@ BOOL CUvcDev::AttachKernelDriver()
     if (err) {
         XTRACEX("%s: giving interface %u back FAILED. errno = %d XXXXXXXXXX", fn, ifnum, err);
     } else if (node.empty()) {
+        // A program that held the old node keeps the streaming interfaces
+        // until it closes it; the next enumeration after that mends it.
         XTRACEX("%s: interface %u given back, but uvcvideo made no video node. XXXXXXXXXX", fn, ifnum);
     } else {
         XTRACE0("%s: interface %u given back to uvcvideo; %s", fn, ifnum, node.c_str());

@@ -1124,8 +1124,30 @@ void CheckKirotoolDirectPath()
     ToolRun held = RunTool({"upgrade", "/tmp/real-other.bin"});
     v4l2_capability cap = {};
     const bool readerOk = reader >= 0 && ioctl(reader, VIDIOC_QUERYCAP, &cap) == 0;
+    // Forced, the step runs and the reader's node goes away under it. The
+    // reader keeps the old uvcvideo instance, and with it the streaming
+    // interface, until it closes the node; the next enumeration after that
+    // gives the camera a video node again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int beforeForced = changes.n;
+    ToolRun forced = RunTool({"--force-detach", "rom", "detect"});
+    const bool readerCut = reader >= 0 && ioctl(reader, VIDIOC_QUERYCAP, &cap) != 0;
     if (reader >= 0)
         close(reader);
+    ToolRun list = RunTool({"list"});
+    const bool nodeBack = WaitVideoNode(p.sysName, node, 10, 0) && DriverOf(intf) == "uvcvideo";
+    // The camera was unusable until then: its mending is news (it leaves
+    // and arrives), the forced move itself is not.
+    for (const double until = NowS() + 5; watching && changes.n < beforeForced + 2 && NowS() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int mendRecords = changes.n - beforeForced;
+    Check("kirotool --force-detach with the video node open",
+          forced.rc == 0 && readerCut && list.rc == 0 && nodeBack && (!watching || mendRecords == 2),
+          "exit %d, the reader's node %s; after it closed, list exit %d, driver \"%s\", video node %s, %d "
+          "device-change record(s)",
+          forced.rc, readerCut ? "gone" : "STILL THERE", list.rc, DriverOf(intf).c_str(),
+          nodeBack ? node.c_str() : "none", mendRecords);
     const std::string self = "process " + std::to_string(getpid());
     Check("kirotool upgrade with the video node open: refused", held.rc != 0 && ModelRom(p, image.size()) == image &&
                                                                    readerOk && DriverOf(intf) == "uvcvideo" &&
@@ -1142,7 +1164,8 @@ void CheckKirotoolDirectPath()
           "exit %d, restarted %d, driver \"%s\"; says: %s", reset.rc, p.cam->Camera().Restarts() != restarts,
           DriverOf(intf).c_str(), reset.err.c_str());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const int duringMoves = changes.n;
+    const int atReset = changes.n;
+    const int duringMoves = atReset - mendRecords;
     // The restarted controller is off the bus until it enumerates again.
     p.cam->Detach();
     for (const double until = NowS() + 10; !CameraSysName(p.persona).empty() && NowS() < until;)
@@ -1157,11 +1180,12 @@ void CheckKirotoolDirectPath()
     if (watching) {
         // The listener is awake: the camera's leaving and return after the
         // reset are two records.
-        for (const double until = NowS() + 5; changes.n < duringMoves + 2 && NowS() < until;)
+        for (const double until = NowS() + 5; changes.n < atReset + 2 && NowS() < until;)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        Check("hot-plug view across the driver moves", duringMoves == 0 && changes.n == 2,
-              "%d device-change record(s) over four moves, %d for the replug after the reset", duringMoves,
-              changes.n - duringMoves);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Check("hot-plug view across the driver moves", duringMoves == 0 && changes.n - atReset == 2,
+              "%d device-change record(s) over five moves, %d for the replug after the reset", duringMoves,
+              changes.n - atReset);
     }
 
     // A host killed while it holds the interface.

@@ -88,8 +88,9 @@ DirectPath::~DirectPath()
     if (TIVEX_ExAttachKernelDriver(m_Index))
         Note(Device(m_Index) + ": interface given back to uvcvideo");
     else
-        Note(Device(m_Index) + ": the camera left the bus before its interface went back; the kernel gives it to "
-                               "uvcvideo when it returns");
+        Note(Device(m_Index) + ": its interface went back, but the camera is not usable under uvcvideo yet: it "
+                               "left the bus (it comes back under uvcvideo), or a program still holds its old video "
+                               "node (once that is closed, kirotool list mends it)");
 }
 
 namespace {
