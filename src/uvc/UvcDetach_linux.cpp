@@ -148,6 +148,26 @@ std::string DriverOf(const std::string &ifSysPath)
     return Base(link);
 }
 
+// Whether the device has a Video Streaming interface no driver holds: the
+// state once the last holder of a detached uvcvideo instance let go.
+bool FreeStreamingInterface(const std::string &usbSysPath)
+{
+    DIR *d = ::opendir(usbSysPath.c_str());
+    if (!d)
+        return false;
+    bool free = false;
+    while (dirent *e = ::readdir(d)) {
+        if (!std::strchr(e->d_name, ':'))
+            continue;
+        const std::string intf = usbSysPath + "/" + e->d_name;
+        if (ReadText(intf + "/bInterfaceClass") == "0e" && ReadText(intf + "/bInterfaceSubClass") == "02" &&
+            DriverOf(intf).empty())
+            free = true;
+    }
+    ::closedir(d);
+    return free;
+}
+
 std::string UsbfsNode(unsigned busnum, unsigned devnum)
 {
     char node[64];
@@ -322,6 +342,8 @@ void RepairStale()
             // Given back while a program still held the old video node:
             // uvcvideo found the streaming interfaces taken and made no node.
             // Once that program has closed it, a new probe makes one.
+            if (!FreeStreamingInterface(ifSysPath + "/.."))
+                continue;
             need = 2;
         } else if (OwnerAlive(r)) {
             continue;
