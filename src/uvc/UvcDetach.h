@@ -13,9 +13,10 @@
 // each move is therefore recorded in a small file in /dev/shm
 // ("kirosdk-detach-<interface>"): the owner (process id and start time), the
 // USB device number and the span of kernel uevents the move covers. The next
-// enumeration of any host gives back an interface whose owner has gone
-// (RepairStale), and device-change listeners read the span to tell the
-// library's own move from a camera that leaves (MovedByLibrary).
+// enumeration of any host gives back an interface whose owner has gone, and
+// rebinds uvcvideo where a forced move left the camera without a video node
+// (RepairStale); device-change listeners read the span to tell the library's
+// own move from a camera that leaves (MovedByLibrary).
 //
 // Windows has no such move: there the class driver keeps the interface and
 // the steps it does not pass on are refused (the WinUSB binding, where it is
@@ -38,8 +39,10 @@ enum DetachResult : DWORD {
     DETACH_UNSUPPORTED = 5,  // no kernel driver to detach on this system or for this camera
 };
 
-// Gives back every interface whose recorded owner has ended and forgets
-// records that no longer name a present device. Cheap when there are none.
+// Gives back every interface whose recorded owner ended holding it, rebinds
+// uvcvideo where a forced move left no video node and the cut-off program
+// has let go, and forgets records that no longer name a present device.
+// Cheap when there are none.
 void RepairStale();
 
 // Whether the uevent numbered `seqnum` on the Video Control interface at
