@@ -151,6 +151,77 @@ KIRO_API BOOL TIVEX_ExDeviceReset(BYTE bIndex);
  * is then tried), or a buffer shorter than the bitmap (*pdwLen still set). */
 KIRO_API BOOL TIVEX_ExGetXuControls(BYTE *pbControls, DWORD *pdwLen, BYTE bIndex);
 
+/* ---- The direct path for steps the class driver does not pass on ---------
+ *
+ * Cameras in the field advertise vendor selectors 0x01-0x18 only
+ * (bmControls FF FF FF) and answer more. The system's UVC driver passes on
+ * only the advertised ones, so under it a generation-B camera cannot read
+ * its device status (0x19), detect or identify its ROM (0x1A-0x1C), reset
+ * (0x1D) or reach its codec registers (0x20). Over the direct path (USB
+ * control transfers, driver kind 4) every selector goes to the camera, and
+ * one it does not have fails with a trace line naming it.
+ *
+ * TIVEX_ExStepReachable tells whether one step can run on the camera's
+ * current path: *pbReachable FALSE when the camera's generation needs a
+ * selector for the step that the path does not reach. FALSE for an index
+ * outside the list, a null pointer or an unknown step. */
+#define TIVEX_EX_STEP_INFO 1u  /* the device status record (bond index, speed, ROM kind) */
+#define TIVEX_EX_STEP_ROM 2u   /* ROM detection, dump, write, erase, upgrade */
+#define TIVEX_EX_STEP_RESET 3u /* TIVEX_DeviceReset */
+KIRO_API BOOL TIVEX_ExStepReachable(DWORD dwStep, BOOL *pbReachable, BYTE bIndex);
+
+/* Linux: TIVEX_ExDetachKernelDriver takes the camera's Video Control
+ * interface from uvcvideo (the kernel's usbfs detach-and-claim) and drives
+ * the camera over control transfers until TIVEX_ExAttachKernelDriver gives
+ * the interface back to the kernel, which binds uvcvideo again and makes the
+ * video nodes anew; the device keeps its index and device path throughout.
+ * Meanwhile the camera streams nothing and other processes cannot list it.
+ *
+ * *pdwResult (may be null) says what happened:
+ *   TIVEX_EX_DETACH_DONE         the interface is the library's now
+ *   TIVEX_EX_DETACH_NOT_NEEDED   no class driver holds it (driver kind 4)
+ *   TIVEX_EX_DETACH_IN_USE       a video node of the camera is open in process
+ *                                *pdwPid (its stream would be cut), or this
+ *                                process listens for the camera's interrupt
+ *                                event; nothing changed
+ *   TIVEX_EX_DETACH_DENIED       no write access to the camera's USB device
+ *                                node (/dev/bus/usb/BBB/DDD); nothing changed
+ *   TIVEX_EX_DETACH_FAILED       the kernel refused, the camera is gone, or
+ *                                /dev/shm is not writable; nothing changed
+ *   TIVEX_EX_DETACH_UNSUPPORTED  no kernel driver to detach: Windows (where
+ *                                the class driver keeps the interface), a
+ *                                virtual camera
+ * TRUE for DONE and NOT_NEEDED. TIVEX_EX_DETACH_FORCE in dwFlags detaches
+ * even while another process has a video node open; its stream ends, and
+ * until it closes that node uvcvideo cannot make the camera's video node
+ * again (TIVEX_ExAttachKernelDriver then answers FALSE); the next
+ * enumeration after it has closed it rebinds uvcvideo. A process may not see
+ * other users' open files unless it runs as root.
+ *
+ * The interface goes back on every path out the library sees:
+ * TIVEX_ExAttachKernelDriver, TIVEX_FreeDevs or the device's removal from
+ * the list, and the end of the process. A process killed before any of these
+ * (SIGKILL, a crash) leaves the interface without a driver; the next
+ * enumeration of any process (TIVEX_EnumDevs, `kirotool list`) gives it
+ * back. Device-change records do not report the move: the camera stays
+ * present throughout, unless the process that moved it dies first (then the
+ * camera is reported as leaving, and as arriving again without a kernel
+ * driver, as when a driver is unbound by hand).
+ *
+ * TIVEX_ExAttachKernelDriver: TRUE when nothing was detached, or when the
+ * interface is back with uvcvideo and the video node open again; FALSE when
+ * the camera did not come back (it was removed, for one). No other call may
+ * use the device while either runs. */
+#define TIVEX_EX_DETACH_FORCE 0x1u
+#define TIVEX_EX_DETACH_DONE 0u
+#define TIVEX_EX_DETACH_NOT_NEEDED 1u
+#define TIVEX_EX_DETACH_IN_USE 2u
+#define TIVEX_EX_DETACH_DENIED 3u
+#define TIVEX_EX_DETACH_FAILED 4u
+#define TIVEX_EX_DETACH_UNSUPPORTED 5u
+KIRO_API BOOL TIVEX_ExDetachKernelDriver(DWORD dwFlags, DWORD *pdwResult, DWORD *pdwPid, BYTE bIndex);
+KIRO_API BOOL TIVEX_ExAttachKernelDriver(BYTE bIndex);
+
 #ifdef __cplusplus
 }
 #endif

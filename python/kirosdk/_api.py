@@ -147,6 +147,9 @@ OPTIONAL_PROTOTYPES = [
     ("TIVEX_ExGetLibraryPath", BOOL, [c_wchar_p, DWORD]),
     ("TIVEX_ExDeviceReset", BOOL, [BYTE]),
     ("TIVEX_ExGetXuControls", BOOL, [P_BYTE, P_DWORD, BYTE]),
+    ("TIVEX_ExStepReachable", BOOL, [DWORD, POINTER(BOOL), BYTE]),
+    ("TIVEX_ExDetachKernelDriver", BOOL, [DWORD, P_DWORD, P_DWORD, BYTE]),
+    ("TIVEX_ExAttachKernelDriver", BOOL, [BYTE]),
 ]
 
 def bind(lib):

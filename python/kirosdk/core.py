@@ -13,7 +13,7 @@ from ctypes import (POINTER, byref, c_ubyte, c_void_p, c_wchar, cast, create_str
                     create_unicode_buffer)
 
 from . import _lib
-from ._types import (BYTE, DWORD, PROGRESS, WORD, XU_CALLBACK, DEVICE_CHANGE_CALLBACK, H264BitRate,
+from ._types import (BOOL, BYTE, DWORD, PROGRESS, WORD, XU_CALLBACK, DEVICE_CHANGE_CALLBACK, H264BitRate,
                      H264PictureType, H264QpSteps, H264RateCtrl, H264ResetRec, KiroWString, PropValue)
 from .errors import Cancelled, ImageError, KiroError, MfiError
 
@@ -27,6 +27,12 @@ DEVICE_ARRIVAL, DEVICE_REMOVAL = 0x8000, 0x8004
 
 # Driver kinds of TIVEX_ExGetDriverKind.
 DRIVER_KINDS = {0: "unknown", 1: "uvc", 2: "no-topology", 3: "avstream", 4: "winusb", 5: "bio", 6: "virtual"}
+
+# Steps of TIVEX_ExStepReachable, and the outcomes of TIVEX_ExDetachKernelDriver.
+STEP_INFO, STEP_ROM, STEP_RESET = 1, 2, 3
+DETACH_RESULTS = {0: "done", 1: "not-needed", 2: "in-use", 3: "denied", 4: "failed", 5: "unsupported"}
+DETACH_FORCE = 0x1
+Detached = namedtuple("Detached", "result pid")
 
 # Address-space codes of TIVEX_DwAddrRead / TIVEX_DwAddrWrite.
 SPACE_EXT_ROM, SPACE_REG, SPACE_SENSOR, SPACE_MCU, SPACE_INT_ROM = 3, 6, 7, 8, 9
@@ -323,6 +329,24 @@ class Camera:
         """TIVEX_ExGetDriverKind, as a name of DRIVER_KINDS."""
         kind = self._record("TIVEX_ExGetDriverKind", DWORD).value
         return DRIVER_KINDS.get(kind, str(kind))
+
+    def step_reachable(self, step):
+        """TIVEX_ExStepReachable: whether the camera's path reaches what STEP_* needs."""
+        reachable = BOOL(0)
+        if not lib().TIVEX_ExStepReachable(step, byref(reachable), self.index):
+            raise KiroError("TIVEX_ExStepReachable", self.index)
+        return bool(reachable.value)
+
+    def detach_kernel_driver(self, force=False):
+        """TIVEX_ExDetachKernelDriver: Detached(result, pid), result a name of
+        DETACH_RESULTS; pid is the process holding the video node for "in-use"."""
+        result, pid = DWORD(4), DWORD(0)
+        lib().TIVEX_ExDetachKernelDriver(DETACH_FORCE if force else 0, byref(result), byref(pid), self.index)
+        return Detached(DETACH_RESULTS.get(result.value, str(result.value)), pid.value)
+
+    def attach_kernel_driver(self):
+        """TIVEX_ExAttachKernelDriver: gives the interface back to the kernel."""
+        self._call("TIVEX_ExAttachKernelDriver")
 
     def backend_info(self):
         """TIVEX_GetBackendInfo: chip family, signature DWORD, 8-byte part number."""
@@ -928,4 +952,7 @@ EXPORTS = {
     "TIVEX_ExSetRomVerify": "set_rom_verify", "TIVEX_ExGetRomVerify": "rom_verify",
     "TIVEX_ExGetLibraryPath": "library_path",
     "TIVEX_ExDeviceReset": "Camera.reset", "TIVEX_ExGetXuControls": "Camera.xu_controls",
+    "TIVEX_ExStepReachable": "Camera.step_reachable",
+    "TIVEX_ExDetachKernelDriver": "Camera.detach_kernel_driver",
+    "TIVEX_ExAttachKernelDriver": "Camera.attach_kernel_driver",
 }

@@ -142,11 +142,11 @@ BOOL CKiroDev::DevQueryBackendInfo()
 
     m_bBackendValid = 0;
     // Cameras in the field advertise selectors 0x01-0x18 only, and the class
-    // drivers refuse the device status behind them. Such a camera is still
+    // drivers refuse the device status behind them (the direct path reaches it). Such a camera is still
     // identified: the firmware text names the chip up to the rows that differ
     // only in their bond index, which the status would have told.
     const bool statusKnown =
-        pGetDeviceStatus != &CKiroDev::XuGetDeviceStatus || XuSelectorAdvertised(XU_UNIT_VENDOR, XU_CTRL_DEV_STATUS);
+        pGetDeviceStatus != &CKiroDev::XuGetDeviceStatus || XuSelectorReachable(XU_UNIT_VENDOR, XU_CTRL_DEV_STATUS);
     if (!statusKnown) {
         XTRACE0("XU_CTRL_DEV_STATUS not advertised: bond index, run speed and ROM kind unknown.");
         m_DevStatus = {};

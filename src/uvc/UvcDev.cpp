@@ -72,6 +72,9 @@ CUvcDev::CUvcDev()
 
 CUvcDev::~CUvcDev()
 {
+    // The interface goes back to its driver whatever ended the object.
+    if (m_bDetached)
+        AttachKernelDriver();
     ReleaseIoHandle();
     if (m_pBaseFilter) {
         XTRACE0("*** RELEASING m_pBaseFilter = 0x%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(m_pBaseFilter)));
@@ -200,9 +203,19 @@ bool CUvcDev::XuSelectorAdvertised(BYTE unit, BYTE bSelector) const
     return kiro::UvcControlAdvertised(m_abXuControls[unit], bSelector);
 }
 
+bool CUvcDev::XuSelectorReachable(BYTE unit, BYTE bSelector) const
+{
+    // A camera's firmware commonly answers controls its descriptor leaves
+    // out; the bitmap limits what a class driver passes on, and no class
+    // driver sits on the direct path.
+    if (unit == XU_UNIT_VENDOR && m_eDriver == DRV_WINUSB)
+        return true;
+    return XuSelectorAdvertised(unit, bSelector);
+}
+
 bool CUvcDev::CheckXuSelector(BYTE unit, BYTE bSelector, const char *fn) const
 {
-    if (XuSelectorAdvertised(unit, bSelector))
+    if (XuSelectorReachable(unit, bSelector))
         return true;
     XTRACEX("%s: selector 0x%02X is not advertised by the camera's %s unit (bmControls of %u bytes). XXXXXXXXXX",
             fn, static_cast<unsigned>(bSelector), unit == XU_UNIT_H264 ? "H.264" : "vendor",

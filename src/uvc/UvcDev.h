@@ -165,6 +165,23 @@ public:
     BOOL AcquireIoHandle();
     void ReleaseIoHandle();
 
+    // ---- the class driver's interface, for the direct path (UvcDetach.h) -----
+    // Linux: takes the Video Control interface from uvcvideo and drives the
+    // camera through control transfers (m_eDriver becomes DRV_WINUSB) until
+    // AttachKernelDriver. Refuses while a video node of the camera is open
+    // in another process (its stream would be cut) unless bForce, or while
+    // this object listens for the camera's interrupts. A
+    // kiro::uvcdetach::DetachResult; *pdwPid is the holder's process id for
+    // DETACH_IN_USE (0 otherwise). Windows: DETACH_UNSUPPORTED.
+    DWORD DetachKernelDriver(bool bForce, DWORD *pdwPid);
+    // Gives the interface back to the kernel, which binds uvcvideo again,
+    // and reopens the camera's video node. TRUE when nothing was detached;
+    // FALSE when the camera did not come back (it was removed, for one).
+    BOOL AttachKernelDriver();
+    bool m_bDetached = false;
+    // The video node the camera had before it was detached.
+    std::wstring m_szAttachedNode;
+
     // ---- extension-unit property transport --------------------------------
     BOOL SetExtensionProperty(BYTE bSelector, BYTE *pData, DWORD dwLength, DWORD *pdwReturned);
     BOOL GetExtensionProperty(BYTE bSelector, BYTE *pData, DWORD dwLength, DWORD *pdwReturned);
@@ -233,7 +250,12 @@ public:
     bool m_bXuControlsKnown[2] = {false, false};
     // Whether the unit advertises bSelector (true while unknown).
     bool XuSelectorAdvertised(BYTE unit, BYTE bSelector) const;
-    // The same, traced when the selector is refused.
+    // Whether a request for bSelector can reach the camera on the current
+    // path: the class drivers pass on only what the unit advertises, while
+    // the direct path (DRV_WINUSB, control transfers) sends any vendor
+    // selector and lets the firmware answer.
+    bool XuSelectorReachable(BYTE unit, BYTE bSelector) const;
+    // XuSelectorReachable, traced when the selector is refused.
     bool CheckXuSelector(BYTE unit, BYTE bSelector, const char *fn) const;
     void SetXuControls(BYTE unit, const std::vector<BYTE> &bmControls);
 #if defined(_WIN32)

@@ -273,8 +273,8 @@ BOOL CUvcDev::QueryDriverType()
         m_dwH264XuNodeId = info.hasH264Xu ? info.bH264XuUnitId : 1;
         m_bH264XuFound = info.hasH264Xu;
         // uvcvideo answers ENOENT for any selector the descriptor leaves out,
-        // and a control transfer to one would reach firmware that never
-        // promised it; the descriptor is the camera's word on both paths.
+        // so under it the bitmap decides; control transfers reach the
+        // firmware itself, which answers or stalls (XuSelectorReachable).
         for (const auto &f : info.functions)
             if (f.bVcInterface == info.bVcInterface) {
                 SetXuControls(XU_UNIT_VENDOR, f.vendorControls);
@@ -468,6 +468,13 @@ BOOL CUvcDev::SendWinUSBControl(const BYTE *pSetup, BYTE *pData, DWORD dwLength,
     }
     if (r == LIBUSB_ERROR_TIMEOUT)
         XTRACEX("Timeout!!! XXXXXXXXXX");
+    else if (r == LIBUSB_ERROR_PIPE)
+        // The camera's own refusal: nothing filters selectors on this path.
+        XTRACEX("Selector 0x%02X: the camera stalled request 0x%02X (it does not answer this control). XXXXXXXXXX",
+                static_cast<unsigned>(wValue >> 8), static_cast<unsigned>(pSetup[1]));
+    else
+        XTRACEX("Selector 0x%02X: control transfer request 0x%02X FAILED. libusb error %d XXXXXXXXXX",
+                static_cast<unsigned>(wValue >> 8), static_cast<unsigned>(pSetup[1]), r);
     sys.sleepMs(kiro::uvcsys::kFailurePauseMs);
     return FALSE;
 }

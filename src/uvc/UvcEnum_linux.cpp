@@ -2,6 +2,7 @@
 // camera has several video4linux nodes (capture, metadata) but one Video
 // Control interface, which carries its extension units.
 #include "uvc/UvcEnum.h"
+#include "uvc/UvcDetach.h"
 #include "uvc/UvcDev.h"
 
 #include "port/port.h"
@@ -73,6 +74,9 @@ void WalkVideoCategory(ICreateDevEnum **ppDevEnum, IEnumMoniker **ppEnumMoniker,
 
 void WalkUdevCandidates(const std::function<bool(const std::wstring &)> &onSysPath)
 {
+    // An interface a host died holding has no driver; it goes back first, so
+    // that the camera is listed under uvcvideo again.
+    uvcdetach::RepairStale();
     udev *u = udev_new();
     if (!u) {
         XTRACEX("udev_new FAILED. XXXXXXXXXX");

@@ -12,7 +12,13 @@
 // ("unbind") leaves, and arrives on that path once it settled unbound. A driver that binds an
 // interface already reported takes the camera away from that path: it is
 // reported removed, and arrives again if the driver is uvcvideo.
+//
+// When the library itself takes the interface from uvcvideo for the direct
+// path and gives it back (UvcDetach.h), the camera stays present: the
+// uevents the move's record covers change nothing here, except a removal of
+// the interface or the device, which is the camera leaving.
 #include "uvc/UvcWatch.h"
+#include "uvc/UvcDetach.h"
 #include "uvc/UvcDev.h"
 
 #include "port/port.h"
@@ -189,6 +195,9 @@ struct CSysWatch::Impl {
         udev_device *vc = VideoControlInterface(d);
         const bool intf = vc && IsInterface(d);
         const std::string syspath = udev_device_get_syspath(d);
+        if (vc && !(intf && std::strcmp(action, "remove") == 0) &&
+            uvcdetach::MovedByLibrary(udev_device_get_syspath(vc), udev_device_get_seqnum(d)))
+            return;
         if (std::strcmp(action, "add") == 0) {
             if (intf && !udev_device_get_driver(d))
                 pending[syspath] = NowMs() + kSettleMs;

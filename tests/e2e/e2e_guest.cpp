@@ -994,6 +994,271 @@ void CheckRealBitmap(Plugged &p, const Pair &pair)
     CheckXuInterrupt(p, pair.usb, kiro::sim::XU_CTRL_CTRL_VER);
 }
 
+// ---- kirotool on a camera whose bitmap hides the ROM controls -------------------
+
+struct ToolRun {
+    int rc = -1;
+    std::string out, err;
+};
+
+// kirotool with `args` in a process of its own; `during` runs while it does.
+ToolRun RunTool(const std::vector<std::string> &args, const std::function<void()> &during = {})
+{
+    ToolRun r;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open("/tmp/kirotool.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open("/tmp/kirotool.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char *> argv{const_cast<char *>("/e2e/kirotool")};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (during)
+        during();
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    for (auto [file, text] : {std::pair{"/tmp/kirotool.out", &r.out}, std::pair{"/tmp/kirotool.err", &r.err}}) {
+        std::ifstream f(file);
+        text->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        while (!text->empty() && text->back() == '\n')
+            text->pop_back();
+    }
+    return r;
+}
+
+// The driver bound to a USB interface (empty: none).
+std::string DriverOf(const std::string &intf)
+{
+    char link[256];
+    const ssize_t n = readlink(("/sys/bus/usb/devices/" + intf + "/driver").c_str(), link, sizeof link - 1);
+    if (n < 0)
+        return {};
+    link[n] = 0;
+    const char *base = std::strrchr(link, '/');
+    return base ? base + 1 : link;
+}
+
+std::vector<BYTE> ModelRom(Plugged &p, size_t n)
+{
+    std::vector<BYTE> rom(n);
+    p.cam->Camera().WithFirmware(
+        [&](kiro::sim::CSimFirmware &fw) { fw.Space(kiro::sim::SPACE_EXT_ROM).Read(0, rom.data(), rom.size()); });
+    return rom;
+}
+
+bool WriteBytes(const std::string &path, const std::vector<BYTE> &data)
+{
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    return static_cast<bool>(f);
+}
+
+struct ChangeCount {
+    std::atomic<int> n{0};
+};
+
+void CountChange(const TIVEX_EX_DEVICE_CHANGE *, void *ctx)
+{
+    ++static_cast<ChangeCount *>(ctx)->n;
+}
+
+// A camera as shipped (FF FF FF) upgraded, dumped and reset by kirotool with
+// no option through uvcvideo: each step takes the interface for the direct
+// path and gives it back. A program holding the video node stops it; a host
+// that dies holding the interface is mended by the next enumeration; a camera
+// pulled mid-upgrade leaves the kernel as after any removal.
+void CheckKirotoolDirectPath()
+{
+    Plugged p;
+    if (!Plug("real", p))
+        return;
+    TIVEX_FreeDevs();
+    const std::string intf = p.sysName + ":1.0";
+    const bool watching = access("/run/udev/control", F_OK) == 0;
+    ChangeCount changes;
+    if (watching)
+        TIVEX_ExDeviceChangeRegisterCallback(CountChange, &changes);
+    std::vector<BYTE> image = FirmwareImage(p.persona);
+    const std::vector<BYTE> before = ModelRom(p, image.size());
+    WriteBytes("/tmp/real.bin", image);
+    double t0 = NowS();
+    ToolRun up = RunTool({"upgrade", "/tmp/real.bin"});
+    const double upS = NowS() - t0;
+    const std::vector<BYTE> rom = ModelRom(p, image.size());
+    std::string node;
+    const bool back = WaitVideoNode(p.sysName, node, 10, 0) && DriverOf(intf) == "uvcvideo";
+    Check("kirotool upgrade, FF FF FF, no option",
+          up.rc == 0 && before != image && rom == image &&
+              up.err.find("took its interface from uvcvideo") != std::string::npos &&
+              up.err.find("interface given back to uvcvideo") != std::string::npos,
+          "exit %d in %.1f s, ROM %s the image; says: %s", up.rc, upS, rom == image ? "equals" : "differs from",
+          up.err.c_str());
+    Check("kirotool upgrade: interface back with uvcvideo", back, "driver \"%s\", video node %s",
+          DriverOf(intf).c_str(), node.c_str());
+
+    ToolRun detect = RunTool({"--json", "rom", "detect"});
+    Check("kirotool rom detect, FF FF FF", detect.rc == 0 && detect.out.find("\"size\":65536") != std::string::npos &&
+                                               detect.err.find("interface given back") != std::string::npos,
+          "exit %d: %s", detect.rc, detect.out.c_str());
+    ToolRun dump = RunTool({"rom", "dump", "-o", "/tmp/real-dump.bin"});
+    std::ifstream df("/tmp/real-dump.bin", std::ios::binary);
+    std::vector<BYTE> dumped((std::istreambuf_iterator<char>(df)), std::istreambuf_iterator<char>());
+    const std::vector<BYTE> romNow = ModelRom(p, dumped.size());
+    Check("kirotool rom dump, FF FF FF", dump.rc == 0 && !dumped.empty() && dumped == romNow &&
+                                             DriverOf(intf) == "uvcvideo",
+          "exit %d, %zu bytes %s the model's ROM, driver \"%s\"", dump.rc, dumped.size(),
+          dumped == romNow ? "equal to" : "differ from", DriverOf(intf).c_str());
+
+    // A program reading the video node: refused, nothing changed.
+    std::vector<BYTE> other = image;
+    other[0x100] ^= 0x5A;
+    WriteBytes("/tmp/real-other.bin", other);
+    WaitVideoNode(p.sysName, node, 10, 0);
+    const int reader = open(node.c_str(), O_RDWR);
+    ToolRun held = RunTool({"upgrade", "/tmp/real-other.bin"});
+    v4l2_capability cap = {};
+    const bool readerOk = reader >= 0 && ioctl(reader, VIDIOC_QUERYCAP, &cap) == 0;
+    // Forced, the step runs and the reader's node goes away under it. The
+    // reader keeps the old uvcvideo instance, and with it the streaming
+    // interface, until it closes the node; the next enumeration after that
+    // gives the camera a video node again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int beforeForced = changes.n;
+    ToolRun forced = RunTool({"--force-detach", "rom", "detect"});
+    const bool readerCut = reader >= 0 && ioctl(reader, VIDIOC_QUERYCAP, &cap) != 0;
+    if (reader >= 0)
+        close(reader);
+    ToolRun list = RunTool({"list"});
+    const bool nodeBack = WaitVideoNode(p.sysName, node, 10, 0) && DriverOf(intf) == "uvcvideo";
+    // The camera was unusable until then: its mending is news (it leaves
+    // and arrives), the forced move itself is not.
+    for (const double until = NowS() + 5; watching && changes.n < beforeForced + 2 && NowS() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int mendRecords = changes.n - beforeForced;
+    Check("kirotool --force-detach with the video node open",
+          forced.rc == 0 && readerCut && list.rc == 0 && nodeBack && (!watching || mendRecords == 2),
+          "exit %d, the reader's node %s; after it closed, list exit %d, driver \"%s\", video node %s, %d "
+          "device-change record(s)",
+          forced.rc, readerCut ? "gone" : "STILL THERE", list.rc, DriverOf(intf).c_str(),
+          nodeBack ? node.c_str() : "none", mendRecords);
+    const std::string self = "process " + std::to_string(getpid());
+    Check("kirotool upgrade with the video node open: refused", held.rc != 0 && ModelRom(p, image.size()) == image &&
+                                                                   readerOk && DriverOf(intf) == "uvcvideo" &&
+                                                                   held.err.find(self) != std::string::npos,
+          "exit %d, ROM %s, the reader's node %s, driver \"%s\"; says: %s", held.rc,
+          ModelRom(p, image.size()) == image ? "unchanged" : "CHANGED", readerOk ? "still works" : "broken",
+          DriverOf(intf).c_str(), held.err.c_str());
+
+    const uint32_t restarts = p.cam->Camera().Restarts();
+    ToolRun reset = RunTool({"reset"});
+    const bool resetBack = WaitVideoNode(p.sysName, node, 10, 0) && DriverOf(intf) == "uvcvideo";
+    Check("kirotool reset, FF FF FF", reset.rc == 0 && p.cam->Camera().Restarts() != restarts && resetBack &&
+                                          reset.err.find("took its interface from uvcvideo") != std::string::npos,
+          "exit %d, restarted %d, driver \"%s\"; says: %s", reset.rc, p.cam->Camera().Restarts() != restarts,
+          DriverOf(intf).c_str(), reset.err.c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int atReset = changes.n;
+    const int duringMoves = atReset - mendRecords;
+    // The restarted controller is off the bus until it enumerates again.
+    p.cam->Detach();
+    for (const double until = NowS() + 10; !CameraSysName(p.persona).empty() && NowS() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(p.persona.resetDelayMs));
+    std::string err;
+    if (!p.cam->Attach(0, err) || !WaitSysName(p.persona, p.sysName, 10) || !WaitVideoNode(p.sysName, node, 10, 0)) {
+        Check("kirotool reset: the camera comes back", false, "%s", err.c_str());
+        Unplug(p);
+        return;
+    }
+    if (watching) {
+        // The listener is awake: the camera's leaving and return after the
+        // reset are two records.
+        for (const double until = NowS() + 5; changes.n < atReset + 2 && NowS() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Check("hot-plug view across the driver moves", duringMoves == 0 && changes.n - atReset == 2,
+              "%d device-change record(s) over five moves, %d for the replug after the reset", duringMoves,
+              changes.n - atReset);
+    }
+
+    // A host killed while it holds the interface.
+    const pid_t child = fork();
+    if (child == 0) {
+        TIVEX_EnumDevs();
+        DWORD result = 99;
+        TIVEX_ExDetachKernelDriver(0, &result, nullptr, 0);
+        _exit(result == TIVEX_EX_DETACH_DONE ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(child, &st, 0);
+    const std::string left = DriverOf(intf);
+    TIVEX_EnumDevs();
+    BYTE count = 0;
+    TIVEX_GetDevCount(&count);
+    DWORD kind = 0;
+    TIVEX_ExGetDriverKind(&kind, 0);
+    Check("host died holding the interface: the next enumeration gives it back",
+          WIFEXITED(st) && WEXITSTATUS(st) == 0 && left.empty() && count == 1 && kind == 1 &&
+              DriverOf(intf) == "uvcvideo",
+          "detached %d, driver after the host died \"%s\", then %u camera(s) of kind %lu, driver \"%s\"",
+          WIFEXITED(st) && WEXITSTATUS(st) == 0, left.c_str(), count, static_cast<unsigned long>(kind),
+          DriverOf(intf).c_str());
+    TIVEX_FreeDevs();
+
+
+    // Pulled while it programs: the erase has begun once the image's first
+    // bytes that are not 0xFF read 0xFF in the ROM.
+    size_t probe = 0;
+    while (probe + 16 < image.size() && std::all_of(image.begin() + static_cast<long>(probe),
+                                                    image.begin() + static_cast<long>(probe) + 16,
+                                                    [](BYTE b) { return b == 0xFF; }))
+        probe += 16;
+    auto romAt = [&] {
+        std::vector<BYTE> rom(probe + 16);
+        rom = ModelRom(p, rom.size());
+        return std::vector<BYTE>(rom.begin() + static_cast<long>(probe), rom.end());
+    };
+    bool pulledMid = false;
+    ToolRun pulled = RunTool({"upgrade", "/tmp/real-other.bin"}, [&] {
+        const double until = NowS() + 60;
+        while (NowS() < until && romAt() != std::vector<BYTE>(16, 0xFF))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        pulledMid = romAt() == std::vector<BYTE>(16, 0xFF);
+        p.cam->Detach();
+    });
+    const double end = NowS() + 10;
+    while (!CameraSysName(p.persona).empty() && NowS() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool gone = CameraSysName(p.persona).empty();
+    const bool replugged = p.cam->Attach(0, err) && WaitSysName(p.persona, p.sysName, 10) &&
+                           WaitVideoNode(p.sysName, node, 10, 0);
+    TIVEX_EnumDevs();
+    count = 0;
+    kind = 0;
+    TIVEX_GetDevCount(&count);
+    TIVEX_ExGetDriverKind(&kind, 0);
+    BYTE fw[11] = {};
+    const BOOL ident = TIVEX_GetIntFwVer(fw, 0);
+    Check("kirotool upgrade, camera pulled mid-upgrade", pulledMid && pulled.rc != 0 && gone && replugged &&
+                                                             count == 1 && kind == 1 && ident &&
+                                                             DriverOf(p.sysName + ":1.0") == "uvcvideo",
+          "pulled while programming %d, exit %d, gone %d, back %d with driver \"%s\", %u camera(s) of kind %lu, "
+          "identified %d; says: %s",
+          pulledMid, pulled.rc, gone, replugged, DriverOf(p.sysName + ":1.0").c_str(), count,
+          static_cast<unsigned long>(kind), ident, pulled.err.c_str());
+    TIVEX_FreeDevs();
+    if (watching)
+        TIVEX_ExDeviceChangeRegisterCallback(nullptr, nullptr);
+    Unplug(p);
+}
+
 // ---- a real camera's descriptors with two camera functions --------------------
 
 // The bytes of a real configuration with the `which`-th extension unit of the
@@ -1289,6 +1554,7 @@ int main(int argc, char **argv)
         TIVEX_FreeDevs();
         Unplug(p);
     }
+    CheckKirotoolDirectPath();
     CheckTwoCameras();
     WriteText(kLengthsPersona, kLengthsJson);
     if (Plug(kLengthsPersona, p)) {

@@ -115,9 +115,11 @@ for m in $(for mod in vhci-hcd uvcvideo; do modprobe -d "$kdir" -S "$kver" --sho
     echo "$name" >> "$work/root/modules.order"
 done
 cp "$guest" "$work/root/e2e/"
+# kirotool, as a user runs it against the camera.
+cp "$build/tools/kirotool/kirotool" "$work/root/e2e/"
 # A real camera's descriptors with two camera functions, replayed by the emulated camera.
 cp "$root/tests/data/uvc/real/customer_dual.bin" "$work/root/e2e/"
-bins=$guest
+bins="$guest $build/tools/kirotool/kirotool"
 if [ -n "$udir" ]; then
     # The daemon and the default rules; no rule loads modules (/init does).
     cp "$udir/bin/udevadm" "$work/root/bin/udevadm"

@@ -287,6 +287,7 @@ struct Transfer {
 struct FakeUsb {
     uint16_t controlLen = 0x0204;
     int failAt = -1;  // index of the transfer that times out
+    int stallSelector = -1;  // the firmware has no such control
     std::vector<Transfer> transfers;
     std::vector<DWORD> pauses;
 } g_usb;
@@ -303,6 +304,8 @@ int FakeUsbTransfer(void *handle, uint8_t rt, uint8_t rq, uint16_t v, uint16_t i
     g_usb.transfers.push_back(t);
     if (static_cast<int>(g_usb.transfers.size()) - 1 == g_usb.failAt)
         return LIBUSB_ERROR_TIMEOUT;
+    if ((v >> 8) == g_usb.stallSelector)
+        return LIBUSB_ERROR_PIPE;
     if (rq == 0x85) {
         data[0] = static_cast<uint8_t>(g_usb.controlLen);
         data[1] = static_cast<uint8_t>(g_usb.controlLen >> 8);
@@ -391,6 +394,32 @@ TEST_F(LibusbPath, TimeoutFailsAfterAPause)
     }
     EXPECT_EQ(trace.Count("Timeout!!! XXXXXXXXXX"), 2u);
     EXPECT_EQ(trace.Count("DRV_WINUSB SendWinUSBControl REQUIRED.XXXXXXXXXX"), 2u);
+}
+
+// Cameras in the field advertise 0x01-0x18 (FF FF FF) and answer more: with no
+// class driver in the way every vendor selector goes to the camera, and a
+// selector it does not have fails by its stall, named in the trace.
+TEST_F(LibusbPath, EverySelectorReachesTheCameraWhateverTheBitmap)
+{
+    dev.SetXuControls(CUvcDev::XU_UNIT_VENDOR, {0xFF, 0xFF, 0xFF});
+    g_usb.controlLen = 11;
+    BYTE rec[11] = {};
+    for (BYTE sel : {0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x20}) {
+        g_usb.transfers.clear();
+        EXPECT_TRUE(dev.GetExtensionProperty(sel, rec, sizeof rec, nullptr)) << int(sel);
+        ASSERT_EQ(g_usb.transfers.size(), 2u) << int(sel);
+        EXPECT_EQ(g_usb.transfers[1].wValue, sel << 8);
+        EXPECT_TRUE(dev.SetExtensionProperty(sel, rec, sizeof rec, nullptr)) << int(sel);
+    }
+    TraceTail trace;
+    g_usb.transfers.clear();
+    g_usb.stallSelector = 0x1E;
+    EXPECT_FALSE(dev.GetExtensionProperty(0x1E, rec, sizeof rec, nullptr));
+    EXPECT_EQ(g_usb.transfers.size(), 1u);
+    EXPECT_EQ(g_usb.pauses, std::vector<DWORD>({5}));
+    EXPECT_TRUE(trace.Has("Selector 0x1E: the camera stalled request 0x85 (it does not answer this control). "
+                          "XXXXXXXXXX"));
+    EXPECT_FALSE(trace.Has("is not advertised"));
 }
 
 // ---- driver kind from a sysfs tree ----------------------------------------------------

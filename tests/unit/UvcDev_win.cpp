@@ -416,6 +416,23 @@ TEST_F(WinDriverPath, WinUsbGetLenDecidesWhatMoves)
     EXPECT_EQ(n, 516u);
 }
 
+// Bound to WinUSB no class driver stands between the host and the camera:
+// the selectors cameras in the field leave out of bmControls (0x19-0x20) go
+// out like any other.
+TEST_F(WinDriverPath, WinUsbReachesSelectorsTheBitmapLeavesOut)
+{
+    dev.m_eDriver = DRV_WINUSB;
+    dev.m_WinUsbHandle = &g_winUsb;
+    dev.SetXuControls(CUvcDev::XU_UNIT_VENDOR, {0xFF, 0xFF, 0xFF});
+    for (BYTE sel : {0x19, 0x1A, 0x1D, 0x20}) {
+        g_drv.ios.clear();
+        BYTE rec[11] = {};
+        EXPECT_TRUE(dev.GetExtensionProperty(sel, rec, sizeof rec, nullptr)) << int(sel);
+        ASSERT_EQ(g_drv.ios.size(), 2u) << int(sel);
+        EXPECT_EQ(g_drv.ios[1].setup[3], sel);
+    }
+}
+
 // ---- opening the device path ---------------------------------------------------------------
 
 std::vector<DWORD> g_openPauses;

@@ -2,6 +2,7 @@
 // the identification getters and the address-space functions.
 #include "Command.h"
 #include "DeviceList.h"
+#include "DirectPath.h"
 #include "Output.h"
 #include "ResultWords.h"
 #include "XuControls.h"
@@ -66,6 +67,7 @@ int Info(const Options &opts)
 {
     Devices devs;
     const BYTE idx = PickDevice(opts, devs);
+    const DirectPath direct(idx, TIVEX_EX_STEP_INFO, "the device status", true);
     nlohmann::json j;
     j["device"] = idx;
 
@@ -422,6 +424,7 @@ int Reset(const Options &opts)
 {
     Devices devs;
     const BYTE idx = PickDevice(opts, devs);
+    const DirectPath direct(idx, TIVEX_EX_STEP_RESET, "the reset", true);
     const std::string dev = "device " + std::to_string(idx);
     ResetWatch w;
     std::vector<WCHAR> path(1024, 0);

@@ -4,6 +4,7 @@
 #include "Sha256.h"
 #include "Command.h"
 #include "DeviceList.h"
+#include "DirectPath.h"
 #include "LibraryPath.h"
 #include "Output.h"
 #include "ResultWords.h"
@@ -167,6 +168,7 @@ int CmdDetect(const Options &opts, bool all)
     Devices devs;
     if (!all) {
         const BYTE dev = PickDevice(opts, devs);
+        const DirectPath direct(dev, TIVEX_EX_STEP_ROM, "ROM detection", true);
         PrintRom(opts, dev, Detect(dev));
         return kExitOk;
     }
@@ -203,6 +205,7 @@ int CmdRead(const Options &opts, const std::string &addrText, const std::string 
         throw CommandError{"the range must be 1 byte to 16 MiB inside 32-bit addresses", kExitUsage};
     Devices devs;
     const BYTE dev = PickDevice(opts, devs);
+    const DirectPath direct(dev, TIVEX_EX_STEP_ROM, "ROM detection", true);
     RomInfo r;
     if (DetectForRead(dev, r))
         CheckRange(r, addr, len);
@@ -240,6 +243,7 @@ int CmdDump(const Options &opts, const std::string &file, const std::string &siz
     }
     Devices devs;
     const BYTE dev = PickDevice(opts, devs);
+    const DirectPath direct(dev, TIVEX_EX_STEP_ROM, "ROM detection", true);
     RomInfo r;
     DWORD size = 0;
     if (DetectForRead(dev, r)) {
@@ -280,6 +284,7 @@ int CmdWrite(const Options &opts, const std::string &addrText, const std::string
     InterruptGuard guard(kWriteForced);
     Devices devs;
     const BYTE dev = PickDevice(opts, devs);
+    const DirectPath direct(dev, TIVEX_EX_STEP_ROM, "ROM detection");
     CheckRange(Detect(dev), addr, data.size());
     if (StopRequested())
         throw CommandError{"interrupted before the write: nothing was written"};

@@ -5,6 +5,7 @@
 #include "Command.h"
 #include "DeviceList.h"
 #include "History.h"
+#include "DirectPath.h"
 #include "LibraryPath.h"
 #include "ResultWords.h"
 #include "Progress.h"
@@ -26,6 +27,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,14 +38,6 @@ namespace {
 
 // TIVEX_LoadBinFileFromPath2: the header signature does not match the camera.
 constexpr BYTE kSignatureMismatch = 6;
-
-BYTE OpenDevice(const Options &opts, const Devices &devs)
-{
-    const BYTE dev = PickDevice(opts, devs);
-    if (!TIVEX_ExQueryExtRomType(dev))
-        throw CommandError{"the external ROM could not be identified"};
-    return dev;
-}
 
 // The running camera's firmware version record, as text.
 std::string FwVersionText(const BYTE *rec)
@@ -99,7 +93,10 @@ int Erase(const Options &opts, const EraseArgs &a)
     // One erase command cannot be stopped half-way: Ctrl-C waits for it.
     InterruptGuard guard(kEraseForced);
     Devices devs;
-    const BYTE dev = OpenDevice(opts, devs);
+    const BYTE dev = PickDevice(opts, devs);
+    const DirectPath direct(dev, TIVEX_EX_STEP_ROM, "the erase");
+    if (!TIVEX_ExQueryExtRomType(dev))
+        throw CommandError{"the external ROM could not be identified"};
     if (StopRequested())
         throw CommandError{"interrupted before the erase: nothing was erased"};
     HistoryOp record("erase", dev);
@@ -393,6 +390,17 @@ void UpgradeOne(CameraRun &c, std::vector<BYTE> image, bool checkSignature, cons
         return;
     }
     view.Started(c);
+    // Each camera on its own thread: the move's refusal ends this camera's
+    // run, not the process.
+    std::optional<DirectPath> direct;
+    try {
+        direct.emplace(c.index, TIVEX_EX_STEP_ROM, "the upgrade");
+    } catch (const CommandError &e) {
+        fail("failed", e.message);
+        c.seconds = std::chrono::duration<double>(ProgressClock::now() - t0).count();
+        view.Ended(c);
+        return;
+    }
     HistoryOp record("upgrade", c.index, FileSha256(file));
     DWORD rom = 0;
     if (!TIVEX_ExQueryExtRomType(c.index)) {
