@@ -198,6 +198,35 @@ set -e
 [ "$rc" = 1 ]
 grep -q "forced exit during an erase" "$tmp/force.log"
 
+# Ctrl-C during the checks before the erase (here on a 20 ms link, where
+# they take over a second): the ROM is left as it was. The signal goes as
+# soon as the tool has put its Ctrl-C handler in place.
+sock3=$tmp/sim3.sock
+KIRO_SIM_TIMING=link=20000 "$tool" sim serve --endpoint "unix:$sock3" > "$tmp/serve3.out" 2>&1 &
+srv3=$!
+srv2="$srv2 $srv3"
+for _ in $(seq 100); do [ -S "$sock3" ] && break; sleep 0.05; done
+[ -S "$sock3" ] || { cat "$tmp/serve3.out"; exit 1; }
+head_of() { KIRO_SIM=unix:$sock3 "$tool" --json rom read "$1" 32; }
+before="$(head_of 0) $(head_of 0x8000)"
+KIRO_SIM=unix:$sock3 "$tool" upgrade "$tmp/fw77.bin" > /dev/null 2> "$tmp/early.log" &
+up=$!
+handler() {
+    local m
+    m=$(awk '/^SigCgt/{print $2}' "/proc/$up/status" 2> /dev/null) || return 1
+    [ -n "$m" ] && [ $((0x$m & 2)) != 0 ]
+}
+for _ in $(seq 2000); do handler && break; sleep 0.005; done
+kill -INT "$up"
+set +e
+wait "$up"
+rc=$?
+set -e
+cat "$tmp/early.log"
+[ "$rc" = 1 ]
+grep -q "upgrade interrupted, stopped before the erase: nothing was erased and the ROM is as it was" "$tmp/early.log"
+[ "$(head_of 0) $(head_of 0x8000)" = "$before" ]
+
 # On a terminal: one bar style; a phase's first sample only starts the rate
 # window (no rate shown for it), and a closing line with the total time and
 # the mean rate. script(1) gives the tool a terminal.

@@ -168,6 +168,7 @@ struct CameraRun {
     DWORD written = 0, writeTotal = 0;
     DWORD printed = 0;  // the last phase whose line was written
     unsigned eraseEnds = 0;  // erase reports of 1 of 1
+    bool stoppedBeforeErase = false;  // answered the library's report before the erase
     RateWindow rate;
     ProgressClock::time_point phaseStart{};
     // How it ended.
@@ -200,6 +201,12 @@ public:
     bool Report(CameraRun &c, DWORD phase, DWORD done, DWORD total)
     {
         std::lock_guard<std::mutex> g(m_Lock);
+        // The report before anything reaches the ROM: a stop asked for
+        // during the checks ends the upgrade here, with the ROM as it was.
+        if (phase == TIVEX_EX_PHASE_ERASE && done == 0) {
+            c.stoppedBeforeErase = StopRequested();
+            return !c.stoppedBeforeErase;
+        }
         const auto now = ProgressClock::now();
         if (phase != c.phase) {
             c.phase = phase;
@@ -364,8 +371,8 @@ std::string Hex(DWORD v)
 // What an interrupted upgrade left, and what to run next.
 std::string InterruptedState(const CameraRun &c, const std::string &again)
 {
-    if (!c.started || c.phase == 0)
-        return "not started: the ROM is as it was";
+    if (!c.started || c.phase == 0 || c.stoppedBeforeErase)
+        return "stopped before the erase: nothing was erased and the ROM is as it was";
     if (c.phase == TIVEX_EX_PHASE_ERASE || (c.phase == TIVEX_EX_PHASE_WRITE && c.written == 0))
         return "stopped after the erase: the ROM is erased and the camera has no firmware to start; run " + again;
     if (c.phase == TIVEX_EX_PHASE_WRITE)
@@ -409,7 +416,10 @@ void UpgradeOne(CameraRun &c, std::vector<BYTE> image, bool checkSignature, cons
             return p->first->Report(*p->second, phase, done, total) ? TRUE : FALSE;
         };
         std::pair<UpgradeView *, CameraRun *> ctx{&view, &c};
-        const BOOL ok = TIVEX_ExUpgradeWithProgress(image.data(), static_cast<DWORD>(image.size()), cb, &ctx, c.index);
+        // The checks above take a while on a slow link; a stop asked for
+        // during them must not start the erase (the library asks again
+        // once it holds the camera, before its first ROM command).
+        const BOOL ok = !StopRequested() && TIVEX_ExUpgradeWithProgress(image.data(), static_cast<DWORD>(image.size()), cb, &ctx, c.index);
         if (!ok && StopRequested())
             fail("interrupted", InterruptedState(c, again));
         else if (!ok)
