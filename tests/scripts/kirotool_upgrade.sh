@@ -33,6 +33,47 @@ cmp "$tmp/fw.bin" "$tmp/dump.bin"
 if "$tool" erase sector 16 > /dev/null 2>&1; then echo "sector 16 accepted"; exit 1; fi
 if "$tool" fw-version "$tmp/missing.bin" 2> "$tmp/err"; then exit 1; fi
 grep -q "code 2" "$tmp/err"
+# An image shorter than its own header says is refused before the erase
+# (unless forced); a blank tail cut off is not a cut image. Cases: file,
+# extra option, exit code, text on standard error.
+python3 - "$tmp" <<'PY'
+import sys
+tmp = sys.argv[1]
+img = bytearray(open(tmp + "/fw.bin", "rb").read())
+open(tmp + "/cut1536.bin", "wb").write(img[:1536])
+open(tmp + "/blanktail.bin", "wb").write(img[:1024] + b"\xff" * 512)
+# The version text moved to 0x1800 (its pointers rewritten), the file cut
+# at 0x1000 after a blank run.
+far = bytearray(img)
+d = 0x1800 - 0x48
+b = ((far[0x44] << 8) | far[0x45]) + 0x48
+a = ((far[0x42] << 8) | far[0x43]) + 0x48
+p, q = 0x8E, 0x4A  # the layout of the persona's chip family
+c = b - far[a + q - 1] + p
+far[c], far[c + 1] = d >> 8, d & 0xFF
+far[0x1800:0x180C] = b"FAR-SETFILE!"
+open(tmp + "/farversion.bin", "wb").write(far[:0xE00] + b"\xff" * 0x200)
+PY
+rom_head() { "$tool" --json rom read 0 32; }
+while read -r file opt want text; do
+    before=$(rom_head)
+    [ "$opt" = - ] && opt=
+    set +e
+    "$tool" upgrade $opt "$tmp/$file" > /dev/null 2> "$tmp/cut.log"
+    rc=$?
+    set -e
+    [ "$rc" = "$want" ] || { echo "$file: exit $rc, not $want"; cat "$tmp/cut.log"; exit 1; }
+    grep -q "$text" "$tmp/cut.log" || { echo "$file: no \"$text\""; cat "$tmp/cut.log"; exit 1; }
+    if [ "$want" = 1 ]; then [ "$(rom_head)" = "$before" ]; fi
+done <<'CASES'
+cut1536.bin - 1 ends at 0x600 with its data running up to its last bytes, short of the 65536-byte ROM its header names; nothing was erased (--force
+farversion.bin - 1 ends at 0x1000, before its firmware version record (up to 0x180C); nothing was erased
+blanktail.bin - 0 ^verify
+cut1536.bin --force 0 programming it as it is (--force)
+CASES
+"$tool" image check "$tmp/cut1536.bin" 2>&1 | grep -q "warning: .*cut1536.bin: the file ends at 0x600"
+"$tool" upgrade "$tmp/fw.bin" > /dev/null 2>&1
+
 # The background query over every camera of a built-in pair.
 [ "$(KIRO_SIM=builtin:default,gen-a "$tool" rom detect --all | grep -c "SPI flash")" = 2 ]
 

@@ -4,6 +4,7 @@
 // upgrade at its next safe point and says what the ROM holds.
 #include "Command.h"
 #include "DeviceList.h"
+#include "ImageHeader.h"
 #include "LibraryPath.h"
 #include "ResultWords.h"
 #include "Progress.h"
@@ -144,6 +145,7 @@ int Erase(const Options &opts, const EraseArgs &a)
 struct UpgradeArgs {
     std::string file;
     bool all = false;
+    bool force = false;  // program an image that ends before its header says
     std::vector<int> devices;
     std::vector<std::string> paths;
 };
@@ -452,6 +454,11 @@ int Upgrade(const Options &opts, const UpgradeArgs &a)
         throw CommandError{file + ": " + ResultWords(code) + " (code " + std::to_string(code) + ")"};
     DWORD size = 0;
     TIVEX_GetBinFileSize(&size);
+    const std::string cut = ImageEndsEarly(image.data(), size);
+    if (!cut.empty() && !a.force)
+        throw CommandError{file + ": " + cut + "; nothing was erased (--force programs it as it is)"};
+    if (!cut.empty())
+        Note("warning: " + file + ": " + cut + "; programming it as it is (--force)");
 
     std::vector<CameraRun> cams(targets.size());
     for (size_t i = 0; i < targets.size(); ++i) {
@@ -566,6 +573,7 @@ RegisterCommand reg(45, [](CLI::App &app, Options &opts, Action &selected) {
     auto *u = app.add_subcommand("upgrade", "Program a firmware image, reading it back to verify; several cameras at once");
     u->add_option("FILE", up->file, "The .bin image")->required();
     u->add_flag("--all", up->all, "Upgrade every listed camera, all at once");
+    u->add_flag("--force", up->force, "Program an image that ends before its own header says (a cut file)");
     // One value per use, so that FILE after -d N stays the file.
     u->add_option("-d,--device", up->devices, "A camera to upgrade, by index; repeat for several")
         ->allow_extra_args(false)
