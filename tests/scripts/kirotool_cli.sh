@@ -54,6 +54,34 @@ done <<'CASES'
 2 --sim user-area read 0x10000 8
 2 --sim rom read 0x10000 1
 CASES
+# Every refusal is one line with its reason: usage and bad values 2,
+# failures of the camera or of the work 1. Cases: code | arguments | the line.
+mkdir adir
+while IFS='|' read -r code args line; do
+    # shellcheck disable=SC2086
+    run "$code" $args
+    [ "$(wc -l < out)" = 1 ] || fail "kirotool $args: not one line"
+    grep -qxF "kirotool: $line" out || fail "kirotool $args: not \"kirotool: $line\""
+done <<'CASES'
+2|read|SPACE is required (kirotool help read)
+2|frobnicate|The following argument was not expected: frobnicate (kirotool --help)
+2|--sim read reg 0 0x100000000 -o f|length 4294967296 is beyond 32 bits (at most 4294967295 bytes)
+2|--sim read reg 0 0x100000000|length 4294967296 is beyond 32 bits (at most 4294967295 bytes)
+2|--sim erase sector 16|erase sector 16: the number is 0 to 15 without --dw (the first 64 KiB; --dw reaches 16 MiB)
+2|--sim erase sector 99|erase sector 99: the number is 0 to 15 without --dw (the first 64 KiB; --dw reaches 16 MiB)
+2|--sim erase sector-at 0x10000|erase sector-at 0x10000: the address is 0 to 0xFFFF without --dw (the first 64 KiB; --dw reaches 16 MiB)
+2|--sim erase block-at 0x10000|erase block-at 0x10000: the address is 0 to 0xFFFF without --dw (the first 64 KiB; --dw reaches 16 MiB)
+2|--sim erase --dw sector-at 0x100000000|erase sector-at 0x100000000: the address is 0 to 0xFFFFFF with --dw
+2|--sim erase --dw sector 16|erase sector 16: it starts at 0x00010000, past the ROM's 65536 bytes (kirotool rom detect)
+2|--sim erase all 5|erase all takes no number ("5" given)
+2|--sim -d -1 info|bad device index -1 (0 to 255; kirotool list shows them)
+2|--sim -d x info|Could not convert: --device = x (kirotool help info)
+2|sim serve --endpoint tcp:10.0.0.1:5000|--endpoint tcp:10.0.0.1:5000: only tcp:127.0.0.1:port is allowed: tcp:10.0.0.1:5000
+2|sim image --setfile SETFILE-00001 -o x.bin|--setfile "SETFILE-00001": the setfile version text is at most 12 characters (13 given)
+2|--sim control set brightness 1000|brightness 1000 is outside the camera's range -64..64 step 1 (kirotool control list)
+1|--sim rom write 0 @adir|cannot read adir
+1|--sim -d 3 info|device 3 does not exist (1 camera found, numbered from 0; kirotool list shows them)
+CASES
 run 1 info
 grep -qx 'kirotool: no camera found' out || fail "no-camera message"
 run 2 rom

@@ -74,6 +74,26 @@ CASES
 "$tool" image check "$tmp/cut1536.bin" 2>&1 | grep -q "warning: .*cut1536.bin: the file ends at 0x600"
 "$tool" upgrade "$tmp/fw.bin" > /dev/null 2>&1
 
+# The erase says what it erased: a 64 KiB part whose block opcode clears
+# 64 KiB loses block 0 with block 1 when the library lets it, and the line
+# says so; when nothing beside the block changed, the block alone.
+printf '{"base": "default", "flash": "MXIC MX25L512C"}' > "$tmp/mx.json"
+sockm=$tmp/mx.sock
+"$tool" sim serve --endpoint "unix:$sockm" --persona "$tmp/mx.json" > "$tmp/servem.out" 2>&1 &
+srv2="$srv2 $!"
+for _ in $(seq 100); do [ -S "$sockm" ] && break; sleep 0.05; done
+KIRO_SIM=unix:$sockm "$tool" upgrade "$tmp/fw.bin" > /dev/null 2>&1
+out=$(KIRO_SIM=unix:$sockm "$tool" erase block 1)
+low=$(KIRO_SIM=unix:$sockm "$tool" --json rom read 0x100 8)
+case "$low" in
+*'"data":"ffffffffffffffff"'*)
+    [ "$out" = "erased block 1: 0x00000000..0x0000FFFF (the part's erase command clears 65536 bytes, more than the 0x00008000..0x0000FFFF asked for)" ] ;;
+*)
+    [ "$out" = "erased block 1: 0x00008000..0x0000FFFF" ] ;;
+esac
+[ "$(KIRO_SIM=unix:$sockm "$tool" erase block 1)" = "erased block 1: 0x00008000..0x0000FFFF" ]
+KIRO_SIM=unix:$sockm "$tool" --json erase sector 2 | grep -qx '{"erased":"sector 2","first":8192,"length":4096}'
+
 # The background query over every camera of a built-in pair.
 [ "$(KIRO_SIM=builtin:default,gen-a "$tool" rom detect --all | grep -c "SPI flash")" = 2 ]
 
@@ -271,7 +291,7 @@ grep -q "upgrade interrupted, stopped before the erase: nothing was erased and t
 # On a terminal: one bar style; a phase's first sample only starts the rate
 # window (no rate shown for it), and a closing line with the total time and
 # the mean rate. script(1) gives the tool a terminal.
-KIRO_SIM=builtin KIRO_SIM_TIMING=on script -qc "'$tool' upgrade '$tmp/fw.bin'; '$tool' rom dump -o '$tmp/t.bin'" \
+KIRO_SIM=builtin KIRO_SIM_TIMING=on script -qc "'$tool' upgrade '$tmp/fw.bin'; '$tool' rom dump -o '$tmp/t.bin'; '$tool' erase all" \
     /dev/null > "$tmp/term.txt"
 python3 - "$tmp/term.txt" <<'PY'
 import re, sys
@@ -285,5 +305,9 @@ for phase in ("erase", "write", "verify", "dump"):
         assert any(re.search(r"\d+\.\d+ [KM]iB/s$", b) for b in bars[1:]), (phase, bars)
 assert any(re.fullmatch(r"upgrade: 57344 bytes in \d+\.\d\d s, \d+\.\d+ [KM]iB/s", d) for d in draws), draws
 assert any(re.fullmatch(r"dump: 65536 bytes in \d+\.\d\d s, \d+\.\d+ [KM]iB/s", d) for d in draws), draws
+# While an erase runs (one long call), its bar's time moves: under way at
+# 0 % with a time past zero, in the upgrade and in erase all.
+running = [float(m.group(1)) for d in draws for m in [re.match(r"erase +\[\.{30}\] +0%  (\d+\.\d\d) s", d)] if m]
+assert sum(1 for t in running if t > 0) >= 2, draws
 PY
 echo "kirotool upgrade: ok"

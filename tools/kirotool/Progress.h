@@ -7,10 +7,13 @@
 #include "Terminal.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace kirotool {
@@ -142,6 +145,18 @@ public:
         m_Open = true;
     }
 
+    // The bar as it stands, its time brought up to now (a phase whose one
+    // step takes seconds, such as an erase).
+    void Redraw()
+    {
+        if (!m_On)
+            return;
+        std::fprintf(stderr, "\r%-60s",
+                     BarText(m_Name, m_Done, m_Total, m_Rate.Rate(), m_Bytes, SecondsSince(m_PhaseStart)).c_str());
+        std::fflush(stderr);
+        m_Open = true;
+    }
+
     // Ends the open line; on a terminal, one closing line with the whole
     // operation's time and its mean rate over `bytes`.
     void Finish(uint64_t bytes)
@@ -169,6 +184,41 @@ private:
     uint64_t m_Total = 0, m_Done = 0;
     RateWindow m_Rate;
     ProgressClock::time_point m_Start = ProgressClock::now(), m_PhaseStart = m_Start, m_LastDraw{};
+};
+
+// While it exists, redraws `bar` a few times a second from a thread of its
+// own, so that its time moves while the owner is blocked in one long call.
+// The owner does not touch the bar until the ticker is gone.
+class ProgressTicker {
+public:
+    explicit ProgressTicker(ProgressBar &bar, std::chrono::milliseconds every = std::chrono::milliseconds(200))
+    {
+        if (!bar.On())
+            return;
+        m_Thread = std::thread([this, &bar, every] {
+            std::unique_lock<std::mutex> g(m_Lock);
+            while (!m_cv.wait_for(g, every, [this] { return m_bStop; }))
+                bar.Redraw();
+        });
+    }
+    ~ProgressTicker()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            m_bStop = true;
+        }
+        m_cv.notify_all();
+        if (m_Thread.joinable())
+            m_Thread.join();
+    }
+    ProgressTicker(const ProgressTicker &) = delete;
+    ProgressTicker &operator=(const ProgressTicker &) = delete;
+
+private:
+    std::mutex m_Lock;
+    std::condition_variable m_cv;
+    bool m_bStop = false;
+    std::thread m_Thread;
 };
 
 }  // namespace kirotool

@@ -225,6 +225,9 @@ Transfer Plan(const std::string &spaceName, const std::string &addrText, unsigne
         throw CommandError{"address " + addrText + " is beyond 32 bits", kExitUsage};
     if (len == 0)
         throw CommandError{"nothing to transfer", kExitUsage};
+    if (len > 0xFFFFFFFFull)
+        throw CommandError{"length " + std::to_string(len) + " is beyond 32 bits (at most 4294967295 bytes)",
+                           kExitUsage};
     if (addr + len > 0x100000000ull)
         throw CommandError{"the range ends beyond 4 GiB", kExitUsage};
     if (width == 16 && addr + len > 0x10000)

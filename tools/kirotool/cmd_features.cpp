@@ -326,9 +326,20 @@ int ControlSet(const Options &opts, const std::string &name, const std::string &
     const ControlName &c = FindControl(name);
     TIVEX_PROP_VALUE v = {static_cast<LONG>(Signed(value, "value")), automatic ? 1 : 2};
     Camera cam(opts);
+    // The camera's own range, as the refusal's reason (a camera that does
+    // not report one is left to decide).
+    DWORD range[6] = {};
+    const bool ranged = (c.cameraTerminal ? TIVEX_GetCameraTerminalRange(range, c.index, cam.dev)
+                                          : TIVEX_GetProcessingUnitRange(range, c.index, cam.dev)) &&
+                        range[0];
+    const LONG lo = static_cast<LONG>(range[1]), hi = static_cast<LONG>(range[2]);
+    const std::string span = std::to_string(lo) + ".." + std::to_string(hi) + " step " +
+                             std::to_string(static_cast<LONG>(range[3]));
+    if (ranged && !automatic && lo <= hi && (v.lValue < lo || v.lValue > hi))
+        Usage(std::string(c.name) + " " + value + " is outside the camera's range " + span + " (kirotool control list)");
     Check(c.cameraTerminal ? TIVEX_SetCameraTerminal(v, c.index, cam.dev)
                            : TIVEX_SetProcessingUnit(v, c.index, cam.dev),
-          std::string("setting ") + c.name);
+          std::string("setting ") + c.name + (ranged ? " to " + value + " (range " + span + ")" : std::string()));
     Done(opts, {{"name", c.name}, {"value", v.lValue}, {"mode", FlagsText(v.lFlags)}},
          std::string(c.name) + " set to " + std::to_string(v.lValue) + " " + FlagsText(v.lFlags));
     return kExitOk;

@@ -74,6 +74,11 @@ int Serve(const Options &opts, const std::vector<std::string> &personas, const s
     }
     CSimServer server(host);
     std::string err;
+    // A malformed or non-local endpoint is the command line's fault; one
+    // that cannot be bound (a socket in use) is the system's.
+    kiro::port::SockEndpoint ep;
+    if (!endpoint.empty() && !kiro::port::ParseSockEndpoint(endpoint, ep, &err))
+        throw CommandError{"--endpoint " + endpoint + ": " + err, kExitUsage};
     if (!server.Start(endpoint.empty() ? DefaultEndpoint() : endpoint, err))
         throw CommandError{err, kExitFailure};
 
@@ -190,6 +195,10 @@ int Image(const Options &opts, const std::string &persona, const std::string &se
     p.extRomSize = p.rom.eeprom ? std::min<uint32_t>(p.extRomSize, 0x10000) : 0x10000;
     p.rom.content = "firmware";
     p.rom.exFwHeader = true;
+    if (setfile.size() > 12)
+        throw CommandError{"--setfile \"" + setfile + "\": the setfile version text is at most 12 characters (" +
+                               std::to_string(setfile.size()) + " given)",
+                           kExitUsage};
     if (!setfile.empty())
         p.setfileVer.assign(setfile.begin(), setfile.end());
     std::vector<uint8_t> image;

@@ -8,6 +8,7 @@
 #include "LibraryPath.h"
 #include "ResultWords.h"
 #include "Progress.h"
+#include "RomParts.h"
 #include "Terminal.h"
 
 #include "KiroSDK.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,21 +87,110 @@ struct EraseArgs {
 const char kEraseForced[] =
     "kirotool: forced exit during an erase: the range may be partly erased; repeat the erase\n";
 
+// Sectors are 4 KiB and blocks 32 KiB in the library's numbering, whatever
+// the part's opcodes clear.
+constexpr DWORD kEraseSector = 0x1000, kEraseBlock = 0x8000;
+
+std::string Range(DWORD first, DWORD len)
+{
+    return HexId(first, 8) + ".." + HexId(first + len - 1, 8);
+}
+
+// The flash table's row of the fitted part; null for an EEPROM or a part
+// the library does not name.
+const kiro::FlashInfo *FittedRow(BYTE dev)
+{
+    BYTE mode = 0;
+    WCHAR name[33] = {};
+    if (!TVIEX_GetAsicExtMemMode(&mode, dev) || mode != 1 || !TIVEX_GetFlashName(name, dev))
+        return nullptr;
+    for (const kiro::FlashInfo &row : kiro::SupportedFlashTable) {
+        size_t i = 0;
+        while (i < 32 && row.szName[i] && static_cast<WCHAR>(row.szName[i]) == name[i])
+            ++i;
+        if (i < 32 && !row.szName[i] && !name[i])
+            return &row;
+    }
+    return nullptr;
+}
+
+// What one erase opcode clears around `addr`: its own span, aligned (0x20
+// and 0xD7 4 KiB, 0x52 32 KiB, 0xD8 64 KiB), or the whole part when its
+// reach is not known.
+void OpcodeReach(BYTE opcode, DWORD addr, DWORD bound, DWORD &first, DWORD &len)
+{
+    DWORD span = opcode == 0x20 || opcode == 0xD7 ? 0x1000 : opcode == 0x52 ? 0x8000 : opcode == 0xD8 ? 0x10000 : 0;
+    if (!span || span > bound)
+        span = bound;
+    first = addr / span * span;
+    len = bound - first < span ? bound - first : span;
+}
+
+bool ReadBytes(BYTE dev, DWORD addr, DWORD len, BYTE *out)
+{
+    return TIVEX_DwExtRomRead512Fast(addr, len, out, dev) || TIVEX_DwExtRomRead(addr, len, out, dev);
+}
+
 int Erase(const Options &opts, const EraseArgs &a)
 {
     if (a.what != "all" && a.what != "sector" && a.what != "block" && a.what != "sector-at" && a.what != "block-at")
         throw CommandError{"erase what? all, sector N, block N, sector-at ADDR or block-at ADDR", kExitUsage};
-    unsigned long v = 0;
+    if (a.what == "all" && !a.value.empty())
+        throw CommandError{"erase all takes no number (\"" + a.value + "\" given)", kExitUsage};
+    const bool byNumber = a.what == "sector" || a.what == "block";
+    const bool sector = a.what == "sector" || a.what == "sector-at";
+    unsigned long long v = 0;
+    DWORD addr = 0;
     if (a.what != "all") {
         if (a.value.empty())
             throw CommandError{"erase " + a.what + " needs a number or an address", kExitUsage};
-        v = ParseNumber(a.value, a.what == "sector" || a.what == "block" ? "number" : "address");
+        // The limits of the library's forms: the 16-bit ones reach the first
+        // 64 KiB, the --dw ones the 24-bit range.
+        const unsigned long long max = byNumber ? (sector ? (a.dw ? 0xFFF : 0xF) : (a.dw ? 0xFF : 0x1))
+                                                : (a.dw ? 0xFFFFFF : 0xFFFF);
+        v = ParseNumber(a.value, byNumber ? "number" : "address");
+        if (v > max)
+            throw CommandError{"erase " + a.what + " " + a.value + ": " + (byNumber ? "the number" : "the address") +
+                                   " is 0 to " + (byNumber ? std::to_string(max) : HexId(max, a.dw ? 6 : 4)) +
+                                   (a.dw ? " with --dw" : " without --dw (the first 64 KiB; --dw reaches 16 MiB)"),
+                               kExitUsage};
+        addr = static_cast<DWORD>(byNumber ? v * (sector ? kEraseSector : kEraseBlock) : v);
     }
     const std::string what = a.what + (a.value.empty() ? "" : " " + a.value);
     // One erase command cannot be stopped half-way: Ctrl-C waits for it.
     InterruptGuard guard(kEraseForced);
     Devices devs;
     const BYTE dev = OpenDevice(opts, devs);
+    DWORD addressed = 0;
+    TIVEX_GetFlashSize(&addressed, dev);
+    const DWORD part = PartSize(dev);
+    const DWORD bound = part ? part : addressed;
+    if (a.what != "all" && bound && addr >= bound)
+        throw CommandError{"erase " + what + ": " + (byNumber ? "it starts at " + HexId(addr, 8) + ", " : "") +
+                               "past the ROM's " + Bytes(bound) + " (kirotool rom detect)",
+                           kExitUsage};
+    // The range asked for, and the range the part's opcode clears; the bytes
+    // between them are read before and after, so that the report says what
+    // was erased, not what was asked.
+    const kiro::FlashInfo *row = FittedRow(dev);
+    DWORD askFirst = 0, askLen = bound, reachFirst = 0, reachLen = bound;
+    if (a.what != "all") {
+        const DWORD unit = sector ? kEraseSector : kEraseBlock;
+        askFirst = addr / unit * unit;
+        askLen = bound - askFirst < unit ? bound - askFirst : unit;
+        reachFirst = askFirst;
+        reachLen = askLen;
+        if (row)
+            OpcodeReach(sector ? row->SpiSEcmd : row->SpiBEcmd, addr, bound, reachFirst, reachLen);
+    } else if (row && row->SpiCEcmd == 0xFF) {
+        // No chip erase: the whole-ROM erase is block 0.
+        OpcodeReach(row->SpiBEcmd, 0, bound, reachFirst, reachLen);
+        askLen = reachLen;
+    }
+    std::vector<BYTE> around(reachLen ? reachLen : 0), after;
+    const bool wider = row && bound && (reachFirst < askFirst || reachFirst + reachLen > askFirst + askLen);
+    if (wider && !ReadBytes(dev, reachFirst, reachLen, around.data()))
+        throw CommandError{"the ROM around " + Range(askFirst, askLen) + " could not be read; nothing was erased"};
     if (StopRequested())
         throw CommandError{"interrupted before the erase: nothing was erased"};
     ProgressBar bar("erase");
@@ -108,35 +199,66 @@ int Erase(const Options &opts, const EraseArgs &a)
     if (!TIVEX_ExtRomWriteEnable(TRUE, dev))
         throw CommandError{"the ROM could not be opened for writing"};
     BOOL ok = FALSE;
-    if (a.what == "all") {
-        ok = TIVEX_EraseAll(dev);
-    } else if (a.what == "sector") {
-        ok = a.dw ? (v <= 0xFFFF && TIVEX_SpiCmdSectorEraseDwById(static_cast<WORD>(v), dev))
-                  : (v <= 0xFF && TIVEX_SpiCmdSectorEraseById(static_cast<BYTE>(v), dev));
-    } else if (a.what == "block") {
-        ok = v <= 0xFF && (a.dw ? TIVEX_SpiCmdBlockEraseDwById(static_cast<BYTE>(v), dev)
-                                : TIVEX_SpiCmdBlockEraseById(static_cast<BYTE>(v), dev));
-    } else if (a.what == "sector-at") {
-        ok = a.dw ? TIVEX_SpiCmdSectorEraseDwByAddr(static_cast<DWORD>(v), dev)
-                  : (v <= 0xFFFF && TIVEX_SpiCmdSectorEraseByAddr(static_cast<WORD>(v), dev));
-    } else {
-        ok = a.dw ? TIVEX_SpiCmdBlockEraseDwByAddr(static_cast<DWORD>(v), dev)
-                  : (v <= 0xFFFF && TIVEX_SpiCmdBlockEraseByAddr(static_cast<WORD>(v), dev));
+    {
+        // The erase call blocks: the bar's time moves on its own meanwhile.
+        ProgressTicker ticker(bar);
+        if (a.what == "all") {
+            ok = TIVEX_EraseAll(dev);
+        } else if (a.what == "sector") {
+            ok = a.dw ? TIVEX_SpiCmdSectorEraseDwById(static_cast<WORD>(v), dev)
+                      : TIVEX_SpiCmdSectorEraseById(static_cast<BYTE>(v), dev);
+        } else if (a.what == "block") {
+            ok = a.dw ? TIVEX_SpiCmdBlockEraseDwById(static_cast<BYTE>(v), dev)
+                      : TIVEX_SpiCmdBlockEraseById(static_cast<BYTE>(v), dev);
+        } else if (a.what == "sector-at") {
+            ok = a.dw ? TIVEX_SpiCmdSectorEraseDwByAddr(addr, dev)
+                      : TIVEX_SpiCmdSectorEraseByAddr(static_cast<WORD>(addr), dev);
+        } else {
+            ok = a.dw ? TIVEX_SpiCmdBlockEraseDwByAddr(addr, dev)
+                      : TIVEX_SpiCmdBlockEraseByAddr(static_cast<WORD>(addr), dev);
+        }
     }
     TIVEX_ExtRomWriteEnable(FALSE, dev);
     if (ok)
         bar.Update(1);
     bar.Close();
+    // The bytes the opcode reaches beyond the asked range: cleared with it,
+    // or kept (or they were 0xFF already, which is the same thing).
+    DWORD first = askFirst, len = askLen;
+    if (wider) {
+        after.resize(reachLen);
+        if (ReadBytes(dev, reachFirst, reachLen, after.data())) {
+            for (DWORD i = 0; i < reachLen; ++i)
+                if (around[i] != after[i] && (reachFirst + i < askFirst || reachFirst + i >= askFirst + askLen)) {
+                    first = reachFirst;
+                    len = reachLen;
+                    break;
+                }
+        } else {
+            first = reachFirst;
+            len = reachLen;
+        }
+    }
+    const std::string range = bound ? Range(first, len) : std::string();
+    const std::string extra =
+        first != askFirst || len != askLen
+            ? " (the part's erase command clears " + Bytes(len) + ", more than the " + Range(askFirst, askLen) +
+                  " asked for)"
+            : "";
     if (!ok)
         throw CommandError{"erase " + what + " failed" +
-                           (StopRequested() ? " (interrupted): the range may be partly erased; repeat the erase" : "")};
+                           (StopRequested() ? " (interrupted): the range may be partly erased; repeat the erase"
+                                            : ": the camera refused the erase or the range did not read back as 0xFF")};
     if (StopRequested())
-        throw CommandError{"interrupted, after the erase had finished: " + what +
-                           " is erased (0xFF) and the rest of the ROM is as it was; nothing needs to be repeated"};
-    if (opts.json)
-        std::cout << nlohmann::json{{"erased", what}}.dump() << "\n";
-    else
-        std::cout << "erased " << what << "\n";
+        throw CommandError{"interrupted, after the erase had finished: " + what + " is erased (0xFF" +
+                           (range.empty() ? "" : ", " + range) + extra +
+                           ") and the rest of the ROM is as it was; nothing needs to be repeated"};
+    nlohmann::json j{{"erased", what}};
+    if (bound) {
+        j["first"] = first;
+        j["length"] = len;
+    }
+    Report(j, "erased " + what + (range.empty() ? "" : ": " + range) + extra);
     return kExitOk;
 }
 
@@ -189,7 +311,22 @@ public:
         : m_Cams(cams), m_bQuiet(json), m_bMulti(cams.size() > 1),
           m_bLive(m_bMulti ? EnableTerminalEscapes() : StderrIsTerminal()), m_Bar("upgrade", m_bLive && !m_bMulti)
     {
+        // An erase is one long call inside the library, with no report
+        // until it ends: the erase's time is kept moving from here.
+        if (m_bLive)
+            m_Ticker = std::thread([this] {
+                std::unique_lock<std::mutex> g(m_Lock);
+                while (!m_TickCv.wait_for(g, std::chrono::milliseconds(200), [this] { return m_bTickStop; })) {
+                    if (m_bMulti)
+                        Draw(false);
+                    else if (m_Cams[0].phase == TIVEX_EX_PHASE_ERASE && !m_Cams[0].ended)
+                        m_Bar.Redraw();
+                }
+            });
     }
+    ~UpgradeView() { StopTicker(); }
+    UpgradeView(const UpgradeView &) = delete;
+    UpgradeView &operator=(const UpgradeView &) = delete;
 
     // From the upgrading threads.
     void Started(CameraRun &c)
@@ -224,8 +361,11 @@ public:
             c.written = done;
             c.writeTotal = total;
         }
+        // The first "1 of 1" of an erase comes as its command goes out: the
+        // bar shows it under way until the erase is proved.
+        const bool underway = phase == TIVEX_EX_PHASE_ERASE && done == total && total == 1 && c.eraseEnds == 0;
         if (!m_bMulti && m_bLive)
-            m_Bar.Update(done);
+            m_Bar.Update(underway ? 0 : done);
         else if (m_bLive)
             Draw(false);
         else if (!m_bQuiet && done >= total && c.printed != phase) {
@@ -255,6 +395,7 @@ public:
     // The live lines' last state, and on a terminal the closing line.
     void Finish(uint64_t bytes, bool any)
     {
+        StopTicker();
         std::lock_guard<std::mutex> g(m_Lock);
         if (m_bMulti && m_bLive)
             Draw(true);
@@ -273,6 +414,17 @@ public:
     }
 
 private:
+    void StopTicker()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            m_bTickStop = true;
+        }
+        m_TickCv.notify_all();
+        if (m_Ticker.joinable())
+            m_Ticker.join();
+    }
+
     std::string Line(const CameraRun &c) const
     {
         std::string s = "#" + std::to_string(c.index);
@@ -313,6 +465,9 @@ private:
     std::mutex m_Lock;
     bool m_bDrawn = false;
     ProgressClock::time_point m_LastDraw{}, m_Start = ProgressClock::now();
+    std::condition_variable m_TickCv;
+    bool m_bTickStop = false;
+    std::thread m_Ticker;  // last: it uses everything above
 };
 
 // The cameras the command line names: --all, every -d and --path (the
@@ -551,7 +706,7 @@ int FwVersion(const Options &opts, const std::string &file)
         static const char *const words[] = {"", "not a .bin file name", "the file cannot be read", "not a valid image",
                                             "larger than 64 KiB", "size not a multiple of 512", "signature mismatch",
                                             "no chip layout for the image's signature or offsets outside the image"};
-        throw CommandError{file + ": " + (code < 8 ? words[code] : "unknown code") + " (code " +
+        throw CommandError{file + ": " + (code < 8 ? words[code] : "unknown result") + " (code " +
                            std::to_string(code) + ")"};
     }
     if (opts.json)

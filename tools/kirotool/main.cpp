@@ -270,8 +270,11 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "kirotool %s%s\n", path.c_str(), msg.c_str());
             return kExitUsage;
         }
-        if (e.get_exit_code() != 0 && Output().json) {
-            PrintError(e.what(), kExitUsage);
+        // A usage error is one line, as every other error is, naming the
+        // help that shows the command's words.
+        if (e.get_exit_code() != 0) {
+            PrintError(std::string(e.what()) + (path.empty() ? " (kirotool --help)" : " (kirotool help " + path + ")"),
+                       kExitUsage);
             return kExitUsage;
         }
         return app.exit(e) == 0 ? kExitOk : kExitUsage;
