@@ -668,7 +668,7 @@ int Upgrade(const Options &opts, const UpgradeArgs &a)
             doc["error"] = {{"code", kExitFailure},
                             {"message", std::to_string(failed) + " of " + std::to_string(cams.size()) +
                                             " upgrades did not complete"}};
-        std::cout << doc.dump() << "\n";
+        PrintJson(doc);
     } else if (cams.size() == 1) {
         std::cout << "upgraded camera #" << int(cams[0].index) << " with " << file << " (" << size
                   << " bytes, verified)\n"
@@ -689,11 +689,12 @@ int Upgrade(const Options &opts, const UpgradeArgs &a)
             std::cout << "; " << failed << " not";
         std::cout << "\n";
     }
-    if (interrupted)
+    // Under --json the document says it all; "see above" would name nothing.
+    if (!opts.json && interrupted)
         std::fprintf(stderr, "kirotool: upgrade interrupted: %zu of %zu cameras not upgraded (their states above); "
                              "run kirotool upgrade again for them\n",
                      failed, cams.size());
-    else if (failed)
+    else if (!opts.json && failed)
         std::fprintf(stderr, "kirotool: %zu of %zu upgrades failed (see above)\n", failed, cams.size());
     return failed ? kExitFailure : kExitOk;
 }
