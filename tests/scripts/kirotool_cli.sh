@@ -130,6 +130,120 @@ for _ in 1 2 3 4; do
     run 0 $two --path PID_0002 upgrade fw-a.bin
 done
 
+echo "--- progress on a terminal of 40 and 120 columns, and a resize"
+# A real pseudo-terminal of the given size; what the tool writes to it is
+# played on a model of the screen (carriage return, line feed, the erase to
+# the line's end, cursor up, and the wrap a real terminal does at its last
+# column). A redraw that wrapped would leave extra rows; none may (the
+# closing line, written once, may wrap as any text does).
+python3 - "$tool" "$tmp" <<'PY'
+import fcntl, os, pty, re, select, signal, struct, subprocess, sys, termios, time
+tool, tmp = sys.argv[1], sys.argv[2]
+
+def screen(data, cols):
+    rows, r, c, wrapped = [[]], 0, 0, []
+    i = 0
+    while i < len(data):
+        ch = data[i]
+        if ch == "\x1b":
+            m = re.match(r"\x1b\[(\d*)([A-Za-z])", data[i:])
+            if m:
+                n, op = int(m.group(1) or 1), m.group(2)
+                if op == "K":
+                    del rows[r][c:]
+                elif op == "A":
+                    r = max(0, r - n)
+                i += len(m.group(0))
+                continue
+        if ch == "\r":
+            c = 0
+        elif ch == "\n":
+            r += 1
+            c = 0
+            while len(rows) <= r:
+                rows.append([])
+        else:
+            if c == cols:
+                wrapped.append(r)
+                r, c = r + 1, 0
+                while len(rows) <= r:
+                    rows.append([])
+            row = rows[r]
+            while len(row) < c:
+                row.append(" ")
+            if c < len(row):
+                row[c] = ch
+            else:
+                row.append(ch)
+            c += 1
+        i += 1
+    text = ["".join(x).rstrip() for x in rows]
+    # The rows that wrapped and are a bar or a camera's live line.
+    return text, [text[w] for w in wrapped if re.match(r"(erase|write|verify) |#\d", text[w])]
+
+def run(args, cols, resize_to=None, resize_after=0.3, env_extra=None):
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, cols, 0, 0))
+    env = dict(os.environ, KIRO_SIM_TIMING="on", **(env_extra or {}))
+    env.pop("KIRO_SIM", None)
+    p = subprocess.Popen([tool] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave,
+                         env=env, cwd=tmp)
+    os.close(slave)
+    out, t0, resized = b"", time.time(), resize_to is None
+    while True:
+        if not resized and time.time() - t0 > resize_after:
+            fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, resize_to, 0, 0))
+            p.send_signal(signal.SIGWINCH)
+            out += b"\0RESIZED\0"
+            resized = True
+        r, _, _ = select.select([master], [], [], 0.05)
+        if r:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                break
+            out += chunk
+        elif p.poll() is not None:
+            break
+    p.wait()
+    os.close(master)
+    return p.returncode, out.decode("utf-8", "replace")
+
+fails = []
+for cols in (40, 120):
+    rc, text = run(["--sim", "upgrade", "fw.bin"], cols)
+    rows, wrapped = screen(text, cols)
+    rows = [x for x in rows if x]
+    bars = [x for x in rows if re.match(r"(erase|write|verify) +\[", x)]
+    if rc != 0 or wrapped:
+        fails.append("%d columns: exit %d, wrapped %r: %r" % (cols, rc, wrapped, rows))
+    # One row per phase, each the phase's last draw: the redraws stayed in place.
+    if [b.split()[0] for b in bars] != ["erase", "write", "verify"] or not all("100%" in b for b in bars):
+        fails.append("%d columns: phase rows %r" % (cols, rows))
+    if any(len(x) >= cols for x in bars):
+        fails.append("%d columns: a bar fills the width: %r" % (cols, bars))
+    if cols == 120 and not all(re.search(r"\[#{30}\]", b) for b in bars):
+        fails.append("120 columns: the bar is not the full 30: %r" % bars)
+    # Several cameras: one live row each, cut to the width.
+    rc, text = run(["--sim", "default,default", "upgrade", "--all", "fw.bin"], cols)
+    rows, wrapped = screen(text, cols)
+    live = [x for x in rows if re.match(r"#\d +ok", x)]
+    if rc != 0 or wrapped or len(live) < 2:
+        fails.append("%d columns, two cameras: exit %d, wrapped %r: %r" % (cols, rc, wrapped, rows))
+# A terminal narrowed from 120 to 40 columns while the bar runs: the draws
+# after the resize fit the new width.
+rc, text = run(["--sim", "upgrade", "fw.bin"], 120, resize_to=40, resize_after=0.4)
+after = text.split("\0RESIZED\0", 1)[-1]
+draws = [d for d in re.split(r"[\r\n]", re.sub(r"\x1b\[\d*[A-Za-z]", "", after)) if d.strip()]
+if rc != 0 or not draws or any(len(d) >= 40 for d in draws if re.match(r"(erase|write|verify) ", d)):
+    fails.append("after the resize to 40 columns: %r" % draws)
+for f in fails:
+    print("FAIL: " + f)
+sys.exit(1 if fails else 0)
+PY
+
 echo "--- --json on every reporting command"
 while read -r args; do
     # shellcheck disable=SC2086

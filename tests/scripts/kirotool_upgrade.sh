@@ -296,7 +296,8 @@ KIRO_SIM=builtin KIRO_SIM_TIMING=on script -qc "'$tool' upgrade '$tmp/fw.bin'; '
 python3 - "$tmp/term.txt" <<'PY'
 import re, sys
 text = open(sys.argv[1], "rb").read().decode("utf-8", "replace")
-draws = [d.strip() for d in re.split(r"[\r\n]+", text) if d.strip()]
+# The erase to the line's end that follows each draw is not part of it.
+draws = [d.strip() for d in re.split(r"[\r\n]+", text.replace("\x1b[K", "")) if d.strip()]
 for phase in ("erase", "write", "verify", "dump"):
     bars = [d for d in draws if re.match(r"%s +\[[#.]{30}\] +\d+%%" % phase, d)]
     assert bars, (phase, draws)

@@ -308,8 +308,9 @@ struct CameraRun {
 class UpgradeView {
 public:
     UpgradeView(std::vector<CameraRun> &cams, bool json)
-        : m_Cams(cams), m_bQuiet(json), m_bMulti(cams.size() > 1),
-          m_bLive(m_bMulti ? EnableTerminalEscapes() : StderrIsTerminal()), m_Bar("upgrade", m_bLive && !m_bMulti)
+        : m_Cams(cams), m_bQuiet(json || Output().quiet), m_bMulti(cams.size() > 1),
+          m_bLive(!Output().quiet && (m_bMulti ? EnableTerminalEscapes() : StderrIsTerminal())),
+          m_Bar("upgrade", m_bLive && !m_bMulti)
     {
         // An erase is one long call inside the library, with no report
         // until it ends: the erase's time is kept moving from here.
@@ -425,7 +426,7 @@ private:
             m_Ticker.join();
     }
 
-    std::string Line(const CameraRun &c) const
+    std::string Line(const CameraRun &c, int columns) const
     {
         std::string s = "#" + std::to_string(c.index);
         if (s.size() < 4)
@@ -435,7 +436,7 @@ private:
         if (!c.started || !c.phase)
             return s + (c.started ? "starting" : "waiting");
         return s + BarText(PhaseName(c.phase), c.done, c.total, c.rate.Rate(), c.phase != TIVEX_EX_PHASE_ERASE,
-                           SecondsSince(c.phaseStart));
+                           SecondsSince(c.phaseStart), columns - static_cast<int>(s.size()));
     }
 
     // Rewrites every camera's line in place, at most ten times a second.
@@ -451,9 +452,11 @@ private:
         if (m_bDrawn)
             out += "\033[" + std::to_string(m_Cams.size()) + "A";
         // A line that wrapped would throw the cursor movement off: each is
-        // cut to what fits an 80-column terminal.
+        // cut to what fits the terminal as it is now.
+        const int columns = TerminalColumns();
+        const size_t fit = columns > 1 ? static_cast<size_t>(columns - 1) : 0;
         for (const CameraRun &c : m_Cams)
-            out += "\r" + Line(c).substr(0, 79) + "\033[K\n";
+            out += "\r" + Line(c, columns).substr(0, fit) + "\033[K\n";
         std::fputs(out.c_str(), stderr);
         std::fflush(stderr);
         m_bDrawn = true;

@@ -230,7 +230,7 @@ int main(int argc, char **argv)
                               "Show the library's trace on standard error (LEVELS: 0,1,2,3,x; default all)")
                            ->expected(0, 1)
                            ->type_name("LEVELS");
-    app.add_flag("-q,--quiet", opts.quiet, "Leave out notes on standard error (which camera was taken, warnings)")
+    app.add_flag("-q,--quiet", opts.quiet, "Leave out notes and progress on standard error (which camera was taken, warnings, bars)")
         ->excludes(verboseOpt);
 
     auto &groups = CommandRegistry::All();

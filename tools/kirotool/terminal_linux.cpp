@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace kirotool {
@@ -39,6 +40,14 @@ extern "C" void OnStop(int)
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
 
 bool EnableTerminalEscapes() { return StderrIsTerminal(); }
+
+int TerminalColumns()
+{
+    struct winsize ws;
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    return 80;
+}
 
 InterruptGuard::InterruptGuard(const char *forcedMessage)
 {
