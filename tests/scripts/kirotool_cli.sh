@@ -331,6 +331,19 @@ rom ''|detect read dump write
 read --width ''|16 32
 rom read --o|--output
 i2c read 1 2 3 --j|--json
+read ''|reg sensor mcu mcu-code codec int-rom
+write --width 32 s|sensor
+erase s|sector sector-at
+--sim erase ''|all sector block sector-at block-at
+led 1 o|on off
+osd enable ''|on off
+control get bright|brightness
+control set --auto ga|gamma gain
+--sim eeprom|eeprom-a eeprom-b
+--sim eeprom-b li|list
+sim serve --persona gen-a-|gen-a-ext
+sim image --persona eeprom-|eeprom-a eeprom-b
+erase sector ''|
 CASES
 # An empty word after a value-taking option completes nothing but files.
 [ -z "$(complete_words rom read 0 4 -o '')" ] || fail "completion after -o"

@@ -194,6 +194,14 @@ const Space &FindSpace(const std::string &name)
     throw CommandError{"unknown space \"" + name + "\" (reg, sensor, mcu, mcu-code, codec, int-rom)", kExitUsage};
 }
 
+std::vector<std::string> SpaceNames()
+{
+    std::vector<std::string> names;
+    for (const Space &s : kSpaces)
+        names.push_back(s.name);
+    return names;
+}
+
 unsigned long long ParseNumber(const std::string &text, const char *what)
 {
     try {
@@ -389,7 +397,7 @@ RegisterCommand reg(20, [](CLI::App &app, Options &opts, Action &selected) {
     auto a = std::make_shared<Args>();
     const char *spaces = "Address space: reg, sensor, mcu, mcu-code, codec, int-rom";
     auto *read = app.add_subcommand("read", "Read bytes of an address space (hex dump, or raw bytes with -o)");
-    read->add_option("SPACE", a->space, spaces)->required();
+    Completes(read->add_option("SPACE", a->space, spaces)->required(), SpaceNames());
     read->add_option("ADDR", a->addr, "Start address; beyond 0xFFFF the 32-bit windowed functions are used")
         ->required();
     read->add_option("LEN", a->len, "Number of bytes")->required();
@@ -400,7 +408,7 @@ RegisterCommand reg(20, [](CLI::App &app, Options &opts, Action &selected) {
     });
 
     auto *write = app.add_subcommand("write", "Write bytes to an address space");
-    write->add_option("SPACE", a->space, spaces)->required();
+    Completes(write->add_option("SPACE", a->space, spaces)->required(), SpaceNames());
     write->add_option("ADDR", a->addr, "Start address")->required();
     write->add_option("DATA", a->data, "Hex bytes (\"12 34\", \"0x1234\") or @FILE")->required();
     write->add_option("--width", a->width, "Force 16- or 32-bit addressing")->check(CLI::IsMember({16, 32}));

@@ -369,7 +369,9 @@ RegisterCommand reg(40, [](CLI::App &app, Options &opts, Action &selected) {
     act(osd->add_subcommand("show", "Print the OSD state: enable, time, window and colour records"),
         [&opts] { return OsdShow(opts); });
     auto &en = args["osd enable"];
-    act(Leaf(osd, "enable", "Switch the OSD on or off", en, {{"STATE", "on or off"}}),
+    auto *enable = Leaf(osd, "enable", "Switch the OSD on or off", en, {{"STATE", "on or off"}});
+    Completes(enable->get_option("STATE"), {"on", "off"});
+    act(enable,
         [&opts, &en] { return OsdEnable(opts, en[0]); });
     act(osd->add_subcommand("reset", "Reset the OSD"), [&opts] { return OsdSimple(opts, "reset"); });
     act(osd->add_subcommand("hdr", "Write the OSD HDR command"), [&opts] { return OsdSimple(opts, "hdr"); });
@@ -415,12 +417,17 @@ RegisterCommand reg(40, [](CLI::App &app, Options &opts, Action &selected) {
     act(control->add_subcommand("list", "Print every control the camera has: range, step, default, value"),
         [&opts] { return ControlList(opts); });
     auto &cg = args["control get"];
-    act(Leaf(control, "get", "Print a control's value and mode", cg, {{"NAME", "control name (see control list)"}}),
-        [&opts, &cg] { return ControlGet(opts, cg[0]); });
+    std::vector<std::string> names;
+    for (const ControlName &c : kControls)
+        names.push_back(c.name);
+    auto *get = Leaf(control, "get", "Print a control's value and mode", cg, {{"NAME", "control name (see control list)"}});
+    Completes(get->get_option("NAME"), names);
+    act(get, [&opts, &cg] { return ControlGet(opts, cg[0]); });
     auto &cs = args["control set"];
     static bool automatic = false;
     auto *set = Leaf(control, "set", "Set a control's value", cs,
                      {{"NAME", "control name (see control list)"}, {"VALUE", "the value"}});
+    Completes(set->get_option("NAME"), names);
     set->add_flag("--auto", automatic, "Let the camera control the value itself");
     act(set, [&opts, &cs] { return ControlSet(opts, cs[0], cs[1], automatic); });
 });

@@ -723,7 +723,8 @@ int FwVersion(const Options &opts, const std::string &file)
 RegisterCommand reg(45, [](CLI::App &app, Options &opts, Action &selected) {
     auto erase = std::make_shared<EraseArgs>();
     auto *e = app.add_subcommand("erase", "Erase the external ROM or a part of it");
-    e->add_option("WHAT", erase->what, "all | sector | block | sector-at | block-at")->required();
+    Completes(e->add_option("WHAT", erase->what, "all | sector | block | sector-at | block-at")->required(),
+              {"all", "sector", "block", "sector-at", "block-at"});
     e->add_option("N", erase->value, "Sector or block number, or a byte address");
     e->add_flag("--dw", erase->dw, "Reach the whole 24-bit range (numbers and addresses beyond 64 KiB)");
     e->callback([&opts, &selected, erase]() { selected = [&opts, erase]() { return Erase(opts, *erase); }; });

@@ -210,7 +210,7 @@ int main(int argc, char **argv)
                    "Pick the camera whose device path contains this text (case ignored), for example its USB port")
         ->excludes(device)
         ->type_name("TEXT");
-    app.add_option_function<std::string>(
+    auto *simOpt = app.add_option_function<std::string>(
            "--sim",
            [&](const std::string &p) {
                opts.simGiven = true;
@@ -219,6 +219,11 @@ int main(int argc, char **argv)
            "Run against the built-in virtual camera (optionally naming its persona)")
         ->expected(0, 1)
         ->type_name("PERSONA");
+#ifdef KIROTOOL_HAVE_SIM
+    Completes(simOpt, kiro::sim::BuiltinPersonaNames());
+#else
+    (void)simOpt;
+#endif
     std::string verboseLevels;
     bool verbose = false;
     auto *verboseOpt = app.add_option_function<std::string>(
