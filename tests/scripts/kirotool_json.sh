@@ -12,7 +12,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cd "$tmp"
 PYTHONPATH="$src/tests/scripts" python3 - "$tool" "$src/docs/kirotool-schema.json" <<'PY'
-import json, os, signal, subprocess, sys, threading
+import json, os, re, signal, subprocess, sys, threading
 from json_schema_check import Invalid, check_document
 
 tool, schema_path = sys.argv[1], sys.argv[2]
@@ -277,9 +277,15 @@ def interrupted(args, env, name, signals=1, after=0.0):
     if p.returncode not in (0, 1):
         fail("%s exited %d" % (label, p.returncode))
     docs = stream(out, p.returncode, label, name)
-    if signals == 2 and p.returncode == 1 and docs and "forced exit" not in docs[-1]["error"]["message"]:
+    # A first Ctrl-C that lands before the erase ends the command at once,
+    # before the second: then the last document says it was interrupted.
+    if signals == 2 and p.returncode == 1 and docs and not re.search(
+            "forced exit|interrupted", docs[-1].get("error", {}).get("message", "")):
         fail("%s: last document %s" % (label, docs[-1]))
+    forced.append(bool(docs) and "forced exit" in docs[-1].get("error", {}).get("message", ""))
     return p.returncode
+
+forced = []
 
 tsock = os.path.join(os.getcwd(), "t.sock")
 timed = subprocess.Popen([tool, "sim", "serve", "--endpoint", "unix:" + tsock, "--persona", "default",
@@ -290,12 +296,14 @@ tenv = dict(env, KIRO_SIM="unix:" + tsock)
 codes = [
     interrupted(["--path", "PID_0001", "upgrade", "fw.bin"], tenv, "upgrade", 1, 0.8),
     interrupted(["--path", "PID_0001", "upgrade", "fw.bin"], tenv, "upgrade", 2, 0.8),
-    interrupted(["--path", "PID_0001", "erase", "all"], tenv, "erase", 1, 0.3),
-    interrupted(["--path", "PID_0001", "erase", "all"], tenv, "erase", 2, 0.3),
+    interrupted(["--path", "PID_0001", "erase", "all"], tenv, "erase", 1, 0.6),
+    interrupted(["--path", "PID_0001", "erase", "all"], tenv, "erase", 2, 0.6),
     interrupted(["--path", "PID_0014", "rom", "write", "0", "@eight.bin"], tenv, "rom_write", 2, 0.3),
 ]
 if codes.count(1) < 4:
     fail("the interrupts mostly came too late to stop anything: %s" % codes)
+if not any(forced):
+    fail("no second Ctrl-C forced an exit: %s" % forced)
 
 # A watched camera's interrupt: the library prints "Wait returned : 0" of
 # its own; it must not reach the document stream.

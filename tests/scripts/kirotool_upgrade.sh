@@ -219,6 +219,8 @@ if "interrupted before the write: nothing was written" in log:
     n = 0
 elif "write interrupted after all 8192 bytes were written, before the read-back" in log:
     n = 8192
+elif "write interrupted during the read-back: all 8192 bytes were written but not verified" in log:
+    n = 8192
 else:
     m = re.search(r"write interrupted after (\d+) of 8192 bytes: the ROM holds the new bytes below 0x([0-9A-F]{8})", log)
     assert m, log

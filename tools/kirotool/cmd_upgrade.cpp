@@ -381,6 +381,10 @@ public:
         // erase is over (a second 1 of 1), where the whole range is 0xFF, or
         // the first chunk written.
         bool safe = phase != TIVEX_EX_PHASE_ERASE;
+        // The last read-back piece compared: the image is proved, and a stop
+        // now would call a verified upgrade "not verified".
+        if (phase == TIVEX_EX_PHASE_VERIFY && done >= total)
+            return true;
         if (phase == TIVEX_EX_PHASE_ERASE && done == 1 && total == 1)
             safe = c.eraseEnds++ > 0;
         return !(safe && StopRequested());
