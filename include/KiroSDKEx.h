@@ -51,7 +51,16 @@ KIRO_API BOOL TIVEX_ExGetLibraryPath(WCHAR *pszPath, DWORD dwChars);
  * (512 bytes where the camera has the 512-byte write, else 32) and every
  * piece read back: the phase, the bytes of that phase done and their total.
  * Returning FALSE stops the upgrade: the ROM is closed for writing again and
- * the upgrade returns FALSE. */
+ * the upgrade returns FALSE.
+ *
+ * Cancelling before the erase: the first call is always
+ * (TIVEX_EX_PHASE_ERASE, 0, 1), made once the image has been checked
+ * against the ROM and the camera's multi-step lock is held, before any
+ * command that changes the ROM or its protection. Returning FALSE from that
+ * call ends the upgrade with FALSE and the ROM exactly as it was (contents,
+ * protection and write switch); a host that wants a stop asked for during
+ * its own checks to leave the camera untouched answers it there. Later
+ * erase reports have dwDone of at least 1. */
 typedef BOOL (*TIVEX_EX_PROGRESS)(DWORD dwPhase, DWORD dwDone, DWORD dwTotal, void *pCtx);
 
 /* The upgrade of TIVEX_Upgrade for an image of dwLen bytes, 1 to 65536 (the

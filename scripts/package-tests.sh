@@ -132,8 +132,19 @@ for lic in $(sed -n 's/^License: *\([^ ]*\)$/\1/p' "$copyright" | sort -u); do
 done
 [ "$(stat -c %a "$copyright")" = 644 ] || fail "copyright file mode $(stat -c %a "$copyright")"
 
-if dpkg-query -W -f='${Status}' kirosdk 2>/dev/null | grep -q "install ok installed"; then
-    fail "a kirosdk package is installed already; remove it first (dpkg --purge kirosdk)"
+# A kirosdk already on the machine: this very version is what an earlier
+# run left behind when it was stopped before its removal, and goes; any
+# other was installed by someone on purpose and stays, and the checks that
+# need the package installed are left out, saying so.
+if dpkg-query -W -f='${Status}' kirosdk 2>/dev/null | grep -q "ok installed"; then
+    have=$(dpkg-query -W -f='${Version}' kirosdk)
+    if [ "$have" != "$version" ]; then
+        echo "packages: SKIPPED the installed-package checks: kirosdk $have is installed on this machine;" \
+             "remove it (dpkg --purge kirosdk) to run them"
+        exit 0
+    fi
+    echo "--- kirosdk $have left by an earlier run: removing it first"
+    $SUDO dpkg --purge kirosdk > /dev/null || fail "dpkg --purge kirosdk"
 fi
 installed=1
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "$deb" > "$tmp/apt.log" 2>&1 \

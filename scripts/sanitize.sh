@@ -12,8 +12,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${KIRO_JOBS:-$(nproc)}
 what=${1:-all}
 # -O1 with line tables: reports with file:line at a fraction of -O2 -g's build time.
-common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
-        -DKIRO_BUILD_BENCH=OFF)
+# GCC's maybe-uninitialized analysis is unreliable under the sanitizers' own
+# instrumentation: here it flags the standard library's std::function inside
+# std::regex (bits/std_function.h, inlined into our files), which no system
+# header pragma can reach. The plain builds keep the warning, as an error.
+common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1 -Wno-maybe-uninitialized"
+        "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" -DKIRO_BUILD_BENCH=OFF)
 
 stamp() { date +%s; }
 took() { echo "sanitize: $1 took $(( $(stamp) - $2 )) s"; }

@@ -187,6 +187,37 @@ def test_pip_installs_the_package(tmp_path):
     assert out.stdout.splitlines()[1] == str(0xAEE7)
 
 
+def test_the_documented_install_works_offline_in_a_fresh_venv(tmp_path):
+    """The install commands of docs/python.md, word for word, with Debian's
+    python3, in a copy of the tree and without a network."""
+    import shutil
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    with open(os.path.join(root, "docs", "python.md")) as f:
+        section = f.read().split("## Installing", 1)[1].split("\n## ", 1)[0]
+    block = re.search(r"```sh\n(.*?)```", section, flags=re.S).group(1)
+    commands = [c for c in block.splitlines() if c.strip()]
+    assert commands and commands[0].startswith("python3 -m venv ")
+    if not os.path.exists("/usr/bin/python3") or subprocess.run(
+            ["/usr/bin/python3", "-c", "import ensurepip, venv"], capture_output=True).returncode != 0:
+        pytest.skip("no python3 with venv and ensurepip at /usr/bin (python3-venv)")
+    shutil.copytree(os.path.join(root, "python"), str(tmp_path / "python"),
+                    ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info", "tests"))
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path), "LANG": "C.UTF-8",
+           # Where no network namespace can be made, an index that answers
+           # nothing stands in for the missing network.
+           "PIP_INDEX_URL": "http://127.0.0.1:9/simple", "PIP_RETRIES": "0", "PIP_TIMEOUT": "2",
+           "PIP_DISABLE_PIP_VERSION_CHECK": "1"}
+    offline = ["unshare", "-n"] if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0 \
+        else []
+    out = ""
+    for c in commands:
+        r = subprocess.run(offline + ["bash", "-c", c], cwd=str(tmp_path), env=env, capture_output=True, text=True,
+                           timeout=300)
+        assert r.returncode == 0, "%s: %s%s" % (c, r.stdout, r.stderr)
+        out = r.stdout
+    assert out.strip() == kirosdk.__version__
+
+
 def doc_examples():
     doc = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "docs", "python.md")
     with open(doc) as f:

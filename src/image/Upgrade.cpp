@@ -344,6 +344,10 @@ BOOL RunUpgradeFast(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *prog
     const DWORD writeLen = fold ? rom : len;
     const DWORD erased = ErasedRange(*dev);
     const DWORD verifyLen = writeLen > erased ? writeLen : erased;
+    // The caller's last word before anything reaches the ROM (its status
+    // register included): a stop here leaves the camera as it was.
+    if (!Report(progress, UPGRADE_ERASE, 0, 1))
+        return FALSE;
     DWORD readUs = 0;
     if (!dev->ExtRomWriteEnablePolled(TRUE, &readUs))
         return FALSE;

@@ -12,7 +12,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cd "$tmp"
 PYTHONPATH="$src/tests/scripts" python3 - "$tool" "$src/docs/kirotool-schema.json" <<'PY'
-import json, os, signal, subprocess, sys, threading
+import json, os, re, signal, subprocess, sys, threading
 from json_schema_check import Invalid, check_document
 
 tool, schema_path = sys.argv[1], sys.argv[2]
@@ -82,6 +82,7 @@ open("four.bin", "wb").write(b"ABCD")
 open("settings.ini", "w").close()
 open("board.json", "w").write('{"base": "default", "flash": "MXIC MX25L1606E", "dacAddr": "0x4C"}')
 open("big.bin", "wb").write(os.urandom(200000))
+open("eight.bin", "wb").write(os.urandom(8192))
 
 print("--- every command")
 # The definition each command's document must meet.
@@ -235,6 +236,112 @@ for l in lines:
 if events != ["watching", "removal"]:
     fail("watch events: %s" % events)
 seen.update(["sim_serve", "sim_fault", "watch_event"])
+
+print("--- interrupts and the library's own lines: standard output holds documents only")
+import socket, struct, time
+
+def stream(out, rc, label, name):
+    """Every line of standard output a document; the last the error object when rc is not 0."""
+    lines = out.decode("utf-8", "replace").splitlines(True)
+    if not lines:
+        fail("%s: no document on standard output" % label)
+        return []
+    docs = []
+    for i, l in enumerate(lines):
+        last = i == len(lines) - 1
+        try:
+            docs.append(check_document(l, root, "error" if last and rc else name))
+        except Invalid as e:
+            fail("%s: line %d: %s (%r)" % (label, i + 1, e, l))
+    if rc and docs and docs[-1].get("error", {}).get("code") != rc:
+        fail("%s: exit %d, last document %s" % (label, rc, docs[-1]))
+    return docs
+
+def handler_in_place(pid):
+    for l in open("/proc/%d/status" % pid):
+        if l.startswith("SigCgt:"):
+            return int(l.split()[1], 16) & 2
+    return 0
+
+def interrupted(args, env, name, signals=1, after=0.0):
+    """kirotool --json ARGS, Ctrl-C (SIGINT) once its handler is in place (and `after` s later)."""
+    p = subprocess.Popen([tool, "--json"] + args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    for _ in range(2000):
+        if p.poll() is not None or handler_in_place(p.pid):
+            break
+        time.sleep(0.005)
+    time.sleep(after)
+    for _ in range(signals):
+        p.send_signal(signal.SIGINT)
+        time.sleep(0.1)
+    out, err = p.communicate(timeout=60)
+    label = "kirotool --json %s (%d Ctrl-C)" % (" ".join(args), signals)
+    if p.returncode not in (0, 1):
+        fail("%s exited %d" % (label, p.returncode))
+    docs = stream(out, p.returncode, label, name)
+    # A first Ctrl-C that lands before the erase ends the command at once,
+    # before the second: then the last document says it was interrupted.
+    if signals == 2 and p.returncode == 1 and docs and not re.search(
+            "forced exit|interrupted", docs[-1].get("error", {}).get("message", "")):
+        fail("%s: last document %s" % (label, docs[-1]))
+    forced.append(bool(docs) and "forced exit" in docs[-1].get("error", {}).get("message", ""))
+    return p.returncode
+
+forced = []
+
+tsock = os.path.join(os.getcwd(), "t.sock")
+timed = subprocess.Popen([tool, "sim", "serve", "--endpoint", "unix:" + tsock, "--persona", "default",
+                          "--persona", "eeprom-b"],
+                         env=dict(env, KIRO_SIM_TIMING="link=3000,chip=1500000"), stdout=subprocess.PIPE)
+timed.stdout.readline()
+tenv = dict(env, KIRO_SIM="unix:" + tsock)
+codes = [
+    interrupted(["--path", "PID_0001", "upgrade", "fw.bin"], tenv, "upgrade", 1, 0.8),
+    interrupted(["--path", "PID_0001", "upgrade", "fw.bin"], tenv, "upgrade", 2, 0.8),
+    interrupted(["--path", "PID_0001", "erase", "all"], tenv, "erase", 1, 0.6),
+    interrupted(["--path", "PID_0001", "erase", "all"], tenv, "erase", 2, 0.6),
+    interrupted(["--path", "PID_0014", "rom", "write", "0", "@eight.bin"], tenv, "rom_write", 2, 0.3),
+]
+if codes.count(1) < 4:
+    fail("the interrupts mostly came too late to stop anything: %s" % codes)
+if not any(forced):
+    fail("no second Ctrl-C forced an exit: %s" % forced)
+
+# A watched camera's interrupt: the library prints "Wait returned : 0" of
+# its own; it must not reach the document stream.
+def wire(sk, kind, body):
+    sk.sendall(struct.pack("<IBBBBI", 8 + len(body), kind, 1, 0, 0, 7) + body)
+    n = struct.unpack("<I", sk.recv(4, socket.MSG_WAITALL))[0]
+    return sk.recv(n, socket.MSG_WAITALL)
+
+watch = subprocess.Popen([tool, "--json", "-d", "0", "watch"], env=dict(tenv, KIRO_SIM="unix:" + tsock),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+first = watch.stdout.readline()
+sk = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+sk.connect(tsock)
+wire(sk, 0x01, struct.pack("<HI", 1, os.getpid()) + bytes([4]) + b"test")
+# The watch registers for interrupts after its first line: the camera
+# raises one until the watch has seen it (or 15 s went by).
+seen_lines = []
+reader = threading.Thread(target=lambda: seen_lines.extend(iter(watch.stdout.readline, b"")), daemon=True)
+reader.start()
+deadline = time.time() + 15
+while time.time() < deadline and not any(b'"interrupt"' in l for l in seen_lines):
+    for cam in (1, 2):
+        wire(sk, 0x0D, struct.pack("<I", cam))
+    time.sleep(0.2)
+watch.send_signal(signal.SIGINT)
+watch.wait(timeout=30)
+reader.join(10)
+err = watch.stderr.read()
+docs = stream(first + b"".join(seen_lines), watch.returncode, "kirotool --json -d 0 watch", "watch_event")
+if [d["event"] for d in docs].count("interrupt") < 1:
+    fail("watch -d 0: no interrupt event in %s" % docs)
+if b"Wait returned" not in err:
+    fail("watch -d 0: the library's console line went nowhere (stderr: %r)" % err)
+sk.close()
+timed.send_signal(signal.SIGINT)
+timed.wait(timeout=30)
 
 missing = set(root["$defs"]) - seen - {"id2", "id4", "data", "count", "record", "error", "mfi_block"}
 if missing:

@@ -33,6 +33,67 @@ cmp "$tmp/fw.bin" "$tmp/dump.bin"
 if "$tool" erase sector 16 > /dev/null 2>&1; then echo "sector 16 accepted"; exit 1; fi
 if "$tool" fw-version "$tmp/missing.bin" 2> "$tmp/err"; then exit 1; fi
 grep -q "code 2" "$tmp/err"
+# An image shorter than its own header says is refused before the erase
+# (unless forced); a blank tail cut off is not a cut image. Cases: file,
+# extra option, exit code, text on standard error.
+python3 - "$tmp" <<'PY'
+import sys
+tmp = sys.argv[1]
+img = bytearray(open(tmp + "/fw.bin", "rb").read())
+open(tmp + "/cut1536.bin", "wb").write(img[:1536])
+open(tmp + "/blanktail.bin", "wb").write(img[:1024] + b"\xff" * 512)
+# The version text moved to 0x1800 (its pointers rewritten), the file cut
+# at 0x1000 after a blank run.
+far = bytearray(img)
+d = 0x1800 - 0x48
+b = ((far[0x44] << 8) | far[0x45]) + 0x48
+a = ((far[0x42] << 8) | far[0x43]) + 0x48
+p, q = 0x8E, 0x4A  # the layout of the persona's chip family
+c = b - far[a + q - 1] + p
+far[c], far[c + 1] = d >> 8, d & 0xFF
+far[0x1800:0x180C] = b"FAR-SETFILE!"
+open(tmp + "/farversion.bin", "wb").write(far[:0xE00] + b"\xff" * 0x200)
+PY
+rom_head() { "$tool" --json rom read 0 32; }
+while read -r file opt want text; do
+    before=$(rom_head)
+    [ "$opt" = - ] && opt=
+    set +e
+    "$tool" upgrade $opt "$tmp/$file" > /dev/null 2> "$tmp/cut.log"
+    rc=$?
+    set -e
+    [ "$rc" = "$want" ] || { echo "$file: exit $rc, not $want"; cat "$tmp/cut.log"; exit 1; }
+    grep -q "$text" "$tmp/cut.log" || { echo "$file: no \"$text\""; cat "$tmp/cut.log"; exit 1; }
+    if [ "$want" = 1 ]; then [ "$(rom_head)" = "$before" ]; fi
+done <<'CASES'
+cut1536.bin - 1 ends at 0x600 with its data running up to its last bytes, short of the 65536-byte ROM its header names; nothing was erased (--force
+farversion.bin - 1 ends at 0x1000, before its firmware version record (up to 0x180C); nothing was erased
+blanktail.bin - 0 ^verify
+cut1536.bin --force 0 programming it as it is (--force)
+CASES
+"$tool" image check "$tmp/cut1536.bin" 2>&1 | grep -q "warning: .*cut1536.bin: the file ends at 0x600"
+"$tool" upgrade "$tmp/fw.bin" > /dev/null 2>&1
+
+# The erase says what it erased: a 64 KiB part whose block opcode clears
+# 64 KiB loses block 0 with block 1 when the library lets it, and the line
+# says so; when nothing beside the block changed, the block alone.
+printf '{"base": "default", "flash": "MXIC MX25L512C"}' > "$tmp/mx.json"
+sockm=$tmp/mx.sock
+"$tool" sim serve --endpoint "unix:$sockm" --persona "$tmp/mx.json" > "$tmp/servem.out" 2>&1 &
+srv2="$srv2 $!"
+for _ in $(seq 100); do [ -S "$sockm" ] && break; sleep 0.05; done
+KIRO_SIM=unix:$sockm "$tool" upgrade "$tmp/fw.bin" > /dev/null 2>&1
+out=$(KIRO_SIM=unix:$sockm "$tool" erase block 1)
+low=$(KIRO_SIM=unix:$sockm "$tool" --json rom read 0x100 8)
+case "$low" in
+*'"data":"ffffffffffffffff"'*)
+    [ "$out" = "erased block 1: 0x00000000..0x0000FFFF (the part's erase command clears 65536 bytes, more than the 0x00008000..0x0000FFFF asked for)" ] ;;
+*)
+    [ "$out" = "erased block 1: 0x00008000..0x0000FFFF" ] ;;
+esac
+[ "$(KIRO_SIM=unix:$sockm "$tool" erase block 1)" = "erased block 1: 0x00008000..0x0000FFFF" ]
+KIRO_SIM=unix:$sockm "$tool" --json erase sector 2 | grep -qx '{"erased":"sector 2","first":8192,"length":4096}'
+
 # The background query over every camera of a built-in pair.
 [ "$(KIRO_SIM=builtin:default,gen-a "$tool" rom detect --all | grep -c "SPI flash")" = 2 ]
 
@@ -158,6 +219,8 @@ if "interrupted before the write: nothing was written" in log:
     n = 0
 elif "write interrupted after all 8192 bytes were written, before the read-back" in log:
     n = 8192
+elif "write interrupted during the read-back: all 8192 bytes were written but not verified" in log:
+    n = 8192
 else:
     m = re.search(r"write interrupted after (\d+) of 8192 bytes: the ROM holds the new bytes below 0x([0-9A-F]{8})", log)
     assert m, log
@@ -198,15 +261,45 @@ set -e
 [ "$rc" = 1 ]
 grep -q "forced exit during an erase" "$tmp/force.log"
 
+# Ctrl-C during the checks before the erase (here on a 20 ms link, where
+# they take over a second): the ROM is left as it was. The signal goes as
+# soon as the tool has put its Ctrl-C handler in place.
+sock3=$tmp/sim3.sock
+KIRO_SIM_TIMING=link=20000 "$tool" sim serve --endpoint "unix:$sock3" > "$tmp/serve3.out" 2>&1 &
+srv3=$!
+srv2="$srv2 $srv3"
+for _ in $(seq 100); do [ -S "$sock3" ] && break; sleep 0.05; done
+[ -S "$sock3" ] || { cat "$tmp/serve3.out"; exit 1; }
+head_of() { KIRO_SIM=unix:$sock3 "$tool" --json rom read "$1" 32; }
+before="$(head_of 0) $(head_of 0x8000)"
+KIRO_SIM=unix:$sock3 "$tool" upgrade "$tmp/fw77.bin" > /dev/null 2> "$tmp/early.log" &
+up=$!
+handler() {
+    local m
+    m=$(awk '/^SigCgt/{print $2}' "/proc/$up/status" 2> /dev/null) || return 1
+    [ -n "$m" ] && [ $((0x$m & 2)) != 0 ]
+}
+for _ in $(seq 2000); do handler && break; sleep 0.005; done
+kill -INT "$up"
+set +e
+wait "$up"
+rc=$?
+set -e
+cat "$tmp/early.log"
+[ "$rc" = 1 ]
+grep -q "upgrade interrupted, stopped before the erase: nothing was erased and the ROM is as it was" "$tmp/early.log"
+[ "$(head_of 0) $(head_of 0x8000)" = "$before" ]
+
 # On a terminal: one bar style; a phase's first sample only starts the rate
 # window (no rate shown for it), and a closing line with the total time and
 # the mean rate. script(1) gives the tool a terminal.
-KIRO_SIM=builtin KIRO_SIM_TIMING=on script -qc "'$tool' upgrade '$tmp/fw.bin'; '$tool' rom dump -o '$tmp/t.bin'" \
+KIRO_SIM=builtin KIRO_SIM_TIMING=on script -qc "'$tool' upgrade '$tmp/fw.bin'; '$tool' rom dump -o '$tmp/t.bin'; '$tool' erase all" \
     /dev/null > "$tmp/term.txt"
 python3 - "$tmp/term.txt" <<'PY'
 import re, sys
 text = open(sys.argv[1], "rb").read().decode("utf-8", "replace")
-draws = [d.strip() for d in re.split(r"[\r\n]+", text) if d.strip()]
+# The erase to the line's end that follows each draw is not part of it.
+draws = [d.strip() for d in re.split(r"[\r\n]+", text.replace("\x1b[K", "")) if d.strip()]
 for phase in ("erase", "write", "verify", "dump"):
     bars = [d for d in draws if re.match(r"%s +\[[#.]{30}\] +\d+%%" % phase, d)]
     assert bars, (phase, draws)
@@ -215,5 +308,9 @@ for phase in ("erase", "write", "verify", "dump"):
         assert any(re.search(r"\d+\.\d+ [KM]iB/s$", b) for b in bars[1:]), (phase, bars)
 assert any(re.fullmatch(r"upgrade: 57344 bytes in \d+\.\d\d s, \d+\.\d+ [KM]iB/s", d) for d in draws), draws
 assert any(re.fullmatch(r"dump: 65536 bytes in \d+\.\d\d s, \d+\.\d+ [KM]iB/s", d) for d in draws), draws
+# While an erase runs (one long call), its bar's time moves: under way at
+# 0 % with a time past zero, in the upgrade and in erase all.
+running = [float(m.group(1)) for d in draws for m in [re.match(r"erase +\[\.{30}\] +0%  (\d+\.\d\d) s", d)] if m]
+assert sum(1 for t in running if t > 0) >= 2, draws
 PY
 echo "kirotool upgrade: ok"

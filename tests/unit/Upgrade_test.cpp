@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -793,7 +794,10 @@ TEST(Upgrade, AStopDuringTheEraseClosesTheRom)
         d.dev->m_wWriteCycleTime = 0;
         auto img = Image(0x4800, 3);
         DWORD erases = 0, writes = 0;
-        UpgradeProgress stopAtErase = [&](DWORD phase, DWORD, DWORD) {
+        UpgradeProgress stopAtErase = [&](DWORD phase, DWORD done, DWORD) {
+            // The report before the erase is the next test's.
+            if (phase == UPGRADE_ERASE && done == 0)
+                return true;
             erases += phase == UPGRADE_ERASE;
             writes += phase == UPGRADE_WRITE;
             return phase != UPGRADE_ERASE;
@@ -809,5 +813,39 @@ TEST(Upgrade, AStopDuringTheEraseClosesTheRom)
             return (fw.Flash()->Status() & 0x0D) == 0x0C;
         });
         EXPECT_TRUE(closed);
+    }
+}
+
+// A stop answered at the report before the erase leaves the ROM as it was:
+// its bytes, and for a flash its status register (protection) too.
+TEST(Upgrade, AStopBeforeTheEraseLeavesTheRomUntouched)
+{
+    struct Case {
+        const char *base;
+        bool eeprom;
+    };
+    for (const Case &c : {Case{"default", false}, Case{"gen-a", false}, Case{"default", true}}) {
+        SCOPED_TRACE(std::string(c.base) + (c.eeprom ? " EEPROM" : " flash"));
+        SimDevice d;
+        ASSERT_TRUE(Ready(d, Persona(c.base, c.eeprom)));
+        const DWORD rom = c.eeprom ? 8192 : 0x10000;
+        const auto before = d.Peek(sim::SPACE_EXT_ROM, 0, rom);
+        auto status = [&] {
+            return d.camera->WithFirmware([&](sim::CSimFirmware &fw) { return c.eeprom ? 0 : int(fw.Flash()->Status()); });
+        };
+        const int statusBefore = status();
+        struct Seen {
+            std::vector<std::array<DWORD, 3>> reports;
+        } seen;
+        auto cb = [](DWORD phase, DWORD done, DWORD total, void *ctx) -> BOOL {
+            static_cast<Seen *>(ctx)->reports.push_back({phase, done, total});
+            return FALSE;
+        };
+        auto img = Image(0x4800, 9);
+        EXPECT_FALSE(TIVEX_ExUpgradeWithProgress(img.data(), 0x4800, cb, &seen, IndexOf(d)));
+        ASSERT_EQ(seen.reports.size(), 1u);
+        EXPECT_EQ(seen.reports[0], (std::array<DWORD, 3>{TIVEX_EX_PHASE_ERASE, 0, 1}));
+        EXPECT_EQ(d.Peek(sim::SPACE_EXT_ROM, 0, rom), before);
+        EXPECT_EQ(status(), statusBefore);
     }
 }

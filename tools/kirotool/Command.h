@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,21 @@ struct CommandRegistry {
 struct RegisterCommand {
     RegisterCommand(int order, SetupFn fn) { CommandRegistry::All().emplace_back(order, std::move(fn)); }
 };
+
+// The words the bash completion offers for an option's value or a
+// positional argument, where they are not an IsMember list.
+inline std::map<const CLI::Option *, std::vector<std::string>> &CompletionWords()
+{
+    static std::map<const CLI::Option *, std::vector<std::string>> words;
+    return words;
+}
+
+inline CLI::Option *Completes(CLI::Option *o, std::vector<std::string> words)
+{
+    if (o)
+        CompletionWords()[o] = std::move(words);
+    return o;
+}
 
 // Exit codes: 0 success, 1 device or operation failure, 2 usage.
 enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };

@@ -80,7 +80,10 @@ inline BYTE PickDevice(const Options &opts, const Devices &devs)
                                kExitUsage};
         return hits[0];
     }
-    if (opts.device < 0 || opts.device >= devs.count)
+    if (opts.device < 0 || opts.device > 255)
+        throw CommandError{"bad device index " + std::to_string(opts.device) + " (0 to 255; kirotool list shows them)",
+                           kExitUsage};
+    if (opts.device >= devs.count)
         throw CommandError{"device " + std::to_string(opts.device) + " does not exist (" + CameraCount(devs.count) +
                            ", numbered from 0; kirotool list shows them)"};
     if (!opts.deviceGiven && devs.count > 1)

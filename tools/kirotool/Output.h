@@ -17,6 +17,10 @@ namespace kirotool {
 struct OutputMode {
     bool json = false;
     bool quiet = false;
+    // Where the documents and results go: standard output, unless a command
+    // has moved what the library itself prints out of their way
+    // (StdoutForDocuments).
+    std::FILE *out = stdout;
 };
 
 // Set once by main from the command line.
@@ -30,8 +34,10 @@ inline OutputMode &Output()
 // rather than ending the command.
 inline void PrintJson(const nlohmann::json &j)
 {
-    std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     std::cout.flush();
+    const std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::fwrite(line.data(), 1, line.size(), Output().out);
+    std::fflush(Output().out);
 }
 
 // The report of a command: its JSON document, or its line of text.
@@ -87,6 +93,20 @@ inline void PrintError(const std::string &message, int code)
         PrintJson({{"error", {{"code", code}, {"message", message}}}});
     else
         std::fprintf(stderr, "kirotool: %s\n", message.c_str());
+}
+
+// The error document of a forced exit, made before it is needed: the
+// signal handler that writes it can build nothing.
+inline std::string ForcedExitDocument(const char *message)
+{
+    std::string m = message;
+    if (m.rfind("kirotool: ", 0) == 0)
+        m.erase(0, 10);
+    while (!m.empty() && m.back() == '\n')
+        m.pop_back();
+    return nlohmann::json{{"error", {{"code", 1}, {"message", m}}}}.dump(
+               -1, ' ', false, nlohmann::json::error_handler_t::replace) +
+           "\n";
 }
 
 }  // namespace kirotool

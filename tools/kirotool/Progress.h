@@ -4,13 +4,18 @@
 // mean rate. Nothing is drawn when standard error is not a terminal.
 #pragma once
 
+#include "Output.h"
 #include "Terminal.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace kirotool {
@@ -71,24 +76,37 @@ inline std::string SecondsText(double secs)
 }
 
 // "write  [##########..........]  50%  123.4 KiB/s": the rate when the
-// units are bytes and known, else the phase's time so far.
+// units are bytes and known, else the phase's time so far. The bar gives
+// way to fit `columns` (0: the widest form): the line never reaches the
+// terminal's last column, where it would wrap and stack up on each redraw.
 inline std::string BarText(const std::string &label, uint64_t done, uint64_t total, double rate, bool bytes,
-                           double phaseSeconds)
+                           double phaseSeconds, int columns = 0)
 {
-    const int width = 30;
     const double f = total ? static_cast<double>(done > total ? total : done) / static_cast<double>(total) : 1.0;
-    const int filled = static_cast<int>(f * width);
     char pct[8];
     std::snprintf(pct, sizeof pct, "%3d%%", static_cast<int>(f * 100));
-    std::string s = label;
-    if (s.size() < 6)
-        s.resize(6, ' ');
-    s += " [" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(width - filled), '.') +
-         "] " + pct + "  ";
-    if (!bytes)
-        s += SecondsText(phaseSeconds);
-    else if (rate > 0)
-        s += RateText(rate);
+    std::string head = label;
+    if (head.size() < 6)
+        head.resize(6, ' ');
+    const std::string tail = !bytes ? SecondsText(phaseSeconds) : rate > 0 ? RateText(rate) : std::string();
+    // label, " [", bar, "] ", percent, "  ", tail; the tail's room is kept
+    // whether or not it is shown yet, so that the bar does not jump.
+    const size_t room = std::max<size_t>(tail.size(), bytes ? 12 : 8);
+    const int fixed = static_cast<int>(head.size() + 2 + 2 + 4 + 2 + room);
+    int width = 30;
+    if (columns > 0 && fixed + width > columns - 1)
+        width = columns - 1 - fixed;
+    std::string s;
+    if (width >= 5) {
+        const int filled = static_cast<int>(f * width);
+        s = head + " [" + std::string(static_cast<size_t>(filled), '#') +
+            std::string(static_cast<size_t>(width - filled), '.') + "] " + pct + "  " + tail;
+    } else {
+        // No room for a bar: the words alone, cut to fit.
+        s = label + " " + pct + (tail.empty() ? "" : " " + tail);
+    }
+    if (columns > 0 && static_cast<int>(s.size()) > columns - 1)
+        s.resize(static_cast<size_t>(columns > 1 ? columns - 1 : 0));
     return s;
 }
 
@@ -104,7 +122,11 @@ inline std::string SummaryText(const std::string &what, uint64_t bytes, double s
 // A bar for one operation on standard error, in phases.
 class ProgressBar {
 public:
-    explicit ProgressBar(std::string what, bool on = StderrIsTerminal()) : m_What(std::move(what)), m_On(on) {}
+    // -q silences the bar as it silences the notes.
+    explicit ProgressBar(std::string what, bool on = StderrIsTerminal() && !Output().quiet)
+        : m_What(std::move(what)), m_On(on)
+    {
+    }
     ~ProgressBar() { Close(); }
     ProgressBar(const ProgressBar &) = delete;
     ProgressBar &operator=(const ProgressBar &) = delete;
@@ -136,10 +158,15 @@ public:
             return;
         m_LastDraw = now;
         // Padded, so that a shorter line covers a longer one.
-        std::fprintf(stderr, "\r%-60s",
-                     BarText(m_Name, done, m_Total, m_Rate.Rate(), m_Bytes, SecondsSince(m_PhaseStart)).c_str());
-        std::fflush(stderr);
-        m_Open = true;
+        Draw(done);
+    }
+
+    // The bar as it stands, its time brought up to now (a phase whose one
+    // step takes seconds, such as an erase).
+    void Redraw()
+    {
+        if (m_On)
+            Draw(m_Done);
     }
 
     // Ends the open line; on a terminal, one closing line with the whole
@@ -162,6 +189,19 @@ public:
     }
 
 private:
+    // The width is asked again on each redraw, so that the bar follows a
+    // terminal that is resized under it; "\033[K" clears what a longer
+    // line before left.
+    void Draw(uint64_t done)
+    {
+        const int columns = TerminalColumns();
+        std::fprintf(stderr, "\r%s\033[K",
+                     BarText(m_Name, done, m_Total, m_Rate.Rate(), m_Bytes, SecondsSince(m_PhaseStart), columns)
+                         .c_str());
+        std::fflush(stderr);
+        m_Open = true;
+    }
+
     std::string m_What, m_Name;
     bool m_On;
     bool m_Open = false;
@@ -169,6 +209,41 @@ private:
     uint64_t m_Total = 0, m_Done = 0;
     RateWindow m_Rate;
     ProgressClock::time_point m_Start = ProgressClock::now(), m_PhaseStart = m_Start, m_LastDraw{};
+};
+
+// While it exists, redraws `bar` a few times a second from a thread of its
+// own, so that its time moves while the owner is blocked in one long call.
+// The owner does not touch the bar until the ticker is gone.
+class ProgressTicker {
+public:
+    explicit ProgressTicker(ProgressBar &bar, std::chrono::milliseconds every = std::chrono::milliseconds(200))
+    {
+        if (!bar.On())
+            return;
+        m_Thread = std::thread([this, &bar, every] {
+            std::unique_lock<std::mutex> g(m_Lock);
+            while (!m_cv.wait_for(g, every, [this] { return m_bStop; }))
+                bar.Redraw();
+        });
+    }
+    ~ProgressTicker()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            m_bStop = true;
+        }
+        m_cv.notify_all();
+        if (m_Thread.joinable())
+            m_Thread.join();
+    }
+    ProgressTicker(const ProgressTicker &) = delete;
+    ProgressTicker &operator=(const ProgressTicker &) = delete;
+
+private:
+    std::mutex m_Lock;
+    std::condition_variable m_cv;
+    bool m_bStop = false;
+    std::thread m_Thread;
 };
 
 }  // namespace kirotool

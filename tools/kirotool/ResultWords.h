@@ -39,13 +39,22 @@ inline std::wstring WidePath(const std::string &p)
     return std::filesystem::path(p).wstring();
 }
 
+// False for what cannot be read as a file's bytes: a missing file, one
+// without read permission, a directory (which opens, then fails to read).
 inline bool ReadFileBytes(const std::string &path, std::vector<unsigned char> &out)
 {
+    std::error_code ec;
+    if (std::filesystem::is_directory(std::filesystem::path(path), ec))
+        return false;
     std::ifstream f(std::filesystem::path(path), std::ios::binary);
     if (!f)
         return false;
-    out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    return true;
+    try {
+        out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure &) {
+        return false;
+    }
+    return !f.bad();
 }
 
 }  // namespace kirotool

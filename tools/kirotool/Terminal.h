@@ -6,6 +6,10 @@
 namespace kirotool {
 bool StderrIsTerminal();
 
+// The width of the terminal on standard error in columns, as it is now;
+// 80 when it cannot be told.
+int TerminalColumns();
+
 // Lets cursor movement through escape sequences work on standard error (the
 // Windows console needs it switched on); false where it cannot.
 bool EnableTerminalEscapes();

@@ -234,7 +234,7 @@ RegisterCommand reg(60, [](CLI::App &app, Options &opts, Action &selected) {
     auto *led = app.add_subcommand("led", "Switch board LED N (0 to 2) on or off");
     static std::string ledN, ledState;
     led->add_option("N", ledN, "LED number")->required();
-    led->add_option("STATE", ledState, "on or off")->required();
+    Completes(led->add_option("STATE", ledState, "on or off")->required(), {"on", "off"});
     led->callback([&opts, &selected]() { selected = [&opts]() { return CmdLed(opts, ledN, ledState); }; });
 
     auto *i2c = app.add_subcommand("i2c", "Read or write a device on the sensor's I2C bus");

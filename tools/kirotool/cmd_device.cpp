@@ -216,6 +216,14 @@ const Space &FindSpace(const std::string &name)
     throw CommandError{"unknown space \"" + name + "\" (reg, sensor, mcu, mcu-code, codec, int-rom)", kExitUsage};
 }
 
+std::vector<std::string> SpaceNames()
+{
+    std::vector<std::string> names;
+    for (const Space &s : kSpaces)
+        names.push_back(s.name);
+    return names;
+}
+
 unsigned long long ParseNumber(const std::string &text, const char *what)
 {
     try {
@@ -247,6 +255,9 @@ Transfer Plan(const std::string &spaceName, const std::string &addrText, unsigne
         throw CommandError{"address " + addrText + " is beyond 32 bits", kExitUsage};
     if (len == 0)
         throw CommandError{"nothing to transfer", kExitUsage};
+    if (len > 0xFFFFFFFFull)
+        throw CommandError{"length " + std::to_string(len) + " is beyond 32 bits (at most 4294967295 bytes)",
+                           kExitUsage};
     if (addr + len > 0x100000000ull)
         throw CommandError{"the range ends beyond 4 GiB", kExitUsage};
     if (width == 16 && addr + len > 0x10000)
@@ -466,7 +477,7 @@ RegisterCommand reg(20, [](CLI::App &app, Options &opts, Action &selected) {
     auto a = std::make_shared<Args>();
     const char *spaces = "Address space: reg, sensor, mcu, mcu-code, codec, int-rom";
     auto *read = app.add_subcommand("read", "Read bytes of an address space (hex dump, or raw bytes with -o)");
-    read->add_option("SPACE", a->space, spaces)->required();
+    Completes(read->add_option("SPACE", a->space, spaces)->required(), SpaceNames());
     read->add_option("ADDR", a->addr, "Start address; beyond 0xFFFF the 32-bit windowed functions are used")
         ->required();
     read->add_option("LEN", a->len, "Number of bytes")->required();
@@ -477,7 +488,7 @@ RegisterCommand reg(20, [](CLI::App &app, Options &opts, Action &selected) {
     });
 
     auto *write = app.add_subcommand("write", "Write bytes to an address space");
-    write->add_option("SPACE", a->space, spaces)->required();
+    Completes(write->add_option("SPACE", a->space, spaces)->required(), SpaceNames());
     write->add_option("ADDR", a->addr, "Start address")->required();
     write->add_option("DATA", a->data, "Hex bytes (\"12 34\", \"0x1234\") or @FILE")->required();
     write->add_option("--width", a->width, "Force 16- or 32-bit addressing")->check(CLI::IsMember({16, 32}));

@@ -326,9 +326,20 @@ int ControlSet(const Options &opts, const std::string &name, const std::string &
     const ControlName &c = FindControl(name);
     TIVEX_PROP_VALUE v = {static_cast<LONG>(Signed(value, "value")), automatic ? 1 : 2};
     Camera cam(opts);
+    // The camera's own range, as the refusal's reason (a camera that does
+    // not report one is left to decide).
+    DWORD range[6] = {};
+    const bool ranged = (c.cameraTerminal ? TIVEX_GetCameraTerminalRange(range, c.index, cam.dev)
+                                          : TIVEX_GetProcessingUnitRange(range, c.index, cam.dev)) &&
+                        range[0];
+    const LONG lo = static_cast<LONG>(range[1]), hi = static_cast<LONG>(range[2]);
+    const std::string span = std::to_string(lo) + ".." + std::to_string(hi) + " step " +
+                             std::to_string(static_cast<LONG>(range[3]));
+    if (ranged && !automatic && lo <= hi && (v.lValue < lo || v.lValue > hi))
+        Usage(std::string(c.name) + " " + value + " is outside the camera's range " + span + " (kirotool control list)");
     Check(c.cameraTerminal ? TIVEX_SetCameraTerminal(v, c.index, cam.dev)
                            : TIVEX_SetProcessingUnit(v, c.index, cam.dev),
-          std::string("setting ") + c.name);
+          std::string("setting ") + c.name + (ranged ? " to " + value + " (range " + span + ")" : std::string()));
     Done(opts, {{"name", c.name}, {"value", v.lValue}, {"mode", FlagsText(v.lFlags)}},
          std::string(c.name) + " set to " + std::to_string(v.lValue) + " " + FlagsText(v.lFlags));
     return kExitOk;
@@ -358,7 +369,9 @@ RegisterCommand reg(40, [](CLI::App &app, Options &opts, Action &selected) {
     act(osd->add_subcommand("show", "Print the OSD state: enable, time, window and colour records"),
         [&opts] { return OsdShow(opts); });
     auto &en = args["osd enable"];
-    act(Leaf(osd, "enable", "Switch the OSD on or off", en, {{"STATE", "on or off"}}),
+    auto *enable = Leaf(osd, "enable", "Switch the OSD on or off", en, {{"STATE", "on or off"}});
+    Completes(enable->get_option("STATE"), {"on", "off"});
+    act(enable,
         [&opts, &en] { return OsdEnable(opts, en[0]); });
     act(osd->add_subcommand("reset", "Reset the OSD"), [&opts] { return OsdSimple(opts, "reset"); });
     act(osd->add_subcommand("hdr", "Write the OSD HDR command"), [&opts] { return OsdSimple(opts, "hdr"); });
@@ -404,12 +417,17 @@ RegisterCommand reg(40, [](CLI::App &app, Options &opts, Action &selected) {
     act(control->add_subcommand("list", "Print every control the camera has: range, step, default, value"),
         [&opts] { return ControlList(opts); });
     auto &cg = args["control get"];
-    act(Leaf(control, "get", "Print a control's value and mode", cg, {{"NAME", "control name (see control list)"}}),
-        [&opts, &cg] { return ControlGet(opts, cg[0]); });
+    std::vector<std::string> names;
+    for (const ControlName &c : kControls)
+        names.push_back(c.name);
+    auto *get = Leaf(control, "get", "Print a control's value and mode", cg, {{"NAME", "control name (see control list)"}});
+    Completes(get->get_option("NAME"), names);
+    act(get, [&opts, &cg] { return ControlGet(opts, cg[0]); });
     auto &cs = args["control set"];
     static bool automatic = false;
     auto *set = Leaf(control, "set", "Set a control's value", cs,
                      {{"NAME", "control name (see control list)"}, {"VALUE", "the value"}});
+    Completes(set->get_option("NAME"), names);
     set->add_flag("--auto", automatic, "Let the camera control the value itself");
     act(set, [&opts, &cs] { return ControlSet(opts, cs[0], cs[1], automatic); });
 });

@@ -185,6 +185,8 @@ std::string Words(const std::vector<std::string> &w)
 struct CompletionTables {
     std::map<std::string, std::vector<std::string>> commands, options, valued;
     std::map<std::string, std::string> choices;  // "path|option" -> words
+    std::map<std::string, std::string> positional;  // "path|N" -> words for the Nth argument, from 1
+    std::map<std::string, std::string> optional;    // option whose value may be left out -> its words
 };
 
 std::vector<std::string> ChoicesOf(const CLI::Option *o)
@@ -193,8 +195,10 @@ std::vector<std::string> ChoicesOf(const CLI::Option *o)
     std::string d;
     const std::string t = o->get_type_name();
     const size_t open = t.find('{'), close = t.find('}');
-    if (open == std::string::npos || close == std::string::npos || close < open)
-        return {};
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+        auto given = CompletionWords().find(o);
+        return given == CompletionWords().end() ? std::vector<std::string>{} : given->second;
+    }
     std::vector<std::string> out;
     std::stringstream ss(t.substr(open + 1, close - open - 1));
     while (std::getline(ss, d, ','))
@@ -209,12 +213,22 @@ void Collect(CompletionTables &t, const std::string &path, CLI::App *cmd)
     std::vector<std::string> &valued = t.valued[path];
     for (CLI::App *s : Commands(cmd))
         cmds.push_back(s->get_name());
+    int position = 0;
     for (const CLI::Option *o : cmd->get_options()) {
+        if (!o->nonpositional()) {
+            ++position;
+            const std::vector<std::string> c = ChoicesOf(o);
+            if (!c.empty())
+                t.positional[path + "|" + std::to_string(position)] = Words(c);
+            continue;
+        }
         // -h is offered once, with the tool's own options.
-        if (!o->nonpositional() || (IsHelp(o) && cmd->get_parent()))
+        if (IsHelp(o) && cmd->get_parent())
             continue;
         for (const std::string &n : OptionNames(o)) {
             opts.push_back(n);
+            if (!TakesValue(o) && o->get_items_expected_max() > 0 && !ChoicesOf(o).empty())
+                t.optional[n] = Words(ChoicesOf(o));
             if (TakesValue(o)) {
                 valued.push_back(n);
                 std::vector<std::string> c = ChoicesOf(o);
@@ -256,6 +270,12 @@ int Completion(CLI::App &app, const std::string &shell)
     out << ")\ndeclare -gA _kirotool_choices=(\n";
     for (auto &e : t.choices)
         out << "    [" << Quote(e.first) << "]=" << Quote(e.second) << "\n";
+    out << ")\ndeclare -gA _kirotool_optional=(\n";
+    for (auto &e : t.optional)
+        out << "    [" << Quote(e.first) << "]=" << Quote(e.second) << "\n";
+    out << ")\ndeclare -gA _kirotool_pos=(\n";
+    for (auto &e : t.positional)
+        out << "    [" << Quote(e.first) << "]=" << Quote(e.second) << "\n";
     // Options are accepted before or after the command words, and a parent's
     // options after a child's: an option's value is skipped wherever it is.
     out << ")\n\n"
@@ -270,17 +290,26 @@ int Completion(CLI::App &app, const std::string &shell)
            "}\n\n"
            "_kirotool()\n"
            "{\n"
-           "    local cur=${COMP_WORDS[COMP_CWORD]} prev= path=kirotool w i skip=0\n"
+           "    local cur=${COMP_WORDS[COMP_CWORD]} prev= path=kirotool w i skip=0 npos=0 optprev=\n"
            "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
            "        w=${COMP_WORDS[i]}\n"
            "        if ((skip)); then skip=0; prev=; continue; fi\n"
            "        prev=\n"
+           // The value of an option that may go without one (--sim PERSONA).
+           "        if [ -n \"$optprev\" ] && [[ \" ${_kirotool_optional[$optprev]} \" == *\" $w \"* ]]; then\n"
+           "            optprev=; continue\n"
+           "        fi\n"
+           "        optprev=\n"
            "        if [[ $w == -* ]]; then\n"
            "            if [[ $w != *=* ]] && _kirotool_takes_value \"$path\" \"$w\"; then skip=1; prev=$w; fi\n"
+           "            [ -n \"${_kirotool_optional[$w]}\" ] && optprev=$w\n"
            "            continue\n"
            "        fi\n"
            "        if [[ \" ${_kirotool_cmds[$path]} \" == *\" $w \"* ]]; then\n"
            "            path+=\" $w\"\n"
+           "            npos=0\n"
+           "        else\n"
+           "            ((npos++))\n"
            "        fi\n"
            "    done\n"
            "    COMPREPLY=()\n"
@@ -301,8 +330,13 @@ int Completion(CLI::App &app, const std::string &shell)
            "            words+=\" ${_kirotool_opts[$p]}\"\n"
            "        done\n"
            "        COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
-           "    elif [ -n \"${_kirotool_cmds[$path]}\" ]; then\n"
+           "    elif [ -n \"${_kirotool_cmds[$path]}\" ] && ((npos == 0)); then\n"
            "        COMPREPLY=($(compgen -W \"${_kirotool_cmds[$path]}\" -- \"$cur\"))\n"
+           "    elif [ -n \"${_kirotool_pos[$path|$((npos + 1))]}\" ]; then\n"
+           "        COMPREPLY=($(compgen -W \"${_kirotool_pos[$path|$((npos + 1))]}\" -- \"$cur\"))\n"
+           "    fi\n"
+           "    if [ -n \"$optprev\" ] && [[ $cur != -* ]]; then\n"
+           "        COMPREPLY+=($(compgen -W \"${_kirotool_optional[$optprev]}\" -- \"$cur\"))\n"
            "    fi\n"
            "    return 0\n"
            "}\n"

@@ -1,6 +1,7 @@
 // kirotool crc16 FILE, kirotool image check FILE: what the library's loader
 // and CRC-16 say about an image file.
 #include "Command.h"
+#include "ImageHeader.h"
 #include "Output.h"
 #include "ResultWords.h"
 
@@ -66,7 +67,12 @@ int ImageCheck(const Options &opts, const std::string &file, bool noValidate)
     for (int i = 0x40; i < 0x42; ++i)
         sig += (image[i] >= 0x20 && image[i] < 0x7F) ? static_cast<char>(image[i]) : '.';
     const WORD crc = TIVEX_CRC16Calculate(image.data(), size);
-    const std::vector<std::string> doubts = HeaderDoubts(file, size, image.data());
+    std::vector<std::string> doubts = HeaderDoubts(file, size, image.data());
+    if (doubts.empty()) {
+        const std::string cut = ImageEndsEarly(image.data(), size);
+        if (!cut.empty())
+            doubts.push_back(file + ": " + cut + " (kirotool upgrade refuses it without --force)");
+    }
     if (opts.json) {
         PrintJson({{"file", file},
                    {"validated", !noValidate},

@@ -105,6 +105,10 @@ bool ReadRom(BYTE dev, DWORD addr, DWORD len, BYTE *out, ProgressBar *progress)
     constexpr DWORD kStep = 0x4000;
     bool fast = true;
     for (DWORD done = 0; done < len;) {
+        // A read is safe to leave at any piece: under an InterruptGuard a
+        // stop ends it there (the bar stays where it got to).
+        if (StopRequested())
+            return false;
         const DWORD n = len - done < kStep ? len - done : kStep;
         bool ok = fast && TIVEX_DwExtRomRead512Fast(addr + done, n, out + done, dev);
         if (!ok) {
@@ -325,8 +329,12 @@ int CmdWrite(const Options &opts, const std::string &addrText, const std::string
     std::vector<BYTE> back(data.size());
     bar.Phase("verify", back.size());
     if (!ReadRom(dev, static_cast<DWORD>(addr), static_cast<DWORD>(back.size()), back.data(), &bar)) {
-        record.Done("failed", "the read-back failed");
-        throw CommandError{"the read-back failed"};
+        const std::string why = StopRequested() ? "write interrupted during the read-back: all " + std::to_string(done) +
+                                                      " bytes were written but not verified; run kirotool rom read " +
+                                                      addrText + " " + std::to_string(done) + " to check them"
+                                                : std::string("the read-back failed");
+        record.Done("failed", why);
+        throw CommandError{why};
     }
     bar.Finish(data.size());
     size_t bad = 0;

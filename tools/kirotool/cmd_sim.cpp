@@ -74,6 +74,11 @@ int Serve(const Options &opts, const std::vector<std::string> &personas, const s
     }
     CSimServer server(host);
     std::string err;
+    // A malformed or non-local endpoint is the command line's fault; one
+    // that cannot be bound (a socket in use) is the system's.
+    kiro::port::SockEndpoint ep;
+    if (!endpoint.empty() && !kiro::port::ParseSockEndpoint(endpoint, ep, &err))
+        throw CommandError{"--endpoint " + endpoint + ": " + err, kExitUsage};
     if (!server.Start(endpoint.empty() ? DefaultEndpoint() : endpoint, err))
         throw CommandError{err, kExitFailure};
 
@@ -190,6 +195,10 @@ int Image(const Options &opts, const std::string &persona, const std::string &se
     p.extRomSize = p.rom.eeprom ? std::min<uint32_t>(p.extRomSize, 0x10000) : 0x10000;
     p.rom.content = "firmware";
     p.rom.exFwHeader = true;
+    if (setfile.size() > 12)
+        throw CommandError{"--setfile \"" + setfile + "\": the setfile version text is at most 12 characters (" +
+                               std::to_string(setfile.size()) + " given)",
+                           kExitUsage};
     if (!setfile.empty())
         p.setfileVer.assign(setfile.begin(), setfile.end());
     std::vector<uint8_t> image;
@@ -210,8 +219,9 @@ const RegisterCommand reg(90, [](CLI::App &app, Options &opts, Action &selected)
     auto *serve = sim->add_subcommand("serve", "Serve virtual cameras over a local socket until interrupted");
     auto personas = std::make_shared<std::vector<std::string>>();
     auto endpoint = std::make_shared<std::string>();
-    serve->add_option("--persona", *personas,
-                      "A built-in persona name or a persona .json file; once per camera (default: \"default\")");
+    Completes(serve->add_option("--persona", *personas,
+                      "A built-in persona name or a persona .json file; once per camera (default: \"default\")"),
+              kiro::sim::BuiltinPersonaNames());
     serve->add_option("--endpoint", *endpoint, "unix:/path or tcp:127.0.0.1:port (port 0: any free port)");
     auto serveFaults = std::make_shared<std::vector<std::string>>();
     serve->add_option("--fault", *serveFaults,
@@ -237,7 +247,9 @@ const RegisterCommand reg(90, [](CLI::App &app, Options &opts, Action &selected)
     auto setfile = std::make_shared<std::string>();
     auto out = std::make_shared<std::string>();
     auto *image = sim->add_subcommand("image", "Write a firmware image for a persona's chip (header and version record included)");
-    image->add_option("--persona", *persona, "A built-in persona name or a persona .json file (default: \"default\")");
+    Completes(image->add_option("--persona", *persona,
+                                "A built-in persona name or a persona .json file (default: \"default\")"),
+              kiro::sim::BuiltinPersonaNames());
     image->add_option("--setfile", *setfile, "The 12-character setfile version text the image carries");
     image->add_option("-o,--output", *out, "The .bin file to write")->required();
     image->callback([&opts, &selected, persona, setfile, out] {

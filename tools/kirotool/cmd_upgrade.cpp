@@ -6,9 +6,11 @@
 #include "DeviceList.h"
 #include "History.h"
 #include "DirectPath.h"
+#include "ImageHeader.h"
 #include "LibraryPath.h"
 #include "ResultWords.h"
 #include "Progress.h"
+#include "RomParts.h"
 #include "Terminal.h"
 
 #include "KiroSDK.h"
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,15 +82,74 @@ struct EraseArgs {
 const char kEraseForced[] =
     "kirotool: forced exit during an erase: the range may be partly erased; repeat the erase\n";
 
+// Sectors are 4 KiB and blocks 32 KiB in the library's numbering, whatever
+// the part's opcodes clear.
+constexpr DWORD kEraseSector = 0x1000, kEraseBlock = 0x8000;
+
+std::string Range(DWORD first, DWORD len)
+{
+    return HexId(first, 8) + ".." + HexId(first + len - 1, 8);
+}
+
+// The flash table's row of the fitted part; null for an EEPROM or a part
+// the library does not name.
+const kiro::FlashInfo *FittedRow(BYTE dev)
+{
+    BYTE mode = 0;
+    WCHAR name[33] = {};
+    if (!TVIEX_GetAsicExtMemMode(&mode, dev) || mode != 1 || !TIVEX_GetFlashName(name, dev))
+        return nullptr;
+    for (const kiro::FlashInfo &row : kiro::SupportedFlashTable) {
+        size_t i = 0;
+        while (i < 32 && row.szName[i] && static_cast<WCHAR>(row.szName[i]) == name[i])
+            ++i;
+        if (i < 32 && !row.szName[i] && !name[i])
+            return &row;
+    }
+    return nullptr;
+}
+
+// What one erase opcode clears around `addr`: its own span, aligned (0x20
+// and 0xD7 4 KiB, 0x52 32 KiB, 0xD8 64 KiB), or the whole part when its
+// reach is not known.
+void OpcodeReach(BYTE opcode, DWORD addr, DWORD bound, DWORD &first, DWORD &len)
+{
+    DWORD span = opcode == 0x20 || opcode == 0xD7 ? 0x1000 : opcode == 0x52 ? 0x8000 : opcode == 0xD8 ? 0x10000 : 0;
+    if (!span || span > bound)
+        span = bound;
+    first = addr / span * span;
+    len = bound - first < span ? bound - first : span;
+}
+
+bool ReadBytes(BYTE dev, DWORD addr, DWORD len, BYTE *out)
+{
+    return TIVEX_DwExtRomRead512Fast(addr, len, out, dev) || TIVEX_DwExtRomRead(addr, len, out, dev);
+}
+
 int Erase(const Options &opts, const EraseArgs &a)
 {
     if (a.what != "all" && a.what != "sector" && a.what != "block" && a.what != "sector-at" && a.what != "block-at")
         throw CommandError{"erase what? all, sector N, block N, sector-at ADDR or block-at ADDR", kExitUsage};
-    unsigned long v = 0;
+    if (a.what == "all" && !a.value.empty())
+        throw CommandError{"erase all takes no number (\"" + a.value + "\" given)", kExitUsage};
+    const bool byNumber = a.what == "sector" || a.what == "block";
+    const bool sector = a.what == "sector" || a.what == "sector-at";
+    unsigned long long v = 0;
+    DWORD addr = 0;
     if (a.what != "all") {
         if (a.value.empty())
             throw CommandError{"erase " + a.what + " needs a number or an address", kExitUsage};
-        v = ParseNumber(a.value, a.what == "sector" || a.what == "block" ? "number" : "address");
+        // The limits of the library's forms: the 16-bit ones reach the first
+        // 64 KiB, the --dw ones the 24-bit range.
+        const unsigned long long max = byNumber ? (sector ? (a.dw ? 0xFFF : 0xF) : (a.dw ? 0xFF : 0x1))
+                                                : (a.dw ? 0xFFFFFF : 0xFFFF);
+        v = ParseNumber(a.value, byNumber ? "number" : "address");
+        if (v > max)
+            throw CommandError{"erase " + a.what + " " + a.value + ": " + (byNumber ? "the number" : "the address") +
+                                   " is 0 to " + (byNumber ? std::to_string(max) : HexId(max, a.dw ? 6 : 4)) +
+                                   (a.dw ? " with --dw" : " without --dw (the first 64 KiB; --dw reaches 16 MiB)"),
+                               kExitUsage};
+        addr = static_cast<DWORD>(byNumber ? v * (sector ? kEraseSector : kEraseBlock) : v);
     }
     const std::string what = a.what + (a.value.empty() ? "" : " " + a.value);
     // One erase command cannot be stopped half-way: Ctrl-C waits for it.
@@ -97,6 +159,36 @@ int Erase(const Options &opts, const EraseArgs &a)
     const DirectPath direct(dev, TIVEX_EX_STEP_ROM, "the erase");
     if (!TIVEX_ExQueryExtRomType(dev))
         throw CommandError{"the external ROM could not be identified"};
+    DWORD addressed = 0;
+    TIVEX_GetFlashSize(&addressed, dev);
+    const DWORD part = PartSize(dev);
+    const DWORD bound = part ? part : addressed;
+    if (a.what != "all" && bound && addr >= bound)
+        throw CommandError{"erase " + what + ": " + (byNumber ? "it starts at " + HexId(addr, 8) + ", " : "") +
+                               "past the ROM's " + Bytes(bound) + " (kirotool rom detect)",
+                           kExitUsage};
+    // The range asked for, and the range the part's opcode clears; the bytes
+    // between them are read before and after, so that the report says what
+    // was erased, not what was asked.
+    const kiro::FlashInfo *row = FittedRow(dev);
+    DWORD askFirst = 0, askLen = bound, reachFirst = 0, reachLen = bound;
+    if (a.what != "all") {
+        const DWORD unit = sector ? kEraseSector : kEraseBlock;
+        askFirst = addr / unit * unit;
+        askLen = bound - askFirst < unit ? bound - askFirst : unit;
+        reachFirst = askFirst;
+        reachLen = askLen;
+        if (row)
+            OpcodeReach(sector ? row->SpiSEcmd : row->SpiBEcmd, addr, bound, reachFirst, reachLen);
+    } else if (row && row->SpiCEcmd == 0xFF) {
+        // No chip erase: the whole-ROM erase is block 0.
+        OpcodeReach(row->SpiBEcmd, 0, bound, reachFirst, reachLen);
+        askLen = reachLen;
+    }
+    std::vector<BYTE> around(reachLen ? reachLen : 0), after;
+    const bool wider = row && bound && (reachFirst < askFirst || reachFirst + reachLen > askFirst + askLen);
+    if (wider && !ReadBytes(dev, reachFirst, reachLen, around.data()))
+        throw CommandError{"the ROM around " + Range(askFirst, askLen) + " could not be read; nothing was erased"};
     if (StopRequested())
         throw CommandError{"interrupted before the erase: nothing was erased"};
     HistoryOp record("erase", dev);
@@ -106,36 +198,67 @@ int Erase(const Options &opts, const EraseArgs &a)
     if (!TIVEX_ExtRomWriteEnable(TRUE, dev))
         throw CommandError{"the ROM could not be opened for writing"};
     BOOL ok = FALSE;
-    if (a.what == "all") {
-        ok = TIVEX_EraseAll(dev);
-    } else if (a.what == "sector") {
-        ok = a.dw ? (v <= 0xFFFF && TIVEX_SpiCmdSectorEraseDwById(static_cast<WORD>(v), dev))
-                  : (v <= 0xFF && TIVEX_SpiCmdSectorEraseById(static_cast<BYTE>(v), dev));
-    } else if (a.what == "block") {
-        ok = v <= 0xFF && (a.dw ? TIVEX_SpiCmdBlockEraseDwById(static_cast<BYTE>(v), dev)
-                                : TIVEX_SpiCmdBlockEraseById(static_cast<BYTE>(v), dev));
-    } else if (a.what == "sector-at") {
-        ok = a.dw ? TIVEX_SpiCmdSectorEraseDwByAddr(static_cast<DWORD>(v), dev)
-                  : (v <= 0xFFFF && TIVEX_SpiCmdSectorEraseByAddr(static_cast<WORD>(v), dev));
-    } else {
-        ok = a.dw ? TIVEX_SpiCmdBlockEraseDwByAddr(static_cast<DWORD>(v), dev)
-                  : (v <= 0xFFFF && TIVEX_SpiCmdBlockEraseByAddr(static_cast<WORD>(v), dev));
+    {
+        // The erase call blocks: the bar's time moves on its own meanwhile.
+        ProgressTicker ticker(bar);
+        if (a.what == "all") {
+            ok = TIVEX_EraseAll(dev);
+        } else if (a.what == "sector") {
+            ok = a.dw ? TIVEX_SpiCmdSectorEraseDwById(static_cast<WORD>(v), dev)
+                      : TIVEX_SpiCmdSectorEraseById(static_cast<BYTE>(v), dev);
+        } else if (a.what == "block") {
+            ok = a.dw ? TIVEX_SpiCmdBlockEraseDwById(static_cast<BYTE>(v), dev)
+                      : TIVEX_SpiCmdBlockEraseById(static_cast<BYTE>(v), dev);
+        } else if (a.what == "sector-at") {
+            ok = a.dw ? TIVEX_SpiCmdSectorEraseDwByAddr(addr, dev)
+                      : TIVEX_SpiCmdSectorEraseByAddr(static_cast<WORD>(addr), dev);
+        } else {
+            ok = a.dw ? TIVEX_SpiCmdBlockEraseDwByAddr(addr, dev)
+                      : TIVEX_SpiCmdBlockEraseByAddr(static_cast<WORD>(addr), dev);
+        }
     }
     TIVEX_ExtRomWriteEnable(FALSE, dev);
     record.Done(ok ? "passed" : StopRequested() ? "interrupted" : "failed", ok ? "" : "erase " + what + " failed");
     if (ok)
         bar.Update(1);
     bar.Close();
+    // The bytes the opcode reaches beyond the asked range: cleared with it,
+    // or kept (or they were 0xFF already, which is the same thing).
+    DWORD first = askFirst, len = askLen;
+    if (wider) {
+        after.resize(reachLen);
+        if (ReadBytes(dev, reachFirst, reachLen, after.data())) {
+            for (DWORD i = 0; i < reachLen; ++i)
+                if (around[i] != after[i] && (reachFirst + i < askFirst || reachFirst + i >= askFirst + askLen)) {
+                    first = reachFirst;
+                    len = reachLen;
+                    break;
+                }
+        } else {
+            first = reachFirst;
+            len = reachLen;
+        }
+    }
+    const std::string range = bound ? Range(first, len) : std::string();
+    const std::string extra =
+        first != askFirst || len != askLen
+            ? " (the part's erase command clears " + Bytes(len) + ", more than the " + Range(askFirst, askLen) +
+                  " asked for)"
+            : "";
     if (!ok)
         throw CommandError{"erase " + what + " failed" +
-                           (StopRequested() ? " (interrupted): the range may be partly erased; repeat the erase" : "")};
+                           (StopRequested() ? " (interrupted): the range may be partly erased; repeat the erase"
+                                            : ": the camera refused the erase or the range did not read back as 0xFF")};
     if (StopRequested())
-        throw CommandError{"interrupted, after the erase had finished: " + what +
-                           " is erased (0xFF) and the rest of the ROM is as it was; nothing needs to be repeated"};
-    if (opts.json)
-        std::cout << nlohmann::json{{"erased", what}}.dump() << "\n";
-    else
-        std::cout << "erased " << what << "\n";
+        throw CommandError{"interrupted, after the erase had finished: " + what + " is erased (0xFF" +
+                           (range.empty() ? "" : ", " + range) + extra +
+                           ") and the rest of the ROM is as it was; nothing needs to be repeated"};
+    nlohmann::json j{{"erased", what}};
+    if (bound) {
+        j["first"] = first;
+        j["length"] = len;
+    }
+    Report(j, "erased " + what + (range.empty() ? "" : ": " + range) + extra);
     return kExitOk;
 }
 
@@ -144,6 +267,7 @@ int Erase(const Options &opts, const EraseArgs &a)
 struct UpgradeArgs {
     std::string file;
     bool all = false;
+    bool force = false;  // program an image that ends before its header says
     std::vector<int> devices;
     std::vector<std::string> paths;
 };
@@ -168,6 +292,7 @@ struct CameraRun {
     DWORD written = 0, writeTotal = 0;
     DWORD printed = 0;  // the last phase whose line was written
     unsigned eraseEnds = 0;  // erase reports of 1 of 1
+    bool stoppedBeforeErase = false;  // answered the library's report before the erase
     RateWindow rate;
     ProgressClock::time_point phaseStart{};
     // How it ended.
@@ -183,10 +308,26 @@ struct CameraRun {
 class UpgradeView {
 public:
     UpgradeView(std::vector<CameraRun> &cams, bool json)
-        : m_Cams(cams), m_bQuiet(json), m_bMulti(cams.size() > 1),
-          m_bLive(m_bMulti ? EnableTerminalEscapes() : StderrIsTerminal()), m_Bar("upgrade", m_bLive && !m_bMulti)
+        : m_Cams(cams), m_bQuiet(json || Output().quiet), m_bMulti(cams.size() > 1),
+          m_bLive(!Output().quiet && (m_bMulti ? EnableTerminalEscapes() : StderrIsTerminal())),
+          m_Bar("upgrade", m_bLive && !m_bMulti)
     {
+        // An erase is one long call inside the library, with no report
+        // until it ends: the erase's time is kept moving from here.
+        if (m_bLive)
+            m_Ticker = std::thread([this] {
+                std::unique_lock<std::mutex> g(m_Lock);
+                while (!m_TickCv.wait_for(g, std::chrono::milliseconds(200), [this] { return m_bTickStop; })) {
+                    if (m_bMulti)
+                        Draw(false);
+                    else if (m_Cams[0].phase == TIVEX_EX_PHASE_ERASE && !m_Cams[0].ended)
+                        m_Bar.Redraw();
+                }
+            });
     }
+    ~UpgradeView() { StopTicker(); }
+    UpgradeView(const UpgradeView &) = delete;
+    UpgradeView &operator=(const UpgradeView &) = delete;
 
     // From the upgrading threads.
     void Started(CameraRun &c)
@@ -200,6 +341,12 @@ public:
     bool Report(CameraRun &c, DWORD phase, DWORD done, DWORD total)
     {
         std::lock_guard<std::mutex> g(m_Lock);
+        // The report before anything reaches the ROM: a stop asked for
+        // during the checks ends the upgrade here, with the ROM as it was.
+        if (phase == TIVEX_EX_PHASE_ERASE && done == 0) {
+            c.stoppedBeforeErase = StopRequested();
+            return !c.stoppedBeforeErase;
+        }
         const auto now = ProgressClock::now();
         if (phase != c.phase) {
             c.phase = phase;
@@ -215,8 +362,11 @@ public:
             c.written = done;
             c.writeTotal = total;
         }
+        // The first "1 of 1" of an erase comes as its command goes out: the
+        // bar shows it under way until the erase is proved.
+        const bool underway = phase == TIVEX_EX_PHASE_ERASE && done == total && total == 1 && c.eraseEnds == 0;
         if (!m_bMulti && m_bLive)
-            m_Bar.Update(done);
+            m_Bar.Update(underway ? 0 : done);
         else if (m_bLive)
             Draw(false);
         else if (!m_bQuiet && done >= total && c.printed != phase) {
@@ -231,6 +381,10 @@ public:
         // erase is over (a second 1 of 1), where the whole range is 0xFF, or
         // the first chunk written.
         bool safe = phase != TIVEX_EX_PHASE_ERASE;
+        // The last read-back piece compared: the image is proved, and a stop
+        // now would call a verified upgrade "not verified".
+        if (phase == TIVEX_EX_PHASE_VERIFY && done >= total)
+            return true;
         if (phase == TIVEX_EX_PHASE_ERASE && done == 1 && total == 1)
             safe = c.eraseEnds++ > 0;
         return !(safe && StopRequested());
@@ -246,6 +400,7 @@ public:
     // The live lines' last state, and on a terminal the closing line.
     void Finish(uint64_t bytes, bool any)
     {
+        StopTicker();
         std::lock_guard<std::mutex> g(m_Lock);
         if (m_bMulti && m_bLive)
             Draw(true);
@@ -264,7 +419,18 @@ public:
     }
 
 private:
-    std::string Line(const CameraRun &c) const
+    void StopTicker()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            m_bTickStop = true;
+        }
+        m_TickCv.notify_all();
+        if (m_Ticker.joinable())
+            m_Ticker.join();
+    }
+
+    std::string Line(const CameraRun &c, int columns) const
     {
         std::string s = "#" + std::to_string(c.index);
         if (s.size() < 4)
@@ -274,7 +440,7 @@ private:
         if (!c.started || !c.phase)
             return s + (c.started ? "starting" : "waiting");
         return s + BarText(PhaseName(c.phase), c.done, c.total, c.rate.Rate(), c.phase != TIVEX_EX_PHASE_ERASE,
-                           SecondsSince(c.phaseStart));
+                           SecondsSince(c.phaseStart), columns - static_cast<int>(s.size()));
     }
 
     // Rewrites every camera's line in place, at most ten times a second.
@@ -290,9 +456,11 @@ private:
         if (m_bDrawn)
             out += "\033[" + std::to_string(m_Cams.size()) + "A";
         // A line that wrapped would throw the cursor movement off: each is
-        // cut to what fits an 80-column terminal.
+        // cut to what fits the terminal as it is now.
+        const int columns = TerminalColumns();
+        const size_t fit = columns > 1 ? static_cast<size_t>(columns - 1) : 0;
         for (const CameraRun &c : m_Cams)
-            out += "\r" + Line(c).substr(0, 79) + "\033[K\n";
+            out += "\r" + Line(c, columns).substr(0, fit) + "\033[K\n";
         std::fputs(out.c_str(), stderr);
         std::fflush(stderr);
         m_bDrawn = true;
@@ -304,6 +472,9 @@ private:
     std::mutex m_Lock;
     bool m_bDrawn = false;
     ProgressClock::time_point m_LastDraw{}, m_Start = ProgressClock::now();
+    std::condition_variable m_TickCv;
+    bool m_bTickStop = false;
+    std::thread m_Ticker;  // last: it uses everything above
 };
 
 // The cameras the command line names: --all, every -d and --path (the
@@ -364,8 +535,8 @@ std::string Hex(DWORD v)
 // What an interrupted upgrade left, and what to run next.
 std::string InterruptedState(const CameraRun &c, const std::string &again)
 {
-    if (!c.started || c.phase == 0)
-        return "not started: the ROM is as it was";
+    if (!c.started || c.phase == 0 || c.stoppedBeforeErase)
+        return "stopped before the erase: nothing was erased and the ROM is as it was";
     if (c.phase == TIVEX_EX_PHASE_ERASE || (c.phase == TIVEX_EX_PHASE_WRITE && c.written == 0))
         return "stopped after the erase: the ROM is erased and the camera has no firmware to start; run " + again;
     if (c.phase == TIVEX_EX_PHASE_WRITE)
@@ -421,7 +592,10 @@ void UpgradeOne(CameraRun &c, std::vector<BYTE> image, bool checkSignature, cons
             return p->first->Report(*p->second, phase, done, total) ? TRUE : FALSE;
         };
         std::pair<UpgradeView *, CameraRun *> ctx{&view, &c};
-        const BOOL ok = TIVEX_ExUpgradeWithProgress(image.data(), static_cast<DWORD>(image.size()), cb, &ctx, c.index);
+        // The checks above take a while on a slow link; a stop asked for
+        // during them must not start the erase (the library asks again
+        // once it holds the camera, before its first ROM command).
+        const BOOL ok = !StopRequested() && TIVEX_ExUpgradeWithProgress(image.data(), static_cast<DWORD>(image.size()), cb, &ctx, c.index);
         if (!ok && StopRequested())
             fail("interrupted", InterruptedState(c, again));
         else if (!ok)
@@ -455,6 +629,11 @@ int Upgrade(const Options &opts, const UpgradeArgs &a)
         throw CommandError{file + ": " + ResultWords(code) + " (code " + std::to_string(code) + ")"};
     DWORD size = 0;
     TIVEX_GetBinFileSize(&size);
+    const std::string cut = ImageEndsEarly(image.data(), size);
+    if (!cut.empty() && !a.force)
+        throw CommandError{file + ": " + cut + "; nothing was erased (--force programs it as it is)"};
+    if (!cut.empty())
+        Note("warning: " + file + ": " + cut + "; programming it as it is (--force)");
 
     std::vector<CameraRun> cams(targets.size());
     for (size_t i = 0; i < targets.size(); ++i) {
@@ -509,7 +688,7 @@ int Upgrade(const Options &opts, const UpgradeArgs &a)
             doc["error"] = {{"code", kExitFailure},
                             {"message", std::to_string(failed) + " of " + std::to_string(cams.size()) +
                                             " upgrades did not complete"}};
-        std::cout << doc.dump() << "\n";
+        PrintJson(doc);
     } else if (cams.size() == 1) {
         std::cout << "upgraded camera #" << int(cams[0].index) << " with " << file << " (" << size
                   << " bytes, verified)\n"
@@ -530,11 +709,12 @@ int Upgrade(const Options &opts, const UpgradeArgs &a)
             std::cout << "; " << failed << " not";
         std::cout << "\n";
     }
-    if (interrupted)
+    // Under --json the document says it all; "see above" would name nothing.
+    if (!opts.json && interrupted)
         std::fprintf(stderr, "kirotool: upgrade interrupted: %zu of %zu cameras not upgraded (their states above); "
                              "run kirotool upgrade again for them\n",
                      failed, cams.size());
-    else if (failed)
+    else if (!opts.json && failed)
         std::fprintf(stderr, "kirotool: %zu of %zu upgrades failed (see above)\n", failed, cams.size());
     return failed ? kExitFailure : kExitOk;
 }
@@ -547,7 +727,7 @@ int FwVersion(const Options &opts, const std::string &file)
         static const char *const words[] = {"", "not a .bin file name", "the file cannot be read", "not a valid image",
                                             "larger than 64 KiB", "size not a multiple of 512", "signature mismatch",
                                             "no chip layout for the image's signature or offsets outside the image"};
-        throw CommandError{file + ": " + (code < 8 ? words[code] : "unknown code") + " (code " +
+        throw CommandError{file + ": " + (code < 8 ? words[code] : "unknown result") + " (code " +
                            std::to_string(code) + ")"};
     }
     if (opts.json)
@@ -560,7 +740,8 @@ int FwVersion(const Options &opts, const std::string &file)
 RegisterCommand reg(45, [](CLI::App &app, Options &opts, Action &selected) {
     auto erase = std::make_shared<EraseArgs>();
     auto *e = app.add_subcommand("erase", "Erase the external ROM or a part of it");
-    e->add_option("WHAT", erase->what, "all | sector | block | sector-at | block-at")->required();
+    Completes(e->add_option("WHAT", erase->what, "all | sector | block | sector-at | block-at")->required(),
+              {"all", "sector", "block", "sector-at", "block-at"});
     e->add_option("N", erase->value, "Sector or block number, or a byte address");
     e->add_flag("--dw", erase->dw, "Reach the whole 24-bit range (numbers and addresses beyond 64 KiB)");
     e->callback([&opts, &selected, erase]() { selected = [&opts, erase]() { return Erase(opts, *erase); }; });
@@ -569,6 +750,7 @@ RegisterCommand reg(45, [](CLI::App &app, Options &opts, Action &selected) {
     auto *u = app.add_subcommand("upgrade", "Program a firmware image, reading it back to verify; several cameras at once");
     u->add_option("FILE", up->file, "The .bin image")->required();
     u->add_flag("--all", up->all, "Upgrade every listed camera, all at once");
+    u->add_flag("--force", up->force, "Program an image that ends before its own header says (a cut file)");
     // One value per use, so that FILE after -d N stays the file.
     u->add_option("-d,--device", up->devices, "A camera to upgrade, by index; repeat for several")
         ->allow_extra_args(false)

@@ -11,6 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -37,10 +42,65 @@ void Say(const std::string &what, const nlohmann::json &fields, const std::strin
         j["event"] = what;
         PrintJson(j);
     } else {
-        std::printf("%s  %s\n", what.c_str(), text.c_str());
-        std::fflush(stdout);
+        std::fprintf(Output().out, "%s  %s\n", what.c_str(), text.c_str());
+        std::fflush(Output().out);
     }
 }
+
+// The library's interrupt loop prints console lines of its own on standard
+// output ("Wait returned : 0"); while one is watched they go to standard
+// error, and the tool's lines to the standard output it was given.
+class StdoutForDocuments {
+public:
+    StdoutForDocuments()
+    {
+        std::fflush(stdout);
+        const int saved = Dup(Fileno(stdout));
+        if (saved < 0)
+            return;
+        m_pOut = FdOpen(saved);
+        if (!m_pOut || Dup2(Fileno(stderr), Fileno(stdout)) < 0) {
+            if (m_pOut)
+                std::fclose(m_pOut);
+            m_pOut = nullptr;
+            return;
+        }
+        m_nSaved = Dup(saved);
+        Output().out = m_pOut;
+    }
+    ~StdoutForDocuments()
+    {
+        if (!m_pOut)
+            return;
+        std::fflush(stdout);
+        std::fflush(m_pOut);
+        Output().out = stdout;
+        if (m_nSaved >= 0) {
+            Dup2(m_nSaved, Fileno(stdout));
+            Close(m_nSaved);
+        }
+        std::fclose(m_pOut);
+    }
+    StdoutForDocuments(const StdoutForDocuments &) = delete;
+    StdoutForDocuments &operator=(const StdoutForDocuments &) = delete;
+
+private:
+#ifdef _WIN32
+    static int Fileno(std::FILE *f) { return _fileno(f); }
+    static int Dup(int fd) { return _dup(fd); }
+    static int Dup2(int a, int b) { return _dup2(a, b); }
+    static int Close(int fd) { return _close(fd); }
+    static std::FILE *FdOpen(int fd) { return _fdopen(fd, "w"); }
+#else
+    static int Fileno(std::FILE *f) { return fileno(f); }
+    static int Dup(int fd) { return dup(fd); }
+    static int Dup2(int a, int b) { return dup2(a, b); }
+    static int Close(int fd) { return close(fd); }
+    static std::FILE *FdOpen(int fd) { return fdopen(fd, "w"); }
+#endif
+    std::FILE *m_pOut = nullptr;
+    int m_nSaved = -1;
+};
 
 void OnChange(const TIVEX_EX_DEVICE_CHANGE *r, void *)
 {
@@ -60,9 +120,11 @@ int Watch(const Options &opts, bool interrupts)
     std::signal(SIGTERM, OnStop);
     // Listed for the interrupts of one camera; freed once the loop is done.
     std::unique_ptr<Devices> devs;
+    std::unique_ptr<StdoutForDocuments> moved;
     std::thread loop;
     BYTE idx = 0;
     if (interrupts) {
+        moved = std::make_unique<StdoutForDocuments>();
         devs = std::make_unique<Devices>();
         idx = PickDevice(opts, *devs);
         TIVEX_SetCallBackFunction(OnInterrupt, idx);
@@ -78,8 +140,9 @@ int Watch(const Options &opts, bool interrupts)
         if (g_bJson)
             PrintJson({{"event", "watching"}, {"interrupts", interrupts}});
         else
-            std::printf("watching %s\n", interrupts ? "arrivals, removals and interrupts" : "arrivals and removals");
-        std::fflush(stdout);
+            std::fprintf(Output().out, "watching %s\n",
+                         interrupts ? "arrivals, removals and interrupts" : "arrivals and removals");
+        std::fflush(Output().out);
     }
     while (!g_bStop)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

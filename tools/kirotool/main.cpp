@@ -210,7 +210,7 @@ int main(int argc, char **argv)
                    "Pick the camera whose device path contains this text (case ignored), for example its USB port")
         ->excludes(device)
         ->type_name("TEXT");
-    app.add_option_function<std::string>(
+    auto *simOpt = app.add_option_function<std::string>(
            "--sim",
            [&](const std::string &p) {
                opts.simGiven = true;
@@ -219,6 +219,11 @@ int main(int argc, char **argv)
            "Run against the built-in virtual camera (optionally naming its persona)")
         ->expected(0, 1)
         ->type_name("PERSONA");
+#ifdef KIROTOOL_HAVE_SIM
+    Completes(simOpt, kiro::sim::BuiltinPersonaNames());
+#else
+    (void)simOpt;
+#endif
     std::string verboseLevels;
     bool verbose = false;
     auto *verboseOpt = app.add_option_function<std::string>(
@@ -230,7 +235,7 @@ int main(int argc, char **argv)
                               "Show the library's trace on standard error (LEVELS: 0,1,2,3,x; default all)")
                            ->expected(0, 1)
                            ->type_name("LEVELS");
-    app.add_flag("-q,--quiet", opts.quiet, "Leave out notes on standard error (which camera was taken, warnings)")
+    app.add_flag("-q,--quiet", opts.quiet, "Leave out notes and progress on standard error (which camera was taken, warnings, bars)")
         ->excludes(verboseOpt);
 
     auto &groups = CommandRegistry::All();
@@ -270,8 +275,11 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "kirotool %s%s\n", path.c_str(), msg.c_str());
             return kExitUsage;
         }
-        if (e.get_exit_code() != 0 && Output().json) {
-            PrintError(e.what(), kExitUsage);
+        // A usage error is one line, as every other error is, naming the
+        // help that shows the command's words.
+        if (e.get_exit_code() != 0) {
+            PrintError(std::string(e.what()) + (path.empty() ? " (kirotool --help)" : " (kirotool help " + path + ")"),
+                       kExitUsage);
             return kExitUsage;
         }
         return app.exit(e) == 0 ? kExitOk : kExitUsage;

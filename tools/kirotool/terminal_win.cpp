@@ -1,4 +1,7 @@
 #include "Terminal.h"
+#include "Output.h"
+
+#include <string>
 
 #include <windows.h>
 
@@ -15,6 +18,7 @@ const char *g_pszForced = "";
 // On a terminal the bar's line is open: the message starts a line of its own.
 const char kFirst[] = "\nkirotool: stopping at the next safe point (Ctrl-C again to force the exit)\n";
 bool g_bTerminal = false;
+std::string g_ForcedJson;
 
 void WriteErr(const char *s)
 {
@@ -30,7 +34,15 @@ BOOL WINAPI OnConsoleEvent(DWORD event)
         WriteErr(g_bTerminal ? kFirst : kFirst + 1);
         return TRUE;
     }
-    WriteErr(g_pszForced);
+    // Under --json the error document is the stream's last line.
+    if (g_ForcedJson.empty()) {
+        WriteErr(g_pszForced);
+    } else {
+        std::fflush(Output().out);
+        DWORD n = 0;
+        WriteFile(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(Output().out))), g_ForcedJson.data(),
+                  static_cast<DWORD>(g_ForcedJson.size()), &n, nullptr);
+    }
     ExitProcess(1);
 }
 }  // namespace
@@ -48,9 +60,18 @@ bool EnableTerminalEscapes()
     return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) || SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 }
 
+int TerminalColumns()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
+        return info.srWindow.Right - info.srWindow.Left + 1;
+    return 80;
+}
+
 InterruptGuard::InterruptGuard(const char *forcedMessage)
 {
     g_pszForced = forcedMessage;
+    g_ForcedJson = Output().json ? ForcedExitDocument(forcedMessage) : std::string();
     g_bTerminal = StderrIsTerminal();
     g_nStops = 0;
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
