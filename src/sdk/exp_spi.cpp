@@ -18,7 +18,12 @@ KIRO_API BOOL TIVEX_SpiWaitBusReady(DWORD dwTimeoutMs, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return DevAt(bIndex)->SpiWaitBusReady(dwTimeoutMs);
+        // An EEPROM has no SPI status to wait on: its status reads as busy
+        // for good.
+        CKiroDev *dev = DevAt(bIndex);
+        if (dev->m_bRomDecided && dev->m_bExtMemMode == 0)
+            return TRUE;
+        return dev->SpiWaitBusReady(dwTimeoutMs);
     });
 }
 

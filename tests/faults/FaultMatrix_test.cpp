@@ -306,6 +306,8 @@ BOOL Enumerate(Ctx &)
 constexpr const char *kFlash = R"({"base": "default", "romContent": "firmware"})";
 constexpr const char *kGenA = R"({"base": "gen-a", "romContent": "firmware"})";
 constexpr const char *kEeprom = R"({"base": "default", "eeprom": 16384})";
+// A part with a user area past the firmware's 64 KiB.
+constexpr const char *kBigFlash = R"({"base": "default", "romContent": "firmware", "flash": "MXIC MX25L1606E"})";
 
 // Transport: 2000 ms per request. Margin on every bound: 1500 ms, for a
 // loaded machine.
@@ -356,8 +358,8 @@ const Row kRows[] = {
     {"ROM read/write", "write fails", kFlash, "fail,sel=0x03,req=set,nth=2", RomWrite, Expect::Fails, "XuExtRomWrite FAILED.", kMargin},
     {"ROM read/write", "flash busy", kFlash, "flash-busy", RomWrite, Expect::Fails, "SpiWaitBusReady TIMEOUT!!!", 3000 + kMargin},
     // An EEPROM read nobody acknowledged answers the controller's read cache;
-    // only the bus status register tells, and only detection reads it.
-    {"ROM read/write", "EEPROM no acknowledge", kEeprom, "eeprom-nak", RomRead, Expect::Tolerated, nullptr, kMargin},
+    // the bus status register tells.
+    {"ROM read/write", "EEPROM no acknowledge", kEeprom, "eeprom-nak", RomRead, Expect::Fails, "EEPROM read not acknowledged", kMargin},
     {"ROM read/write", "removed", kFlash, "remove,sel=0x03,nth=3", RomRead, Expect::Fails, "XuExtRomRead FAILED.", kMargin},
 
     // detection: a flash that cannot be identified is "Not Approved Flash"
@@ -375,7 +377,7 @@ const Row kRows[] = {
     {"erase", "erase leaves bits", kFlash, "erase-dead", EraseAll, Expect::Fails, "Erase Flash Fail", kChain},
     {"erase", "flash busy", kFlash, "flash-busy", EraseAll, Expect::Fails, "SpiWaitBusReady TIMEOUT!!!", kChain},
     {"erase", "command fails", kFlash, "fail,sel=0x03,req=set", SectorErase, Expect::Fails, "XuExtRomSectorErase FAILED.", kMargin},
-    {"erase", "EEPROM no acknowledge", kEeprom, "eeprom-nak", EraseAll, Expect::Fails, "Erase Flash Fail", kChain},
+    {"erase", "EEPROM no acknowledge", kEeprom, "eeprom-nak", EraseAll, Expect::Fails, "EEPROM read not acknowledged", kChain},
     {"erase", "removed", kFlash, "remove,nth=5", SectorErase, Expect::Fails, "XXXXXXXXXX", kMargin},
 
     // upgrade: never TRUE with a ROM that differs from the image
@@ -389,7 +391,7 @@ const Row kRows[] = {
     {"upgrade", "read-back garbage", kFlash, "garbage,sel=0x18,nth=4", Upgrade, Expect::Upgrade, "Upgrade verify FAILED at", kChain},
     {"upgrade", "removed", kFlash, "remove,nth=400", Upgrade, Expect::Upgrade, "XXXXXXXXXX", kChain},
     {"upgrade", "hang", kFlash, "hang,sel=0x03,nth=300", Upgrade, Expect::Upgrade, "Timeout!!! ", kChain},
-    {"upgrade", "EEPROM no acknowledge", kEeprom, "eeprom-nak", Upgrade, Expect::Upgrade, "Erase Flash Fail", kChain},
+    {"upgrade", "EEPROM no acknowledge", kEeprom, "eeprom-nak", Upgrade, Expect::Upgrade, "EEPROM read not acknowledged", kChain},
     {"upgrade", "status garbage", kFlash, "garbage,sel=0x12", Upgrade, Expect::Upgrade, "XXXXXXXXXX", kChain},
     {"upgrade", "status short", kFlash, "short,sel=0x12", Upgrade, Expect::Upgrade, "XXXXXXXXXX", kChain},
     {"upgrade", "write protect SET fails", kFlash, "fail,sel=0x0E,req=set", Upgrade, Expect::Upgrade, "XXXXXXXXXX", kChain},
@@ -411,7 +413,7 @@ const Row kRows[] = {
     // board
     {"board", "LED register fails", kFlash, "fail,sel=0x06,nth=2", Led, Expect::Fails, "XuRegRead FAILED.", kMargin},
     {"board", "I2C read fails", kFlash, "fail,sel=0x07,req=get", I2cRead, Expect::Fails, "XuSensorRegRead FAILED.", kMargin},
-    {"board", "user area read short", kFlash, "short,sel=0x18,cut=500", UserAreaRead, Expect::Fails, "XuSeqContextRead512Fast(0x18) short reply", kMargin},
+    {"board", "user area read short", kBigFlash, "short,sel=0x18,cut=500", UserAreaRead, Expect::Fails, "XuSeqContextRead512Fast(0x18) short reply", kMargin},
 };
 
 const MfiRow kMfiRows[] = {
