@@ -99,11 +99,14 @@ BOOL CKiroDev::XuExtRomEraseAt(BYTE bCommand, BYTE bUpper, WORD wLower, const ch
         XTRACE_LEAVE(3, name);
         return FALSE;
     }
-    WORD window = bUpper;
-    (this->*pExtendAddrWrite)(&window);
-    BOOL ok = XuSetSeqWrapper(XU_CTRL_EXT_ROM, packet);
-    if (!ok)
-        XTRACEX("XuSetSeqWrapper(0x%02X) FAILED.XXXXXXXXXX", XU_CTRL_EXT_ROM);
+    // Outside window 0 the erase goes out only once the camera shows the
+    // window: on window 0 it would clear the firmware.
+    BOOL ok = ExtendAddrChecked(bUpper);
+    if (ok) {
+        ok = XuSetSeqWrapper(XU_CTRL_EXT_ROM, packet);
+        if (!ok)
+            XTRACEX("XuSetSeqWrapper(0x%02X) FAILED.XXXXXXXXXX", XU_CTRL_EXT_ROM);
+    }
     window0 = 0;
     (this->*pExtendAddrWrite)(&window0);
     XuSetWriteProtect(1);

@@ -509,6 +509,8 @@ private:
     BOOL DwAddrTransfer(DWORD dwAddr, DWORD dwLen, BYTE *pBuf, PfnSpace op, bool known);
     BOOL ReadByte(bool mcuData, WORD wAddr, BYTE &b);
     BOOL ExtendAddr(WORD wIndex);
+    // The window selected, and (outside window 0, with windows) read back.
+    BOOL ExtendAddrChecked(WORD wIndex);
     BOOL RomReadBackRaw(DWORD dwAddr, DWORD dwLen, BYTE *pBuf);
     // The camera's current ROM type (XU_CTRL_EXT_ROM_TYPE); false when it
     // cannot be read.

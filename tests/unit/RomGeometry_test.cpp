@@ -609,3 +609,33 @@ TEST(RomGeometry, TheEepromProbePutsTheFirmwareBackAtEveryFaultPoint)
         }
     }
 }
+
+// A camera that acknowledges window selections but stays on window 0 would
+// take a write or erase meant for 0x20000 onto the firmware: every
+// destructive form outside window 0 looks at the window first.
+TEST(RomGeometry, DestructiveCallsOutsideWindowZeroCheckTheWindow)
+{
+    const EraseExport calls[] = {
+        {"DwExtRomWrite", [](BYTE i) { BYTE b[16] = {}; return TIVEX_DwExtRomWrite(0x20000, sizeof b, b, i); }, 0, 0, true},
+        {"DwExtRomWrite512", [](BYTE i) { BYTE b[16] = {}; return TIVEX_DwExtRomWrite512(0x20000, sizeof b, b, i); }, 0, 0, true},
+        {"DwAddrWrite space 3", [](BYTE i) { BYTE b[16] = {}; return TIVEX_DwAddrWrite(0x20000, sizeof b, b, i, 3); }, 0, 0, true},
+        {"ZtExtRomWrite", [](BYTE i) { BYTE b[16] = {}; return TIVEX_ZtExtRomWrite(0x20000, sizeof b, b, i); }, 0, 0, true},
+        {"SectorEraseDwByAddr", [](BYTE i) { return TIVEX_SpiCmdSectorEraseDwByAddr(0x20000, i); }, 0, 0, true},
+        {"BlockEraseDwById(4)", [](BYTE i) { return TIVEX_SpiCmdBlockEraseDwById(4, i); }, 0, 0, true},
+        {"ZtSectorEraseDwByAddr", [](BYTE i) { return TIVEX_ZtSpiCmdSectorEraseDwByAddr(0x20000, i); }, 0, 0, true},
+    };
+    for (const EraseExport &c : calls) {
+        SCOPED_TRACE(c.name);
+        SimDevice d;
+        ASSERT_TRUE(Ready(d, Flash("default", 27)));
+        ASSERT_TRUE(TIVEX_ExtRomWriteEnable(TRUE, IndexOf(d)));
+        d.Poke(sim::SPACE_EXT_ROM, 0x20000, Bytes(0x10000, 0xFF));
+        const Bytes before = WholeRom(d);
+        d.camera->SetFaults(Faults("window-stuck"));
+        EXPECT_FALSE(c.call(IndexOf(d)));
+        d.camera->SetFaults({});
+        EXPECT_EQ(WholeRom(d), before);
+        // Once the camera follows its windows again the call goes through.
+        EXPECT_TRUE(c.call(IndexOf(d)));
+    }
+}
