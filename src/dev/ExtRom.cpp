@@ -7,6 +7,7 @@
 #include "trace/XTrace.h"
 
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 using namespace kiro;
@@ -249,9 +250,20 @@ BOOL CKiroDev::RomReadAcked(const std::function<BOOL()> &read)
     ComboHold hold(*this);
     if (!hold.Ok())
         return FALSE;
+    // The clearing write as one request under the per-request lock, as a
+    // read exchange: it must not land between another process's request
+    // and its reply.
+    auto clearStatus = [this]() -> BOOL {
+        std::lock_guard<std::recursive_mutex> g(m_Mutex);
+        BYTE clear = kI2cStatusClear;
+        const BOOL locked = LockDeviceControl(TRUE);
+        const BOOL ok = locked && XuRegWrite(kRegI2cStatus, 1, &clear);
+        LockDeviceControl(FALSE);
+        return ok;
+    };
     for (int attempt = 0; attempt < kAckAttempts; ++attempt) {
-        BYTE clear = kI2cStatusClear, status = 0;
-        if (!XuRegWrite(kRegI2cStatus, 1, &clear) || !read() || !XuRegRead(kRegI2cStatus, 1, &status))
+        BYTE status = 0;
+        if (!clearStatus() || !read() || !XuRegRead(kRegI2cStatus, 1, &status))
             return FALSE;
         if (!(status & kI2cNoAnswer))
             return TRUE;

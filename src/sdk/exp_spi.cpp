@@ -10,7 +10,12 @@ KIRO_API BOOL TIVEX_ExtRomWriteEnable(int nMode, BYTE bIndex)
         KIRO_CHECK_DEV(bIndex);
         if (nMode != 0 && nMode != 1)
             return TRUE;
-        return DevAt(bIndex)->ExtRomWriteEnable(nMode == 1 ? TRUE : FALSE);
+        // Which switches open the ROM depends on its kind: undecided, the
+        // EEPROM's would be taken for a flash.
+        CKiroDev *dev = DevAt(bIndex);
+        if (!dev->RomDecidedFor("ExtRomWriteEnable"))
+            return FALSE;
+        return dev->ExtRomWriteEnable(nMode == 1 ? TRUE : FALSE);
     });
 }
 

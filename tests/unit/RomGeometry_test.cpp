@@ -569,6 +569,9 @@ TEST(RomGeometry, AFailedQueryLeavesTheRomTypeAsItWas)
         BYTE b[16] = {};
         ASSERT_TRUE(TIVEX_ExtRomRead(0x0100, sizeof b, b, IndexOf(d)));
         EXPECT_EQ(Bytes(b, b + 16), d.Peek(sim::SPACE_EXT_ROM, 0x100, 16));
+        d.camera->ClearRecords();
+        EXPECT_FALSE(TIVEX_ExtRomWriteEnable(1, IndexOf(d)));
+        EXPECT_TRUE(d.camera->Records().empty()) << "the ROM was opened by a guess at its kind";
         TIVEX_ExSetRomVerify(FALSE);
         EXPECT_FALSE(TIVEX_SpiCmdSectorEraseById(2, IndexOf(d)));
         EXPECT_FALSE(TIVEX_EraseAll(IndexOf(d)));
