@@ -285,8 +285,8 @@ BOOL CKiroDev::EraseAll(const std::function<bool(DWORD, DWORD)> &progress)
     XTRACE_ENTER(2, "CKiroDev::EraseAll");
     BOOL ok = FALSE;
     const DWORD area = FirmwareArea();
-    if (!RomDecidedFor("EraseAll")) {
-    } else if (m_bExtMemMode == 1) {
+    const bool decided = RomDecidedFor("EraseAll");
+    if (decided && m_bExtMemMode == 1) {
         // The chip erase only where the firmware's area is the whole part:
         // past 64 KiB lies the board's user area, which it would wipe.
         // Elsewhere the blocks that make up the firmware's area (block 0 of
@@ -308,7 +308,7 @@ BOOL CKiroDev::EraseAll(const std::function<bool(DWORD, DWORD)> &progress)
         }
         if (ok && progress && !progress(1, 1))
             ok = FALSE;
-    } else if (m_bExtMemMode == 0) {
+    } else if (decided && m_bExtMemMode == 0) {
         BYTE ff[32];
         std::memset(ff, 0xFF, sizeof ff);
         ok = TRUE;
