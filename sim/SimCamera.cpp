@@ -347,7 +347,7 @@ std::vector<const SimFault *> CSimCamera::FaultsFor(uint8_t unit, uint8_t reques
 
 void CSimCamera::ApplyPartFaults()
 {
-    bool busy = false, programDead = false, eraseDead = false, nak = false, spi = false;
+    bool busy = false, programDead = false, eraseDead = false, nak = false, spi = false, window = false;
     int flip = -1;
     for (const ActiveFault &a : m_Faults) {
         busy |= a.f.kind == SimFaultKind::FlashBusy;
@@ -355,6 +355,7 @@ void CSimCamera::ApplyPartFaults()
         eraseDead |= a.f.kind == SimFaultKind::EraseDead;
         nak |= a.f.kind == SimFaultKind::EepromNak;
         spi |= a.f.kind == SimFaultKind::SpiStuck;
+        window |= a.f.kind == SimFaultKind::WindowStuck;
         if (a.f.kind == SimFaultKind::FlipBit)
             flip = a.f.bit;
     }
@@ -367,6 +368,7 @@ void CSimCamera::ApplyPartFaults()
     if (CSimEeprom *e = m_Firmware.Eeprom())
         e->SetNoAck(nak);
     m_Firmware.SetSpiChannelStuck(spi);
+    m_Firmware.SetWindowStuck(window);
 }
 
 void CSimCamera::SetFaults(const SimFaultPlan &plan)

@@ -24,6 +24,7 @@ constexpr KindName kKinds[] = {
     {SimFaultKind::FlipBit, "flip-bit"},
     {SimFaultKind::EepromNak, "eeprom-nak"},
     {SimFaultKind::SpiStuck, "spi-stuck"},
+    {SimFaultKind::WindowStuck, "window-stuck"},
 };
 
 bool Number(const std::string &s, uint32_t max, uint32_t &out)

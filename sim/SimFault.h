@@ -17,6 +17,7 @@
 //          flip-bit       the next flash page program stores `bit` inverted
 //          eeprom-nak     the EEPROM acknowledges nothing
 //          spi-stuck      the SPI command channel stays busy
+//          window-stuck   window selections are acknowledged, window 0 stays
 // request filters (the first five kinds; all optional):
 //   unit=vendor|h264   sel=N (selector)   req=get|set (GET_CUR or SET_CUR;
 //   without it fail, hang and remove hit GET_LEN and GET_INFO as well)
@@ -33,7 +34,7 @@ namespace kiro::sim {
 
 enum class SimFaultKind : uint8_t {
     Fail, Hang, Remove, Short, Garbage,
-    FlashBusy, ProgramDead, EraseDead, FlipBit, EepromNak, SpiStuck,
+    FlashBusy, ProgramDead, EraseDead, FlipBit, EepromNak, SpiStuck, WindowStuck,
 };
 
 struct SimFault {

@@ -284,7 +284,7 @@ void CSimFirmware::GetExtAddr(const SimControlDef &, uint8_t *out, uint16_t len)
 
 void CSimFirmware::SetExtAddr(const SimControlDef &, const uint8_t *in, uint16_t len)
 {
-    if (len >= 2)
+    if (len >= 2 && !m_bWindowStuck)
         m_wWindow = static_cast<uint16_t>(in[0] | (in[1] << 8));
 }
 

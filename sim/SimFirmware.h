@@ -66,6 +66,9 @@ public:
     bool WriteProtected() const { return m_bWriteProtect != 0; }
     // Fault injection: the SPI command channel never clears its busy bit.
     void SetSpiChannelStuck(bool stuck) { m_bSpiChannelStuck = stuck; }
+    // Window selections acknowledged and dropped: every transfer lands in
+    // window 0, and a GET of the window answers 0.
+    void SetWindowStuck(bool stuck) { m_bWindowStuck = stuck; }
     // ROM writes the firmware refused (write protection, busy flash).
     unsigned RefusedRomWrites() const { return m_nRefusedRomWrites; }
     // Whether the host asked the controller to restart (register 0x26 bit 4,
@@ -180,6 +183,7 @@ private:
     std::vector<uint8_t> m_Pieces;
     uint16_t m_wPiecesAddr = 0;
     bool m_bSpiChannelStuck = false;
+    bool m_bWindowStuck = false;
     unsigned m_nRefusedRomWrites = 0;
     bool m_bResetRequested = false;
     // A chip of its own: a controller restart leaves it as it was.

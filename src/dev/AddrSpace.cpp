@@ -95,6 +95,21 @@ BOOL CKiroDev::ExtendAddr(WORD wIndex)
     return (this->*pExtendAddrWrite)(&wIndex);
 }
 
+BOOL CKiroDev::ExtendAddrChecked(WORD wIndex)
+{
+    if (!ExtendAddr(wIndex))
+        return FALSE;
+    if (wIndex == 0 || !HasAddressWindows())
+        return TRUE;
+    WORD back = 0;
+    if (!XuExtendAddrRead(&back))
+        return FALSE;
+    if (back == wIndex)
+        return TRUE;
+    XTRACEX("Window 0x%04X selected, the camera is on 0x%04X.XXXXXXXXXX", wIndex, back);
+    return FALSE;
+}
+
 // `op` null and `known` false: a space without data movement (the walk still
 // selects every window). `op` null and `known` true: a space whose operation
 // this build does not carry, which fails rather than report bytes it never moved.
@@ -112,11 +127,14 @@ BOOL CKiroDev::DwAddrTransfer(DWORD dwAddr, DWORD dwLen, BYTE *pBuf, PfnSpace op
     }
     if (!ComboEnter())
         return FALSE;
+    // A camera that takes a window selection and stays on window 0 would
+    // have a ROM write land on the firmware: those check the window first.
+    const bool destructive = op == &CKiroDev::XuExtRomWrite || op == &CKiroDev::XuExtRomWrite512;
     BOOL result = TRUE;
     try {
         uint64_t addr = dwAddr;
         WORD selected = static_cast<WORD>(addr >> 16);
-        result = ExtendAddr(selected);
+        result = destructive ? ExtendAddrChecked(selected) : ExtendAddr(selected);
         // One pass even for an empty range, as the device sees a window
         // selection and an empty transfer either way.
         bool first = true;
@@ -128,7 +146,7 @@ BOOL CKiroDev::DwAddrTransfer(DWORD dwAddr, DWORD dwLen, BYTE *pBuf, PfnSpace op
             const DWORD n = static_cast<DWORD>(left < kWindow - offset ? left : kWindow - offset);
             if (window != selected) {
                 selected = window;
-                if (!ExtendAddr(selected)) {
+                if (!(destructive ? ExtendAddrChecked(selected) : ExtendAddr(selected))) {
                     result = FALSE;
                     break;
                 }

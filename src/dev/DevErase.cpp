@@ -99,11 +99,14 @@ BOOL CKiroDev::XuExtRomEraseAt(BYTE bCommand, BYTE bUpper, WORD wLower, const ch
         XTRACE_LEAVE(3, name);
         return FALSE;
     }
-    WORD window = bUpper;
-    (this->*pExtendAddrWrite)(&window);
-    BOOL ok = XuSetSeqWrapper(XU_CTRL_EXT_ROM, packet);
-    if (!ok)
-        XTRACEX("XuSetSeqWrapper(0x%02X) FAILED.XXXXXXXXXX", XU_CTRL_EXT_ROM);
+    // Outside window 0 the erase goes out only once the camera shows the
+    // window: on window 0 it would clear the firmware.
+    BOOL ok = ExtendAddrChecked(bUpper);
+    if (ok) {
+        ok = XuSetSeqWrapper(XU_CTRL_EXT_ROM, packet);
+        if (!ok)
+            XTRACEX("XuSetSeqWrapper(0x%02X) FAILED.XXXXXXXXXX", XU_CTRL_EXT_ROM);
+    }
     window0 = 0;
     (this->*pExtendAddrWrite)(&window0);
     XuSetWriteProtect(1);
@@ -212,7 +215,9 @@ bool CKiroDev::EraseAddressFits(DWORD dwAddr, const char *name) const
 {
     // A part wraps addresses at its size: past it an erase lands on the
     // firmware at the start. With the size unknown only the first 64 KiB are
-    // sure not to wrap.
+    // sure not to wrap; with the ROM undecided not even the erase is known.
+    if (!RomDecidedFor(name))
+        return false;
     const DWORD limit = RomLimit(false);
     if (dwAddr < limit)
         return true;
@@ -279,17 +284,41 @@ BOOL CKiroDev::EraseAll(const std::function<bool(DWORD, DWORD)> &progress)
 {
     XTRACE_ENTER(2, "CKiroDev::EraseAll");
     BOOL ok = FALSE;
-    if (m_bExtMemMode == 1) {
-        ok = m_FlashInfo.SpiCEcmd == 0xFF ? SpiCmdBlockErase(static_cast<BYTE>(0)) : SpiCmdChipErase();
+    const DWORD area = FirmwareArea();
+    const bool decided = RomDecidedFor("EraseAll");
+    if (decided && m_bExtMemMode == 1) {
+        // The chip erase only where the firmware's area is the whole part:
+        // past 64 KiB lies the board's user area, which it would wipe.
+        // Elsewhere the blocks that make up the firmware's area (block 0 of
+        // a part without chip erase).
+        if (m_FlashInfo.SpiCEcmd != 0xFF && RomLimit(false) <= area) {
+            ok = SpiCmdChipErase();
+        } else {
+            DWORD first = 0, span = 0;
+            EraseSpan(false, 0, first, span);
+            if (span == 0 || span > area) {
+                XTRACEX("EraseAll: the block erase (0x%02X) reaches past the firmware's 0x%X bytes.XXXXXXXXXX",
+                        m_FlashInfo.SpiBEcmd, static_cast<unsigned>(area));
+            } else {
+                // Each erase waits for the part to be idle before it.
+                ok = TRUE;
+                for (DWORD addr = 0; ok && addr < area; addr += span)
+                    ok = EraseUnderCombo(false, addr, "CKiroDev::SpiCmdBlockErase");
+            }
+        }
         if (ok && progress && !progress(1, 1))
             ok = FALSE;
-    } else if (m_bExtMemMode == 0) {
+    } else if (decided && m_bExtMemMode == 0) {
         BYTE ff[32];
         std::memset(ff, 0xFF, sizeof ff);
         ok = TRUE;
-        for (DWORD addr = 0; ok && addr < m_dwRomSize && addr < 0x10000; addr += sizeof ff) {
+        // A part of open size is filled over all that two address bytes
+        // reach: on a smaller part the upper writes wrap onto bytes already
+        // 0xFF.
+        const DWORD span = EepromEraseSpan();
+        for (DWORD addr = 0; ok && addr < span && addr < 0x10000; addr += sizeof ff) {
             ok = XuExtRomWrite(static_cast<WORD>(addr), sizeof ff, ff);
-            if (ok && progress && !progress(addr + sizeof ff, m_dwRomSize))
+            if (ok && progress && !progress(addr + sizeof ff, span))
                 ok = FALSE;
         }
     }
@@ -300,20 +329,24 @@ BOOL CKiroDev::EraseAll(const std::function<bool(DWORD, DWORD)> &progress)
 void CKiroDev::EraseSpan(bool sector, DWORD dwAddr, DWORD &first, DWORD &len) const
 {
     // The block opcodes of the table: 0x52 erases 32 KiB, 0xD8 64 KiB. An
-    // opcode of unknown reach is checked over the whole part.
-    DWORD span = kSectorSize;
-    if (!sector) {
-        switch (m_FlashInfo.SpiBEcmd) {
-        case 0x52:
-            span = kBlockSize;
-            break;
-        case 0xD8:
-            span = 2 * kBlockSize;
-            break;
-        default:
-            span = RomLimit(false);
-            break;
-        }
+    // opcode of unknown reach is taken to clear the whole part.
+    // The sector opcodes: 0x20 and 0xD7 erase 4 KiB; on parts whose only
+    // small erase is 0x52 (AT25F512A) the "sector" is 32 KiB.
+    DWORD span = RomLimit(false);
+    switch (sector ? m_FlashInfo.SpiSEcmd : m_FlashInfo.SpiBEcmd) {
+    case 0x20:
+    case 0xD7:
+        if (sector)
+            span = kSectorSize;
+        break;
+    case 0x52:
+        span = kBlockSize;
+        break;
+    case 0xD8:
+        span = 2 * kBlockSize;
+        break;
+    default:
+        break;
     }
     const DWORD size = RomLimit(false);
     if (span > size)

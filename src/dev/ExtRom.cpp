@@ -7,6 +7,7 @@
 #include "trace/XTrace.h"
 
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 using namespace kiro;
@@ -27,6 +28,14 @@ constexpr BYTE kOpRead = 0x03;
 constexpr DWORD kAddr24 = 0x1000000;
 // Read-back pieces: one streamed request each, and the buffer they need.
 constexpr DWORD kVerifyPiece = 0x4000;
+// The I2C bus status: 0x01 after a read no EEPROM acknowledged; written 0x0F
+// to clear. A part in its write cycle acknowledges nothing: a slow one (up
+// to about 20 ms) is given that long before its read counts as unanswered.
+constexpr WORD kRegI2cStatus = 0x0048;
+constexpr BYTE kI2cStatusClear = 0x0F;
+constexpr BYTE kI2cNoAnswer = 0x01;
+constexpr int kAckAttempts = 6;
+constexpr DWORD kAckPauseMs = 5;
 
 // The chunk that fits from `addr` to the next page boundary; at an aligned
 // address at most `whole` bytes.
@@ -185,6 +194,10 @@ DWORD CKiroDev::RomLimit(bool write) const
 
 bool CKiroDev::RomRangeFits(DWORD dwAddr, DWORD dwLen, bool write, const char *name) const
 {
+    // Without the query the write path itself is a guess (an EEPROM's
+    // writes on a flash, or the other way round), and so is the size.
+    if (write && !RomDecidedFor(name))
+        return false;
     const DWORD limit = RomLimit(write);
     if (static_cast<uint64_t>(dwAddr) + dwLen <= limit && dwAddr < limit)
         return true;
@@ -193,13 +206,79 @@ bool CKiroDev::RomRangeFits(DWORD dwAddr, DWORD dwLen, bool write, const char *n
     return false;
 }
 
+bool CKiroDev::RomReadFits(DWORD dwAddr, DWORD dwLen, const char *name) const
+{
+    // Undecided, nothing is known of the part; past 64 KiB a camera without
+    // windows answers window 0 whatever the address.
+    DWORD limit = m_bRomDecided ? RomLimit(true) : (HasAddressWindows() ? kAddr24 : kWindowSpan);
+    if (static_cast<uint64_t>(dwAddr) + dwLen <= limit && dwAddr < limit)
+        return true;
+    XTRACEX("%s(0x%X, 0x%X) beyond the part (0x%X bytes).XXXXXXXXXX", name, static_cast<unsigned>(dwAddr),
+            static_cast<unsigned>(dwLen), static_cast<unsigned>(limit));
+    return false;
+}
+
+bool CKiroDev::RomDecidedFor(const char *name) const
+{
+    if (m_bRomDecided)
+        return true;
+    XTRACEX("%s: the external ROM has not been identified (run the ROM query first).XXXXXXXXXX", name);
+    return false;
+}
+
+DWORD CKiroDev::FirmwareArea() const
+{
+    if (!m_bRomDecided)
+        return 0;
+    const DWORD limit = RomLimit(false);
+    return limit < kWindowSpan ? limit : kWindowSpan;
+}
+
 BOOL CKiroDev::RomIdle()
 {
     const bool flash = m_wExtRomType == kExtRomSpiFlash || (m_wExtRomType == 0 && m_bExtMemMode == 1);
     return flash ? SpiWaitBusReady(kWriteBusyMs) : TRUE;
 }
 
+BOOL CKiroDev::RomReadAcked(const std::function<BOOL()> &read)
+{
+    const bool eeprom = m_wExtRomType != kExtRomSpiFlash && !(m_wExtRomType == 0 && m_bExtMemMode == 1);
+    if (!eeprom)
+        return read();
+    // The I2C bus status and the read under one combo hold: another
+    // caller's transfer between them would clear or set the flag.
+    ComboHold hold(*this);
+    if (!hold.Ok())
+        return FALSE;
+    // The clearing write as one request under the per-request lock, as a
+    // read exchange: it must not land between another process's request
+    // and its reply.
+    auto clearStatus = [this]() -> BOOL {
+        std::lock_guard<std::recursive_mutex> g(m_Mutex);
+        BYTE clear = kI2cStatusClear;
+        const BOOL locked = LockDeviceControl(TRUE);
+        const BOOL ok = locked && XuRegWrite(kRegI2cStatus, 1, &clear);
+        LockDeviceControl(FALSE);
+        return ok;
+    };
+    for (int attempt = 0; attempt < kAckAttempts; ++attempt) {
+        BYTE status = 0;
+        if (!clearStatus() || !read() || !XuRegRead(kRegI2cStatus, 1, &status))
+            return FALSE;
+        if (!(status & kI2cNoAnswer))
+            return TRUE;
+        port::SleepMs(kAckPauseMs);
+    }
+    XTRACEX("EEPROM read not acknowledged (0x%04X).XXXXXXXXXX", kRegI2cStatus);
+    return FALSE;
+}
+
 BOOL CKiroDev::RomReadBack(DWORD dwAddr, DWORD dwLen, BYTE *pBuf)
+{
+    return RomReadAcked([&]() -> BOOL { return RomReadBackRaw(dwAddr, dwLen, pBuf); });
+}
+
+BOOL CKiroDev::RomReadBackRaw(DWORD dwAddr, DWORD dwLen, BYTE *pBuf)
 {
     const bool streamed = XuCtrl[kXuCtrlRead512].wXuCmdLength == kXuSeq512MaxPayload;
     const BYTE space = streamed ? SPACE_EXT_ROM_READ_512 : SPACE_EXT_ROM;

@@ -61,6 +61,18 @@ bool IdZero(const FlashInfo &f) { return !f.SpiDeviceID0 && !f.SpiDeviceID1 && !
 
 }  // namespace
 
+bool CKiroDev::ReadExtRomType(BYTE &bType)
+{
+    std::lock_guard<std::recursive_mutex> hold(m_Mutex);
+    DWORD count = 0;
+    BYTE b = 0;
+    bool ok = LockDeviceControl(TRUE) && GetExtensionProperty(XU_CTRL_EXT_ROM_TYPE, &b, 1, &count) && count == 1;
+    LockDeviceControl(FALSE);
+    if (ok)
+        bType = b;
+    return ok;
+}
+
 BOOL CKiroDev::QueryExtRomType()
 {
     XTRACE_ENTER(0, "CKiroDev::QueryExtRomType");
@@ -79,6 +91,14 @@ BOOL CKiroDev::QueryExtRomType()
         CKiroDev *dev;
         ~ComboHold() { dev->LockDevComboCmd(FALSE); }
     } comboHold{this};
+    m_bRomDecided = false;
+    m_bRomSizeOpen = false;
+    // The ROM type the camera has now: the probes change it, and a query
+    // that fails puts it back (a camera left on an EEPROM type answers its
+    // read cache for flash reads).
+    BYTE typeBefore = 0;
+    const WORD libTypeBefore = m_wExtRomType;
+    const bool typeKnown = ReadExtRomType(typeBefore);
     BOOL ok = FALSE;
     bool decided = false;   // the header settled everything
     bool fullDetect = false;
@@ -125,6 +145,7 @@ BOOL CKiroDev::QueryExtRomType()
                     }
                 } else {
                     if (m_dwRomSize >= 0x8000) {
+                        m_bRomSizeOpen = m_dwRomSize > 0x8000 && hdr[6] != kHeader32kEeprom;
                         m_dwRomSize = 0x8000;
                         m_wExtRomType = hdr[6] == kHeader32kEeprom ? kGenBType32k : 0x0080;
                     } else {
@@ -141,6 +162,9 @@ BOOL CKiroDev::QueryExtRomType()
             break;
         if (!fullDetect && (this->*pEEPROMDetect)()) {
             m_bExtMemMode = 0;
+            // The part's size is the bound of every transfer; the firmware's
+            // own probe (generation B) leaves it to the library.
+            m_dwFlashSize = m_dwRomSize;
             ok = TRUE;
             break;
         }
@@ -171,6 +195,16 @@ BOOL CKiroDev::QueryExtRomType()
         XTRACE0("m_dwRomSize = %d", static_cast<int>(m_dwRomSize));
         ok = TRUE;
     } while (false);
+    if (!ok) {
+        // Nothing is known of the ROM; the camera keeps the type it had.
+        m_bRomSizeOpen = false;
+        m_dwRomSize = 0;
+        m_dwFlashSize = 0;
+        m_wExtRomType = libTypeBefore;
+        if (typeKnown)
+            XuSetExtRomType(typeBefore);
+    }
+    m_bRomDecided = ok != FALSE;
     if (ok) {
         m_bExtMemModeKnown = true;
         XTRACE0("QueryExtRomType() Success.");
@@ -218,28 +252,55 @@ BOOL CKiroDev::EEPROMDetect()
     };
     Place places[] = {{0, false, {}},   {512, false, {}},  {1024, false, {}},  {0, true, {}},    {kPatternA[0], true, {}},
                       {4096, true, {}}, {8192, true, {}},  {16384, true, {}}, {32768, true, {}}};
+    // The part's addressing, as the saving reads show it: a part that takes
+    // one address byte acknowledges no read with two. A probe that fails
+    // before it found the size still knows how to put the bytes back.
+    int partKind = -1;   // 0 one-byte part, 1 two-byte part
     auto save = [&]() -> BOOL {
         for (bool two : {false, true}) {
             m_wExtRomType = two ? 0x0080 : 0x0010;
-            if (!SetExtRomType())
+            BYTE clr = kI2cStatusClear, st = 0;
+            if (!SetExtRomType() || !XuRegWrite(kRegI2cStatus, 1, &clr))
                 return FALSE;
             for (Place &pl : places)
                 if (pl.twoByte == two && !XuExtRomRead(pl.at, 8, pl.saved))
                     return FALSE;
+            if (two) {
+                if (!XuRegRead(kRegI2cStatus, 1, &st))
+                    return FALSE;
+                partKind = (st & kI2cNoAnswer) ? 0 : 1;
+            }
         }
         return TRUE;
     };
     int restoreKind = -1;   // 0 one-byte part, 1 two-byte part; -1 nothing to put back
-    auto restore = [&]() -> BOOL {
+    // After a failure the camera may be on a type of the other addressing:
+    // the class the bytes were saved with is set first. Each write gets a
+    // second attempt (the failure may have been one request's).
+    auto restore = [&](bool afterFailure = false) -> BOOL {
+        if (afterFailure && restoreKind < 0)
+            restoreKind = partKind;
         if (restoreKind < 0)
             return TRUE;
         const bool two = restoreKind == 1;
         restoreKind = -1;
         BOOL r = TRUE;
+        if (afterFailure) {
+            m_wExtRomType = two ? 0x0080 : 0x0010;
+            if (!SetExtRomType() && !SetExtRomType())
+                return FALSE;
+        }
         // Places that alias on the part found held the same bytes when read.
         for (const Place &pl : places)
-            if (pl.twoByte == two)
-                r = XuExtRomWrite(pl.at, 8, const_cast<BYTE *>(pl.saved)) && r;
+            if (pl.twoByte == two) {
+                BOOL w = XuExtRomWrite(pl.at, 8, const_cast<BYTE *>(pl.saved));
+                if (!w)
+                    w = XuExtRomWrite(pl.at, 8, const_cast<BYTE *>(pl.saved));
+                r = w && r;
+            }
+        // Put back: nothing is left for a failure after this to restore.
+        if (r)
+            partKind = -1;
         return r;
     };
     auto clearCache = [&]() -> BOOL {
@@ -252,8 +313,8 @@ BOOL CKiroDev::EEPROMDetect()
     };
 
     BOOL result = FALSE;
-    bool started = false;
     bool failed = false;
+    bool wrote = false;   // a candidate's patterns went out
     try {
         BYTE a[8] = {}, b[8] = {};
         do {
@@ -262,7 +323,6 @@ BOOL CKiroDev::EEPROMDetect()
                 failed = true;
                 break;
             }
-            started = true;
             if (!SetGpio(0, FALSE) || !XuSetWriteProtect(0) || !save()) {
                 failed = true;
                 break;
@@ -281,6 +341,9 @@ BOOL CKiroDev::EEPROMDetect()
                 }
                 if (st == kI2cNoAnswer) {
                     XTRACEX("EEPROM doesn't exist");
+                    // An earlier candidate's patterns may be in the part.
+                    if (wrote)
+                        restore(true);
                     absent = true;
                     break;
                 }
@@ -289,6 +352,7 @@ BOOL CKiroDev::EEPROMDetect()
                     break;
                 }
                 BYTE pa[8], pb[8];
+                wrote = true;
                 std::memcpy(pa, kPatternA, 8);
                 std::memcpy(pb, kPatternB, 8);
                 if (!XuExtRomWrite(0, 8, pa) || !XuExtRomWrite(at, 8, pb) || !clearCache() ||
@@ -325,10 +389,9 @@ BOOL CKiroDev::EEPROMDetect()
                 break;
             }
             const bool over32k = std::memcmp(a, kPatternA, 8) == 0 && std::memcmp(b, kPatternB, 8) == 0;
-            if (over32k) {
+            if (over32k)
                 restoreKind = 1;
-                restore();
-            }
+            restore(true);
             XuSetWriteProtect(1);
             if (over32k) {
                 if (!SetGpio(0, TRUE)) {
@@ -336,6 +399,7 @@ BOOL CKiroDev::EEPROMDetect()
                     break;
                 }
                 XTRACE0("m_dwRomSize is over 32k bytes");
+                m_bRomSizeOpen = true;
                 m_dwRomSize = 32768;
                 m_wExtRomType = 0x0080;
                 result = TRUE;
@@ -345,8 +409,8 @@ BOOL CKiroDev::EEPROMDetect()
         } while (false);
         if (failed) {
             m_dwRomSize = 0;
-            if (started)
-                restore();
+            if (wrote)
+                restore(true);
             XuSetWriteProtect(1);
             XTRACEX("EEPROMDetect FAILED.XXXXXXXXXX");
             result = FALSE;
@@ -364,6 +428,12 @@ BOOL CKiroDev::XuEEPROMDetect()
 {
     std::lock_guard<std::recursive_mutex> hold(m_Mutex);
     XTRACE_ENTER(0, "CKiroDev::XuEEPROMDetect");
+    // A probe that cannot run changes nothing, the ROM type least of all.
+    if (!XuSelectorAdvertised(XU_UNIT_VENDOR, XU_CTRL_EEPROM_DETECT)) {
+        XTRACEX("XuEEPROMDetect: the camera does not advertise 0x%02X.XXXXXXXXXX", XU_CTRL_EEPROM_DETECT);
+        XTRACE_LEAVE(0, "CKiroDev::XuEEPROMDetect");
+        return FALSE;
+    }
     BOOL result = FALSE;
     try {
         m_wExtRomType = 0x0004;
@@ -397,6 +467,9 @@ BOOL CKiroDev::XuEEPROMDetect()
                     }
                     if (rec[0] == 0x00) {
                         m_dwRomSize = c.dwSize;
+                        // The firmware's answer for the last candidate is
+                        // "32 KiB or more".
+                        m_bRomSizeOpen = c.dwSize == 32768;
                         found = true;
                         break;
                     }

@@ -264,6 +264,15 @@ public:
     DWORD m_dwRomSize = 0;
     DWORD m_dwFlashSize = 0;
     BYTE m_bFwFlashSupFlag = 0;
+    // Set by a successful QueryExtRomType, cleared when one starts or fails:
+    // until then the kind, the size and the write path of the ROM are guesses.
+    std::atomic<bool> m_bRomDecided{false};
+    // The EEPROM is at least m_dwRomSize (32 KiB) but may be larger: the
+    // probe sees no wrap there. Transfers stay below 32 KiB; a whole-ROM
+    // erase covers the 64 KiB two address bytes reach.
+    bool m_bRomSizeOpen = false;
+    // What a whole-ROM erase of the EEPROM fills with 0xFF.
+    DWORD EepromEraseSpan() const { return m_bRomSizeOpen ? 0x10000 : m_dwRomSize; }
 
     static constexpr WORD kExtRomSpiFlash = 0x00FF;
 
@@ -309,6 +318,17 @@ public:
     // inside the window space of the camera (64 KiB without windows).
     DWORD RomLimit(bool write) const;
     bool RomRangeFits(DWORD dwAddr, DWORD dwLen, bool write, const char *name) const;
+    // A read of the ROM: inside the fitted part once the ROM is decided (past
+    // it the part's wrap answers bytes of its start), and inside the window
+    // space of the camera.
+    bool RomReadFits(DWORD dwAddr, DWORD dwLen, const char *name) const;
+    // Whether the ROM query has decided the ROM; traces why `name` refuses
+    // when it has not.
+    bool RomDecidedFor(const char *name) const;
+    // The firmware's part of the ROM: the first 64 KiB, or all of a smaller
+    // part (0 when nothing is decided). The rest of a larger flash is the
+    // board's user area.
+    DWORD FirmwareArea() const;
     // A busy flash drops the commands it gets: waits (3000 ms at most) until
     // it is idle before a command that changes it. Nothing on an EEPROM.
     BOOL RomIdle();
@@ -316,6 +336,12 @@ public:
     // read where the camera has it, across windows where it has them, and
     // through the SPI command channel above 64 KiB where it has none.
     BOOL RomReadBack(DWORD dwAddr, DWORD dwLen, BYTE *pBuf);
+    // A read of an EEPROM that no part acknowledged answers the controller's
+    // 8-byte read cache; only the bus status register (0x0048) tells. On an
+    // EEPROM `read` runs with that flag cleared before it and looked at
+    // after it, again after a pause while the part is in its write cycle;
+    // FALSE when the part never answered. Other ROMs: `read` alone.
+    BOOL RomReadAcked(const std::function<BOOL()> &read);
     // Whether the range reads as pExpect (as 0xFF everywhere when null);
     // traces "<what> verify FAILED at 0x..." at the first difference.
     BOOL RomVerify(DWORD dwAddr, DWORD dwLen, const BYTE *pExpect, const char *what);
@@ -505,6 +531,12 @@ private:
     BOOL DwAddrTransfer(DWORD dwAddr, DWORD dwLen, BYTE *pBuf, PfnSpace op, bool known);
     BOOL ReadByte(bool mcuData, WORD wAddr, BYTE &b);
     BOOL ExtendAddr(WORD wIndex);
+    // The window selected, and (outside window 0, with windows) read back.
+    BOOL ExtendAddrChecked(WORD wIndex);
+    BOOL RomReadBackRaw(DWORD dwAddr, DWORD dwLen, BYTE *pBuf);
+    // The camera's current ROM type (XU_CTRL_EXT_ROM_TYPE); false when it
+    // cannot be read.
+    bool ReadExtRomType(BYTE &bType);
     BOOL XuExtRomEraseAt(BYTE bCommand, BYTE bUpper, WORD wLower, const char *name);
     BOOL EraseUnderCombo(bool sector, DWORD addr, const char *name);
     bool EraseAddressFits(DWORD dwAddr, const char *name) const;

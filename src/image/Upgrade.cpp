@@ -42,7 +42,7 @@ bool Report(const UpgradeProgress *progress, DWORD phase, DWORD done, DWORD tota
 bool HeaderErased(CKiroDev &dev)
 {
     BYTE check[8] = {};
-    if (!dev.XuExtRomRead(kHeaderCheckAddr, sizeof check, check))
+    if (!dev.RomReadBack(kHeaderCheckAddr, sizeof check, check))
         return false;
     for (BYTE b : check) {
         if (b != 0xFF) {
@@ -53,22 +53,29 @@ bool HeaderErased(CKiroDev &dev)
     return true;
 }
 
-// What the whole-ROM erase clears of the ROM as the library addresses it
-// (the first 64 KiB of a flash, all of an EEPROM up to 64 KiB): the chip, or
-// block 0 of a part without chip erase, or the EEPROM's 0xFF fill.
+// What the whole-ROM erase clears of the ROM as the library addresses it:
+// the firmware's area of a flash (the chip of a part no larger, its blocks
+// otherwise), all of an EEPROM up to 64 KiB.
 DWORD ErasedRange(const CKiroDev &dev)
 {
     DWORD range = 0;
-    if (dev.m_bExtMemMode == 1) {
-        DWORD first = 0;
-        if (dev.m_FlashInfo.SpiCEcmd == 0xFF)
-            dev.EraseSpan(false, 0, first, range);
-        else
-            range = dev.RomLimit(false);
-    } else if (dev.m_bExtMemMode == 0) {
-        range = dev.m_dwRomSize;
-    }
+    if (dev.m_bExtMemMode == 1)
+        range = dev.FirmwareArea();
+    else if (dev.m_bExtMemMode == 0)
+        range = dev.EepromEraseSpan();
     return range < kUpgradeImageSize ? range : kUpgradeImageSize;
+}
+
+// An EEPROM of open size is filled over 64 KiB, but only its first 32 KiB
+// can be read back once the image is in: on a part of just that size the
+// rest reads the image again. Its fill is proved right after the erase,
+// while every byte it reaches reads 0xFF whatever the part.
+bool OpenSizeEeprom(const CKiroDev &dev) { return dev.m_bExtMemMode == 0 && dev.m_bRomSizeOpen; }
+
+DWORD UpgradeVerifyLen(const CKiroDev &dev, DWORD written)
+{
+    const DWORD erased = OpenSizeEeprom(dev) ? dev.m_dwRomSize : ErasedRange(dev);
+    return written > erased ? written : erased;
 }
 
 // Window 0 for the 16-bit steps of an upgrade, selected once the combo lock
@@ -133,6 +140,33 @@ bool FitToRom(const BYTE *pImage, DWORD rom, DWORD &len)
     return true;
 }
 
+// What an upgrade must know before its first destructive command: the ROM
+// decided (its kind chooses the erase and the write path) and an image that
+// fits the firmware's area of the part, checked here since after the erase
+// a refusal would leave no firmware at all.
+bool UpgradeCanStart(const CKiroDev &dev, const BYTE *pImage, DWORD &len)
+{
+    return dev.RomDecidedFor("Upgrade") && FitToRom(pImage, dev.FirmwareArea(), len);
+}
+
+// A close whose status writes the part did not take leaves the firmware
+// writable, which the plain close reports as done after its last pass.
+BOOL ClosedAndShown(CKiroDev &dev)
+{
+    if (!dev.ExtRomWriteEnable(FALSE))
+        return FALSE;
+    if (dev.m_wExtRomType != CKiroDev::kExtRomSpiFlash)
+        return TRUE;
+    BYTE status = 0;
+    if (!dev.SpiPollBusReady(kProgramWaitMs, &status))
+        return FALSE;
+    if ((status & 0x0C) != 0x0C) {
+        XTRACEX("Upgrade: the flash status shows 0x%02X after the close, not protected.XXXXXXXXXX", status);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 }  // namespace
 
 DWORD UpgradeWrittenLength(const BYTE *pImage)
@@ -179,9 +213,7 @@ BOOL RunUpgrade(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *progress
         return FALSE;
     DWORD len = UpgradeWrittenLength(pImage);
     CKiroDev *dev = Listed(bIndex);
-    if (!dev)
-        return FALSE;
-    if (!FitToRom(pImage, dev->m_dwRomSize, len))
+    if (!dev || !UpgradeCanStart(*dev, pImage, len))
         return FALSE;
     // The whole sequence under the combo lock: another caller's windowed
     // transfer would otherwise move the window under the 16-bit writes and
@@ -189,7 +221,7 @@ BOOL RunUpgrade(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *progress
     ComboHold hold(*dev);
     if (!hold.Ok() || !SelectWindowZero(*dev))
         return FALSE;
-    const DWORD verifyLen = len > ErasedRange(*dev) ? len : ErasedRange(*dev);
+    const DWORD verifyLen = UpgradeVerifyLen(*dev, len);
     if (!dev->ExtRomWriteEnable(TRUE))
         return FALSE;
     // A stop asked for by the caller closes the ROM again; a failed step
@@ -205,7 +237,7 @@ BOOL RunUpgrade(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *progress
         return FALSE;
     };
     bool erasing = false;
-    if (!EraseWholeRom(bIndex, progress, false, &erasing))
+    if (!EraseWholeRom(bIndex, progress, OpenSizeEeprom(*dev), &erasing))
         return erasing ? stop() : FALSE;
     // An EEPROM has no SPI cycle to wait for; its status reads as busy for
     // good, which would fail every EEPROM upgrade after 5 s.
@@ -234,7 +266,7 @@ BOOL RunUpgrade(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *progress
     }
     if (!(dev = Listed(bIndex)))
         return FALSE;
-    return dev->ExtRomWriteEnable(FALSE);
+    return ClosedAndShown(*dev);
 }
 
 QuickErasePlan PlanQuickErase(const FlashInfo &row, DWORD partSize, DWORD statusReadUs, DWORD transferUs,
@@ -250,18 +282,22 @@ QuickErasePlan PlanQuickErase(const FlashInfo &row, DWORD partSize, DWORD status
     };
     const DWORD block = row.SpiBEcmd == 0x52 ? 0x8000 : row.SpiBEcmd == 0xD8 ? 0x10000 : 0;
     const FlashCycle blockCycle = block == 0x8000 ? CYCLE_BLOCK32_ERASE : CYCLE_BLOCK64_ERASE;
-    const bool chip = row.SpiCEcmd != 0xFF;
-    // The plain upgrade's command first: the chip erase (its time in
-    // proportion to the part), or block 0 of a part without one.
+    // The firmware's area: the whole part, or its first 64 KiB. The chip
+    // erase only where that is the whole part: past it lies the user area.
+    const DWORD area = partSize < 0x10000 ? partSize : 0x10000;
+    const bool chip = row.SpiCEcmd != 0xFF && partSize <= 0x10000;
     const uint64_t chipUs = static_cast<uint64_t>(FlashCycleTypicalUs(CYCLE_CHIP_ERASE_64K)) *
                             (partSize ? partSize : 0x10000) / 0x10000;
-    QuickErasePlan best = {chip ? QUICK_ERASE_CHIP : QUICK_ERASE_BLOCKS, chip ? partSize : block, 1,
-                           chip ? cost(1, chipUs, chipSends) : cost(1, FlashCycleTypicalUs(blockCycle), rangeSends)};
-    // The range: the whole part, or block 0 of a part without chip erase.
+    // The plain erase's command first: the chip erase, or the blocks of the
+    // area (block 0 of a part of unknown size).
+    const DWORD blockSpan = block && area && block > area ? area : block;
+    const DWORD blockCount = blockSpan && area ? area / blockSpan : 1;
+    QuickErasePlan best = {chip ? QUICK_ERASE_CHIP : QUICK_ERASE_BLOCKS, chip ? partSize : blockSpan,
+                           chip ? 1 : blockCount,
+                           chip ? cost(1, chipUs, chipSends)
+                                : cost(blockCount, FlashCycleTypicalUs(blockCycle), rangeSends)};
+    const DWORD range = area;
     // An opcode of unknown reach keeps the plain command.
-    if (block && partSize && block > partSize && !chip)
-        best.span = partSize;
-    const DWORD range = chip ? partSize : (block < partSize ? block : partSize);
     if (!partSize || !range || (!chip && !block))
         return best;
     if (chip && block) {
@@ -291,11 +327,13 @@ BOOL QuickErase(CKiroDev &dev, DWORD readUs, const UpgradeProgress *progress, bo
 {
     const bool rawSpi = GenerationOf(dev.m_XuCtrlVer) != GEN_B;
     const DWORD perTransfer = readUs / dev.SpiStatusReadTransfers();
-    // Past 64 KiB a generation B command needs a window: without them it
-    // would land on block 0 again, so such a part keeps the plain command.
-    const bool windows = dev.HasAddressWindows();
-    const DWORD part = rawSpi || windows || dev.m_dwFlashSize <= 0x10000 ? dev.m_dwFlashSize : 0;
-    const QuickErasePlan plan = PlanQuickErase(dev.m_FlashInfo, part, readUs, perTransfer, rawSpi);
+    // Every command lands in the first 64 KiB, which needs no window.
+    const QuickErasePlan plan = PlanQuickErase(dev.m_FlashInfo, dev.m_dwFlashSize, readUs, perTransfer, rawSpi);
+    if (plan.kind != QUICK_ERASE_CHIP && (!plan.span || plan.span * plan.count > dev.FirmwareArea())) {
+        XTRACEX("Quick erase: the block erase (0x%02X) reaches past the firmware's area.XXXXXXXXXX",
+                dev.m_FlashInfo.SpiBEcmd);
+        return FALSE;
+    }
     XTRACE3("Quick erase: kind %u, %u x 0x%X, about %u us", static_cast<unsigned>(plan.kind),
             static_cast<unsigned>(plan.count), static_cast<unsigned>(plan.span), static_cast<unsigned>(plan.us));
     const CKiroDev::EraseKind kind = plan.kind == QUICK_ERASE_CHIP     ? CKiroDev::ERASE_CHIP
@@ -326,11 +364,9 @@ BOOL RunUpgradeFast(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *prog
         return FALSE;
     DWORD len = UpgradeWrittenLength(pImage);
     CKiroDev *dev = Listed(bIndex);
-    if (!dev)
+    if (!dev || !UpgradeCanStart(*dev, pImage, len))
         return FALSE;
     const DWORD rom = dev->m_dwRomSize;
-    if (!FitToRom(pImage, rom, len))
-        return FALSE;
     ComboHold hold(*dev);
     if (!hold.Ok() || !SelectWindowZero(*dev))
         return FALSE;
@@ -340,10 +376,12 @@ BOOL RunUpgradeFast(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *prog
     // and then the image. Writing the image followed by its 0xFF tail up to
     // the ROM's end leaves the same bytes in one pass. The image reaches
     // 64 KiB; a larger EEPROM keeps the separate fill for the rest.
-    const bool fold = !flashErase && rom && rom <= kUpgradeImageSize;
+    // Not on a part of open size: its tail past the size it is known to have
+    // could wrap onto the image.
+    const bool fold = !flashErase && rom && rom <= kUpgradeImageSize && !dev->m_bRomSizeOpen;
     const DWORD writeLen = fold ? rom : len;
     const DWORD erased = ErasedRange(*dev);
-    const DWORD verifyLen = writeLen > erased ? writeLen : erased;
+    const DWORD verifyLen = UpgradeVerifyLen(*dev, writeLen);
     // The caller's last word before anything reaches the ROM (its status
     // register included): a stop here leaves the camera as it was.
     if (!Report(progress, UPGRADE_ERASE, 0, 1))
@@ -377,6 +415,8 @@ BOOL RunUpgradeFast(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *prog
                 return FALSE;
         }
         if (!(dev = Listed(bIndex)) || !HeaderErased(*dev))
+            return FALSE;
+        if (OpenSizeEeprom(*dev) && CKiroDev::s_bRomVerify && !dev->RomVerify(0, ErasedRange(*dev), nullptr, "Erase"))
             return FALSE;
         if (flash && !flashErase && !dev->SpiPollBusReady(kEraseWaitMs))
             return FALSE;

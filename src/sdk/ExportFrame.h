@@ -53,6 +53,12 @@ BOOL InWindowZero(CKiroDev *dev, F transfer)
     return ok;
 }
 
+// The external ROM's spaces of the 32-bit transfers (3, 0x17, 0x18), by
+// whichever export reaches them: bounded by the fitted part and, for a
+// write, proved by its read-back. `what` names the caller in trace lines.
+BOOL RomSpaceRead(CKiroDev &dev, DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bSpace, BYTE bOption, const char *what);
+BOOL RomSpaceWrite(CKiroDev &dev, DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bSpace, const char *what);
+
 }  // namespace kiro
 
 // Index check plus nonzero length, for the transfer exports.

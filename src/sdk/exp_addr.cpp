@@ -176,6 +176,8 @@ KIRO_API BOOL TIVEX_DwAddrRead(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bInd
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV(bIndex);
+        if (bSpace == SPACE_EXT_ROM || bSpace == SPACE_EXT_ROM_READ_512)
+            return RomSpaceRead(*DevAt(bIndex), dwAddr, dwLen, pData, bSpace, bOption, "DwAddrRead");
         return DevAt(bIndex)->DwAddrRead(dwAddr, dwLen, pData, bSpace, bOption);
     });
 }
@@ -185,6 +187,10 @@ KIRO_API BOOL TIVEX_DwAddrWrite(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bIn
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV(bIndex);
+        // The ROM's spaces get the ROM's bounds and proof, whichever export
+        // reaches them.
+        if (bSpace == SPACE_EXT_ROM || bSpace == SPACE_EXT_ROM_WRITE_512)
+            return RomSpaceWrite(*DevAt(bIndex), dwAddr, dwLen, pData, bSpace, "DwAddrWrite");
         return DevAt(bIndex)->DwAddrWrite(dwAddr, dwLen, pData, bSpace);
     });
 }

@@ -39,6 +39,11 @@ bool Fits16(CKiroDev &dev, WORD addr, DWORD len, const char *what)
     return static_cast<DWORD>(addr) + len <= kWindowSpan && dev.RomRangeFits(addr, len, true, what);
 }
 
+bool ReadFits16(CKiroDev &dev, WORD addr, DWORD len, const char *what)
+{
+    return static_cast<DWORD>(addr) + len <= kWindowSpan && dev.RomReadFits(addr, len, what);
+}
+
 }  // namespace
 
 KIRO_API BOOL TIVEX_ExtRomRead(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
@@ -46,7 +51,11 @@ KIRO_API BOOL TIVEX_ExtRomRead(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIndex
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return InWindowZero(DevAt(bIndex), [&](CKiroDev *dev) { return dev->XuExtRomRead(wAddr, dwLen, pData); });
+        if (!ReadFits16(*DevAt(bIndex), wAddr, dwLen, "ExtRomRead"))
+            return FALSE;
+        CKiroDev *dev = DevAt(bIndex);
+        return dev->RomReadAcked(
+            [&] { return InWindowZero(dev, [&](CKiroDev *d) { return d->XuExtRomRead(wAddr, dwLen, pData); }); });
     });
 }
 
@@ -68,7 +77,11 @@ KIRO_API BOOL TIVEX_ExtRomRead512(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIn
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return InWindowZero(DevAt(bIndex), [&](CKiroDev *dev) { return dev->XuExtRomRead512(wAddr, dwLen, pData); });
+        if (!ReadFits16(*DevAt(bIndex), wAddr, dwLen, "ExtRomRead512"))
+            return FALSE;
+        CKiroDev *dev = DevAt(bIndex);
+        return dev->RomReadAcked(
+            [&] { return InWindowZero(dev, [&](CKiroDev *d) { return d->XuExtRomRead512(wAddr, dwLen, pData); }); });
     });
 }
 
@@ -90,7 +103,7 @@ KIRO_API BOOL TIVEX_DwExtRomRead(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bI
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return DevAt(bIndex)->DwAddrRead(dwAddr, dwLen, pData, SPACE_EXT_ROM, 0);
+        return RomSpaceRead(*DevAt(bIndex), dwAddr, dwLen, pData, SPACE_EXT_ROM, 0, "DwExtRomRead");
     });
 }
 
@@ -99,11 +112,7 @@ KIRO_API BOOL TIVEX_DwExtRomWrite(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE b
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        CKiroDev &dev = *DevAt(bIndex);
-        if (!dev.RomRangeFits(dwAddr, dwLen, true, "DwExtRomWrite"))
-            return FALSE;
-        return WriteProved(dev, Path::Bytes, dwAddr, dwLen, pData, "DwExtRomWrite",
-                           [&] { return dev.DwAddrWrite(dwAddr, dwLen, pData, SPACE_EXT_ROM); });
+        return RomSpaceWrite(*DevAt(bIndex), dwAddr, dwLen, pData, SPACE_EXT_ROM, "DwExtRomWrite");
     });
 }
 
@@ -112,7 +121,7 @@ KIRO_API BOOL TIVEX_DwExtRomRead512(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return DevAt(bIndex)->DwAddrRead(dwAddr, dwLen, pData, SPACE_EXT_ROM_READ_512, 0);
+        return RomSpaceRead(*DevAt(bIndex), dwAddr, dwLen, pData, SPACE_EXT_ROM_READ_512, 0, "DwExtRomRead512");
     });
 }
 
@@ -121,7 +130,8 @@ KIRO_API BOOL TIVEX_DwExtRomRead512Fast(DWORD dwAddr, DWORD dwLen, BYTE *pData, 
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        return DevAt(bIndex)->DwAddrRead(dwAddr, dwLen, pData, SPACE_EXT_ROM_READ_512, kReadOptionFast512);
+        return RomSpaceRead(*DevAt(bIndex), dwAddr, dwLen, pData, SPACE_EXT_ROM_READ_512, kReadOptionFast512,
+                            "DwExtRomRead512Fast");
     });
 }
 
@@ -130,10 +140,25 @@ KIRO_API BOOL TIVEX_DwExtRomWrite512(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYT
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
-        CKiroDev &dev = *DevAt(bIndex);
-        if (!dev.RomRangeFits(dwAddr, dwLen, true, "DwExtRomWrite512"))
-            return FALSE;
-        return WriteProved(dev, Path::Pages512, dwAddr, dwLen, pData, "DwExtRomWrite512",
-                           [&] { return dev.DwAddrWrite(dwAddr, dwLen, pData, SPACE_EXT_ROM_WRITE_512); });
+        return RomSpaceWrite(*DevAt(bIndex), dwAddr, dwLen, pData, SPACE_EXT_ROM_WRITE_512, "DwExtRomWrite512");
     });
 }
+
+namespace kiro {
+
+BOOL RomSpaceRead(CKiroDev &dev, DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bSpace, BYTE bOption, const char *what)
+{
+    if (!dev.RomReadFits(dwAddr, dwLen, what))
+        return FALSE;
+    return dev.RomReadAcked([&] { return dev.DwAddrRead(dwAddr, dwLen, pData, bSpace, bOption); });
+}
+
+BOOL RomSpaceWrite(CKiroDev &dev, DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bSpace, const char *what)
+{
+    if (!dev.RomRangeFits(dwAddr, dwLen, true, what))
+        return FALSE;
+    return WriteProved(dev, bSpace == SPACE_EXT_ROM ? Path::Bytes : Path::Pages512, dwAddr, dwLen, pData, what,
+                       [&] { return dev.DwAddrWrite(dwAddr, dwLen, pData, bSpace); });
+}
+
+}  // namespace kiro

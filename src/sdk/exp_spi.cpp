@@ -10,7 +10,12 @@ KIRO_API BOOL TIVEX_ExtRomWriteEnable(int nMode, BYTE bIndex)
         KIRO_CHECK_DEV(bIndex);
         if (nMode != 0 && nMode != 1)
             return TRUE;
-        return DevAt(bIndex)->ExtRomWriteEnable(nMode == 1 ? TRUE : FALSE);
+        // Which switches open the ROM depends on its kind: undecided, the
+        // EEPROM's would be taken for a flash.
+        CKiroDev *dev = DevAt(bIndex);
+        if (!dev->RomDecidedFor("ExtRomWriteEnable"))
+            return FALSE;
+        return dev->ExtRomWriteEnable(nMode == 1 ? TRUE : FALSE);
     });
 }
 
@@ -18,7 +23,12 @@ KIRO_API BOOL TIVEX_SpiWaitBusReady(DWORD dwTimeoutMs, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_DEV(bIndex);
-        return DevAt(bIndex)->SpiWaitBusReady(dwTimeoutMs);
+        // An EEPROM has no SPI status to wait on: its status reads as busy
+        // for good.
+        CKiroDev *dev = DevAt(bIndex);
+        if (dev->m_bRomDecided && dev->m_bExtMemMode == 0)
+            return TRUE;
+        return dev->SpiWaitBusReady(dwTimeoutMs);
     });
 }
 

@@ -306,6 +306,8 @@ BOOL Enumerate(Ctx &)
 constexpr const char *kFlash = R"({"base": "default", "romContent": "firmware"})";
 constexpr const char *kGenA = R"({"base": "gen-a", "romContent": "firmware"})";
 constexpr const char *kEeprom = R"({"base": "default", "eeprom": 16384})";
+// A part with a user area past the firmware's 64 KiB.
+constexpr const char *kBigFlash = R"({"base": "default", "romContent": "firmware", "flash": "MXIC MX25L1606E"})";
 
 // Transport: 2000 ms per request. Margin on every bound: 1500 ms, for a
 // loaded machine.
@@ -356,8 +358,8 @@ const Row kRows[] = {
     {"ROM read/write", "write fails", kFlash, "fail,sel=0x03,req=set,nth=2", RomWrite, Expect::Fails, "XuExtRomWrite FAILED.", kMargin},
     {"ROM read/write", "flash busy", kFlash, "flash-busy", RomWrite, Expect::Fails, "SpiWaitBusReady TIMEOUT!!!", 3000 + kMargin},
     // An EEPROM read nobody acknowledged answers the controller's read cache;
-    // only the bus status register tells, and only detection reads it.
-    {"ROM read/write", "EEPROM no acknowledge", kEeprom, "eeprom-nak", RomRead, Expect::Tolerated, nullptr, kMargin},
+    // the bus status register tells.
+    {"ROM read/write", "EEPROM no acknowledge", kEeprom, "eeprom-nak", RomRead, Expect::Fails, "EEPROM read not acknowledged", kMargin},
     {"ROM read/write", "removed", kFlash, "remove,sel=0x03,nth=3", RomRead, Expect::Fails, "XuExtRomRead FAILED.", kMargin},
 
     // detection: a flash that cannot be identified is "Not Approved Flash"
@@ -375,7 +377,7 @@ const Row kRows[] = {
     {"erase", "erase leaves bits", kFlash, "erase-dead", EraseAll, Expect::Fails, "Erase Flash Fail", kChain},
     {"erase", "flash busy", kFlash, "flash-busy", EraseAll, Expect::Fails, "SpiWaitBusReady TIMEOUT!!!", kChain},
     {"erase", "command fails", kFlash, "fail,sel=0x03,req=set", SectorErase, Expect::Fails, "XuExtRomSectorErase FAILED.", kMargin},
-    {"erase", "EEPROM no acknowledge", kEeprom, "eeprom-nak", EraseAll, Expect::Fails, "Erase Flash Fail", kChain},
+    {"erase", "EEPROM no acknowledge", kEeprom, "eeprom-nak", EraseAll, Expect::Fails, "EEPROM read not acknowledged", kChain},
     {"erase", "removed", kFlash, "remove,nth=5", SectorErase, Expect::Fails, "XXXXXXXXXX", kMargin},
 
     // upgrade: never TRUE with a ROM that differs from the image
@@ -389,7 +391,7 @@ const Row kRows[] = {
     {"upgrade", "read-back garbage", kFlash, "garbage,sel=0x18,nth=4", Upgrade, Expect::Upgrade, "Upgrade verify FAILED at", kChain},
     {"upgrade", "removed", kFlash, "remove,nth=400", Upgrade, Expect::Upgrade, "XXXXXXXXXX", kChain},
     {"upgrade", "hang", kFlash, "hang,sel=0x03,nth=300", Upgrade, Expect::Upgrade, "Timeout!!! ", kChain},
-    {"upgrade", "EEPROM no acknowledge", kEeprom, "eeprom-nak", Upgrade, Expect::Upgrade, "Erase Flash Fail", kChain},
+    {"upgrade", "EEPROM no acknowledge", kEeprom, "eeprom-nak", Upgrade, Expect::Upgrade, "EEPROM read not acknowledged", kChain},
     {"upgrade", "status garbage", kFlash, "garbage,sel=0x12", Upgrade, Expect::Upgrade, "XXXXXXXXXX", kChain},
     {"upgrade", "status short", kFlash, "short,sel=0x12", Upgrade, Expect::Upgrade, "XXXXXXXXXX", kChain},
     {"upgrade", "write protect SET fails", kFlash, "fail,sel=0x0E,req=set", Upgrade, Expect::Upgrade, "XXXXXXXXXX", kChain},
@@ -411,7 +413,7 @@ const Row kRows[] = {
     // board
     {"board", "LED register fails", kFlash, "fail,sel=0x06,nth=2", Led, Expect::Fails, "XuRegRead FAILED.", kMargin},
     {"board", "I2C read fails", kFlash, "fail,sel=0x07,req=get", I2cRead, Expect::Fails, "XuSensorRegRead FAILED.", kMargin},
-    {"board", "user area read short", kFlash, "short,sel=0x18,cut=500", UserAreaRead, Expect::Fails, "XuSeqContextRead512Fast(0x18) short reply", kMargin},
+    {"board", "user area read short", kBigFlash, "short,sel=0x18,cut=500", UserAreaRead, Expect::Fails, "XuSeqContextRead512Fast(0x18) short reply", kMargin},
 };
 
 const MfiRow kMfiRows[] = {
@@ -783,6 +785,148 @@ std::string DestructiveName(const ::testing::TestParamInfo<size_t> &info)
 
 INSTANTIATE_TEST_SUITE_P(Cases, DestructiveMatrix, ::testing::Range<size_t>(0, kDestructiveCases.size()),
                          DestructiveName);
+
+// ---- the same calls on other geometries -------------------------------------
+//
+// A 32 KiB flash, a 128 KiB flash (a user area past the firmware's 64 KiB), a
+// part whose smallest erase (32 KiB) exceeds the asked sector, an EEPROM:
+// each call either leaves exactly what it asks for, in the part and nothing
+// else changed, or fails with nothing changed where it asks for what the
+// part cannot give (past its end, an erase on an EEPROM, an image larger
+// than the part).
+
+struct GeometryPart {
+    const char *name;
+    bool eeprom;
+    uint32_t size;
+    int row;   // flash: the table row
+};
+
+const GeometryPart kGeometryParts[] = {
+    {"flash_32KiB", false, 0x8000, 14},          // Pm25LD025C
+    {"flash_128KiB", false, 0x20000, 36},        // W25X10CL
+    {"sectors_of_32KiB", false, 0x10000, 37},    // AT25F512A
+    {"EEPROM_8KiB", true, 0x2000, 0},
+};
+
+struct GeometryCase {
+    size_t call, part;
+    bool eraseDead;
+    const char *base;
+};
+
+std::vector<GeometryCase> GeometryCases()
+{
+    std::vector<GeometryCase> out;
+    for (size_t g = 0; g < sizeof kGeometryParts / sizeof kGeometryParts[0]; ++g)
+        for (size_t k = 0; k < sizeof kDestructive / sizeof kDestructive[0]; ++k)
+            for (const char *base : {"default", "gen-a"})
+                for (bool dead : {false, true}) {
+                    const std::string n = kDestructive[k].name;
+                    // A dead erase matters where the call erases.
+                    if (dead && (kGeometryParts[g].eeprom || n.find("Write") != std::string::npos))
+                        continue;
+                    out.push_back({k, g, dead, base});
+                }
+    return out;
+}
+
+const std::vector<GeometryCase> kGeometryCases = GeometryCases();
+
+class GeometryMatrix : public ::testing::TestWithParam<size_t> {
+protected:
+    void TearDown() override { TIVEX_FreeDevs(); }
+};
+
+TEST_P(GeometryMatrix, WhatIsAskedOrNothing)
+{
+    const GeometryCase &gc = kGeometryCases[GetParam()];
+    const DestructiveCall &call = kDestructive[gc.call];
+    const GeometryPart &part = kGeometryParts[gc.part];
+    Ctx c;
+    sim::SimPersona p;
+    ASSERT_TRUE(sim::BuiltinPersona(gc.base, p));
+    p.rom.eeprom = part.eeprom;
+    if (part.eeprom) {
+        p.rom.eepromSize = part.size;
+        p.rom.eepromWriteCycleUs = 0;
+    } else {
+        p.rom.flashRow = part.row;
+    }
+    p.extRomSize = part.size;
+    p.rom.chosen = true;
+    p.rom.programPolls = 0;
+    ASSERT_TRUE(c.d.Open(p));
+    // Old data, blank where the write calls program (a flash program
+    // cannot set bits).
+    Bytes rom = Data(part.size, 0x99);
+    for (const auto &blank : {std::pair<uint32_t, uint32_t>{0x2000, 0x4000}, {0x10000, 0x10400}})
+        for (uint32_t a = blank.first; a < blank.second && a < part.size; ++a)
+            rom[a] = 0xFF;
+    c.d.Poke(sim::SPACE_EXT_ROM, 0, rom);
+    ASSERT_TRUE(c.d.dev->DevQueryBackendInfo() && c.d.dev->DevQueryKiroParams() && c.d.dev->QueryExtRomType() &&
+                c.d.dev->SetExtRomType());
+    c.d.dev->m_wWriteCycleTime = 0;
+    c.d.List();
+    c.idx = IndexOf(c.d);
+    // An EEPROM's writes are guarded by the firmware's switch alone.
+    if (c.d.dev->HasExMemEm() || part.eeprom) {
+        ASSERT_TRUE(TIVEX_ExtRomWriteEnable(TRUE, c.idx));
+    }
+    if (gc.eraseDead)
+        c.d.camera->SetFaults(Plan("erase-dead"));
+
+    Want want;
+    const BOOL result = call.call(c, want);
+    ASSERT_FALSE(want.bytes.empty());
+    const Bytes now = c.d.Peek(sim::SPACE_EXT_ROM, 0, part.size);
+    const std::string n = call.name;
+    const bool write = n.find("Write") != std::string::npos;
+    const bool upgrade = n.find("pgrade") != std::string::npos;
+    // What the part must hold after a TRUE: the asked bytes inside it; an
+    // upgrade's or whole erase's 0xFF past a smaller part is no request.
+    Bytes expect = rom;
+    bool fits = want.addr < part.size;
+    for (size_t i = 0; i < want.bytes.size(); ++i) {
+        const size_t at = want.addr + i;
+        if (at < part.size)
+            expect[at] = want.bytes[i];
+        else if (!(upgrade || n == "EraseAll") || want.bytes[i] != 0xFF)
+            fits = false;
+    }
+    if (result) {
+        size_t at = 0;
+        while (at < now.size() && now[at] == expect[at])
+            ++at;
+        EXPECT_EQ(at, now.size()) << "TRUE while the ROM differs at 0x" << std::hex << at;
+    } else if (!fits || (part.eeprom && !write && !upgrade && n != "EraseAll")) {
+        EXPECT_EQ(now, rom) << "a refused call changed the ROM";
+    }
+    if (!gc.eraseDead) {
+        bool reachable = fits && !(part.eeprom && !write && !upgrade && n != "EraseAll");
+        // A flash program cannot set bits the old data has cleared.
+        if (write && !part.eeprom)
+            for (size_t i = 0; reachable && i < want.bytes.size(); ++i)
+                reachable = (rom[want.addr + i] & want.bytes[i]) == want.bytes[i];
+        // Past 64 KiB without windows no write can be reached (the raw
+        // erase of generation A can).
+        if (write && want.addr >= 0x10000 && !c.d.dev->HasAddressWindows())
+            reachable = false;
+        EXPECT_EQ(result, reachable ? TRUE : FALSE);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GeometryMatrix, ::testing::Range<size_t>(0, kGeometryCases.size()),
+                         [](const ::testing::TestParamInfo<size_t> &info) {
+                             const GeometryCase &gc = kGeometryCases[info.param];
+                             std::string s = std::string(kDestructive[gc.call].name) + "_" +
+                                             kGeometryParts[gc.part].name + (gc.eraseDead ? "_erase_dead_" : "_") +
+                                             gc.base;
+                             for (char &ch : s)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return s;
+                         });
 
 // The MFi exports touch no camera; their faults are in the files they read
 // and write, and their failure values are result codes.

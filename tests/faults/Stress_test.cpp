@@ -133,7 +133,7 @@ TEST(Stress, SixteenBitReadsBesideWindowedTransfersKeepTheirWindow)
 // loops 32 KiB windowed reads of window 1. The upgrade holds the multi-step
 // lock for its whole sequence, so the reader waits (it may fail a read
 // whose lock wait gives up) and nothing of either lands in the other's
-// window: window 0 holds each image, window 1 what the chip erase left.
+// window: window 0 holds each image, window 1 the user area as it was.
 TEST(Stress, UpgradesBesideAWindowedReaderInAnotherProcess)
 {
     auto host = std::make_shared<sim::CSimHost>("kiro-sim-upgrade-reader");
@@ -195,8 +195,8 @@ TEST(Stress, UpgradesBesideAWindowedReaderInAnotherProcess)
             return 0;
         });
         EXPECT_TRUE(std::equal(img.begin(), img.end(), rom.begin())) << "window 0 is not the image";
-        EXPECT_TRUE(std::all_of(rom.begin() + 0x10000, rom.end(), [](BYTE b) { return b == 0xFF; }))
-            << "the chip erase left window 1, or an upgrade wrote there";
+        EXPECT_TRUE(std::equal(high.begin(), high.end(), rom.begin() + 0x10000))
+            << "an upgrade erased or wrote the user area in window 1";
     }
     std::ofstream(sync.Path("stop")) << "1";
     reader.join();

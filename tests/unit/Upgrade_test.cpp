@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
 #include <vector>
 
 using namespace kiro;
@@ -24,6 +25,7 @@ constexpr int kRowMX25L1606E = 27;   // 2 MiB, no chip erase (0xFF), block erase
 constexpr int kRowPm25LD025C = 14;   // 32 KiB
 constexpr int kRowMX25L512C = 23;    // 64 KiB, chip erase 0xC7, block erase 0xD8 (64 KiB)
 constexpr int kRowMX25L1006E = 24;   // 128 KiB, the same opcodes
+constexpr int kRowW25X10CL = 36;     // 128 KiB, chip erase 0xC7, block erase 0x52 (32 KiB)
 
 sim::SimPersona Persona(const char *base, bool eeprom, int flashRow = kRowW25X05CL, uint32_t eepromSize = 8192)
 {
@@ -620,9 +622,6 @@ TEST(RomProof, AddressesPastTheFittedPartAreRefused)
     }
 }
 
-// The fast upgrade's quickest erase on the camera: one 64 KiB block erase
-// where one covers the part, two where two do (both far quicker than the
-// chip erase, whatever the link costs here), each in its own window.
 // A small image costs what it holds: after the erase the fast path leaves
 // out the pieces that are all 0xFF inside the erased range (the tail up to
 // the 16 KiB minimum, a hole), while the read-back still covers the whole
@@ -681,6 +680,9 @@ TEST(Upgrade, FastPathSkipsErasedPiecesAndStillReadsBackTheErasedRange)
         }
 }
 
+// The fast upgrade's quickest erase on the camera: one 64 KiB block erase,
+// which covers the firmware's area (far quicker than the chip erase,
+// whatever the link costs here); a larger part's user area keeps its bytes.
 TEST(Upgrade, FastPathErasesWithTheQuickestCommands)
 {
     for (int row : {kRowMX25L512C, kRowMX25L1006E}) {
@@ -690,22 +692,21 @@ TEST(Upgrade, FastPathErasesWithTheQuickestCommands)
         p.extRomSize = FlashChipSize(SupportedFlashTable[row]);
         p.rom.content = "firmware";
         ASSERT_TRUE(Ready(d, p));
-        // Old bytes in the second block, where one exists: the plain
-        // upgrade's chip erase clears them too.
+        // Bytes in the user area, where one exists.
         if (p.extRomSize > 0x10000)
             d.Poke(sim::SPACE_EXT_ROM, 0x18000, Bytes(0x100, 0x5A));
+        const std::vector<BYTE> user = d.Peek(sim::SPACE_EXT_ROM, 0x10000, p.extRomSize - 0x10000);
         auto img = Image(0x5000, 7);
         ASSERT_TRUE(TIVEX_ExUpgradeWithProgress(img.data(), 0x5000, nullptr, nullptr, IndexOf(d)));
         EXPECT_EQ(d.Peek(sim::SPACE_EXT_ROM, 0, 0x10000), img);
-        EXPECT_EQ(d.Peek(sim::SPACE_EXT_ROM, 0x10000, p.extRomSize - 0x10000),
-                  Bytes(p.extRomSize - 0x10000, 0xFF));
+        EXPECT_EQ(d.Peek(sim::SPACE_EXT_ROM, 0x10000, p.extRomSize - 0x10000), user);
         int chip = 0, blocks = 0;
         for (const auto &set : d.Sets(XU_CTRL_EXT_ROM)) {
             chip += set[0] == 0x40;
             blocks += set[0] == 0x41;
         }
         EXPECT_EQ(chip, 0);
-        EXPECT_EQ(blocks, row == kRowMX25L512C ? 1 : 2);
+        EXPECT_EQ(blocks, 1);
     }
 }
 
@@ -728,7 +729,9 @@ TEST(Upgrade, QuickestEraseCountsEachCommandsCost)
         {"gen A, bus alone", kRowW25X05CL, 0x10000, 1125, 125, true, QUICK_ERASE_BLOCKS, 0x8000, 2},
         {"gen B, bus alone", kRowW25X05CL, 0x10000, 250, 125, false, QUICK_ERASE_BLOCKS, 0x8000, 2},
         {"one 64 KiB block covers the part", kRowMX25L512C, 0x10000, 9045, 1005, true, QUICK_ERASE_BLOCKS, 0x10000, 1},
-        {"two 64 KiB blocks, gen A 1 ms", kRowMX25L1006E, 0x20000, 9045, 1005, true, QUICK_ERASE_BLOCKS, 0x10000, 2},
+        {"128 KiB part: the first 64 KiB, no chip erase", kRowMX25L1006E, 0x20000, 9045, 1005, true,
+         QUICK_ERASE_BLOCKS, 0x10000, 1},
+        {"128 KiB part, 32 KiB blocks", kRowW25X10CL, 0x20000, 9045, 1005, true, QUICK_ERASE_BLOCKS, 0x8000, 2},
         {"no chip erase: block 0 of 2 MiB", kRowMX25L1606E, 0x200000, 2010, 1005, false, QUICK_ERASE_BLOCKS, 0x10000, 1},
         {"size unknown: the chip", kRowW25X05CL, 0, 1125, 125, true, QUICK_ERASE_CHIP, 0, 1},
         {"32 KiB part: chip in proportion", kRowPm25LD025C, 0x8000, 2010, 1005, false, QUICK_ERASE_CHIP, 0x8000, 1},
@@ -745,11 +748,14 @@ TEST(Upgrade, QuickestEraseCountsEachCommandsCost)
 
 // A ROM that cannot be closed again is not a finished upgrade: the part's
 // status register is locked (SRWD set, WP# low) once the image is proved,
-// so the closing status write never shows the protect bits.
-TEST(Upgrade, FastPathFailsWhenTheRomStaysOpen)
+// so the closing status write never shows the protect bits. The plain
+// close ends after its last pass whatever the status shows; the upgrade
+// looks at the status itself.
+TEST(Upgrade, FailsWhenTheRomStaysOpen)
 {
-    for (const char *base : {"default", "gen-a"}) {
-        SCOPED_TRACE(base);
+    for (const char *base : {"default", "gen-a"})
+    for (bool fast : {true, false}) {
+        SCOPED_TRACE(std::string(base) + (fast ? " fast" : " plain"));
         SimDevice d;
         ASSERT_TRUE(Ready(d, Persona(base, false)));
         auto img = Image(0x4800, 5);
@@ -765,7 +771,8 @@ TEST(Upgrade, FastPathFailsWhenTheRomStaysOpen)
                 });
             return true;
         };
-        EXPECT_FALSE(RunUpgradeFast(img.data(), IndexOf(d), &lockAfterVerify));
+        EXPECT_FALSE(fast ? RunUpgradeFast(img.data(), IndexOf(d), &lockAfterVerify)
+                          : RunUpgrade(img.data(), IndexOf(d), &lockAfterVerify));
         EXPECT_TRUE(locked);
         // The image itself is in place; only the protection is missing.
         EXPECT_EQ(d.Peek(sim::SPACE_EXT_ROM, 0, 0x4800), std::vector<uint8_t>(img.begin(), img.begin() + 0x4800));
