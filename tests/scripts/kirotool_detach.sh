@@ -20,11 +20,13 @@ expect_note() {  # want-exit want-text args...
 hidden="device 0: the class driver does not pass on the controls"
 cannot="and the interface cannot be taken from that driver here: this step fails"
 expect_note 1 "$hidden ROM detection needs, $cannot" --sim real rom detect
-expect_note 1 "$hidden ROM detection needs, $cannot" --sim real rom dump -o /dev/null
+# The dump still reads what the read controls reach.
+expect_note 0 "$hidden ROM detection needs, $cannot" --sim real rom dump -o /dev/null
 expect_note 1 "$hidden the erase needs, $cannot" --sim real erase all
-expect_note 1 "$hidden the reset needs, and the interface cannot be taken from that driver here: nothing was sent" \
-    --sim real reset
-expect_note 1 "$hidden the reset needs; --no-detach keeps it there: nothing was sent" --sim real --no-detach reset
+expect_note 1 "$hidden the reset needs, $cannot" --sim real reset
+expect_note 1 "reset not sent to device 0: the camera does not advertise 0x1D" --sim real reset
+expect_note 1 "$hidden the reset needs; --no-detach keeps it there, so what needs them fails" --sim real --no-detach reset
+expect_note 1 "reset not sent to device 0: the camera does not advertise 0x1D" --sim real --no-detach reset
 expect_note 0 "$hidden the device status needs, $cannot" --sim real info
 expect_note 1 "$hidden ROM detection needs; --no-detach keeps it there, so what needs them fails" \
     --sim real --no-detach rom detect

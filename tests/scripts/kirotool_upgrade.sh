@@ -54,6 +54,9 @@ far[c], far[c + 1] = d >> 8, d & 0xFF
 far[0x1800:0x180C] = b"FAR-SETFILE!"
 open(tmp + "/farversion.bin", "wb").write(far[:0xE00] + b"\xff" * 0x200)
 PY
+# The MFi builder ends an image at its last programmed byte: not a cut.
+: > "$tmp/line.ini"
+"$tool" mfi build "$tmp/fw.bin" "$tmp/line.ini" -o "$tmp/stamped.bin" > /dev/null
 rom_head() { "$tool" --json rom read 0 32; }
 while read -r file opt want text; do
     before=$(rom_head)
@@ -69,6 +72,7 @@ done <<'CASES'
 cut1536.bin - 1 ends at 0x600 with its data running up to its last bytes, short of the 65536-byte ROM its header names; nothing was erased (--force
 farversion.bin - 1 ends at 0x1000, before its firmware version record (up to 0x180C); nothing was erased
 blanktail.bin - 0 ^verify
+stamped.bin - 0 ^verify
 cut1536.bin --force 0 programming it as it is (--force)
 CASES
 "$tool" image check "$tmp/cut1536.bin" 2>&1 | grep -q "warning: .*cut1536.bin: the file ends at 0x600"

@@ -6,6 +6,7 @@
 
 #include "KiroSDK.h"
 #include "dev/IcList.h"  // header-only chip table: signatures and version layouts
+#include "mfi/MFiBlockDecoder.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -66,9 +67,15 @@ inline std::string ImageEndsEarly(const BYTE *image, DWORD size)
         }
     }
     // Shorter than the ROM its header names is normal for an image whose
-    // tail is blank; one whose data runs up to its last bytes was cut.
+    // tail is blank; one whose data runs up to its last bytes was cut. The
+    // MFi builder ends its images at their last programmed byte by design:
+    // a whole block of its own (both signatures) says the image is its.
     const DWORD rom = HeaderRomSize(image, chip->dwFamily);
-    if (rom && size < rom) {
+    const bool stamped = size >= kiro::mfi::kBlockImageOffset + kiro::mfi::kHeaderSize && [&] {
+        const kiro::mfi::HeaderView h = kiro::mfi::DecodeHeader(image + kiro::mfi::kBlockImageOffset);
+        return h.wSignature1 == kiro::mfi::kSignature1 && h.wSignature2 == kiro::mfi::kSignature2;
+    }();
+    if (rom && size < rom && !stamped) {
         bool data = false;
         for (DWORD i = size >= 32 ? size - 32 : 0; i < size; ++i)
             data = data || image[i] != 0xFF;

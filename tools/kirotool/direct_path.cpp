@@ -36,12 +36,9 @@ DirectPath::DirectPath(BYTE index, DWORD step, const char *what, bool guardInter
     if (!TIVEX_ExStepReachable(step, &reachable, index) || reachable)
         return;
     const std::string hidden = Device(index) + ": the class driver does not pass on the controls " + what + " needs";
-    // TIVEX_DeviceReset reports nothing: a reset that cannot go out must not
-    // read as sent.
-    const bool silent = step == TIVEX_EX_STEP_RESET;
+    // A step that then cannot run says so itself (the reset names the control
+    // it lacks), after this line.
     if (Detach().noDetach) {
-        if (silent)
-            throw CommandError{hidden + "; --no-detach keeps it there: nothing was sent"};
         Note(hidden + "; --no-detach keeps it there, so what needs them fails");
         return;
     }
@@ -68,9 +65,6 @@ DirectPath::DirectPath(BYTE index, DWORD step, const char *what, bool guardInter
     case TIVEX_EX_DETACH_UNSUPPORTED:
         // Windows keeps the class driver on the interface; a virtual camera
         // has no driver to take it from.
-        if (silent)
-            throw CommandError{hidden + ", and the interface cannot be taken from that driver here: nothing was sent "
-                                        "(on Windows, bind the camera's interface to WinUSB to reach every control)"};
         Note(hidden + ", and the interface cannot be taken from that driver here: this step fails (on Windows, "
                       "bind the camera's interface to WinUSB to reach every control)");
         m_pGuard.reset();
