@@ -129,6 +129,21 @@ for r in rows:
         fail("history row without the version after: %s" % r)
 srv.send_signal(signal.SIGINT); srv.wait(timeout=30)
 
+r = subprocess.run([tool, "station", "fw.bin", "--mfi", "missing.ini"], env=env, stderr=subprocess.PIPE, timeout=60)
+if r.returncode != 1 or b"no such INI file" not in r.stderr:
+    fail("a missing INI: exit %d, %s" % (r.returncode, r.stderr))
+
+# An image that fits a 16 KiB EEPROM but not once its MFi block (at 0x6000)
+# is stamped in: refused before a serial is taken.
+kt("sim", "image", "--persona", "eeprom-a", "-o", "small.bin")
+open("small.ini", "w").write("[MP_FEATURES]\nMFiSerialNumber=000000000500\n")
+evs = [json.loads(l) for l in kt("--sim", "eeprom-a", "--json", "station", "small.bin", "--mfi", "small.ini",
+                                  "--count", "1", check=False).splitlines()]
+got = results(evs)
+if len(got) != 1 or got[0]["result"] != "failed" or "past the end of the ROM" not in got[0]["message"] or \
+        got[0]["serial"] or "000000000500" not in open("small.ini").read():
+    fail("a stamped image too large for the ROM: %s" % evs)
+
 # --- --count: two units of four, and the others left alone; --ports
 srv, paths = serve("ct", [{}] * 4)
 before = len(history())
@@ -148,6 +163,19 @@ got = results(evs)
 if st.wait(timeout=60) != 1 or len(got) != 1 or got[0]["port"] != port or got[0]["result"] != "failed" or \
         "SETFILE-0009" not in got[0]["message"] or "came back running" not in got[0]["message"]:
     fail("--ports %s, confirmation: %s" % (port, evs))
+srv.send_signal(signal.SIGINT); srv.wait(timeout=30)
+
+# --- a camera pulled mid-way and plugged in again is a new unit, served
+# again from the start
+srv, paths = serve("rp", [{}])
+kt("sim", "fault", "remove,req=set,nth=40")
+st = station("fw.bin", "--count", "2")
+evs = events_until(st, lambda evs: len(results(evs)) == 1)
+kt("sim", "fault")  # lifted: the camera comes back
+evs += events_until(st, lambda evs: evs[-1]["event"] == "stopped")
+got = [(e["path"], e["result"]) for e in results(evs)]
+if st.wait(timeout=60) != 1 or got != [(paths[1], "failed"), (paths[1], "passed")]:
+    fail("pulled and plugged in again: %s" % evs)
 srv.send_signal(signal.SIGINT); srv.wait(timeout=30)
 
 # --- Ctrl-C mid-run: slow flashes; the cameras under way stop at their next

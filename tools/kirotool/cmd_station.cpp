@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -206,6 +207,7 @@ private:
     std::vector<BYTE> m_Image;  // the image as loaded, 64 KiB
     DWORD m_ImageLen = 0;
     std::string m_ImageSha;
+    std::string m_IniPath;  // the INI, with its folder
     BYTE m_ImageVersion[16] = {};
     bool m_bHasVersion = false;
 
@@ -216,6 +218,7 @@ private:
     std::deque<std::pair<bool, std::string>> m_Events;
     std::map<std::string, std::unique_ptr<Unit>> m_Active;  // by device path
     std::set<std::string> m_Served;  // finished, not yet taken off
+    std::set<std::string> m_Gone;    // left the bus; their entries stay listed until they return
     // The terminal's lines: port and the path of the last unit there. Two
     // cameras under way on one port (a board without topology) get a line
     // each.
@@ -360,15 +363,21 @@ void Station::Serve(Unit &u)
         std::vector<BYTE> image = m_Image;
         DWORD len = m_ImageLen;
         DWORD rom = 0;
+        // What the ROM must hold: the image's data and, stamped, its MFi
+        // block, known before a serial is taken.
+        DWORD extent = ImageExtent(image, len);
+        if (!m_Args.ini.empty())
+            extent = std::max<DWORD>(extent, kiro::mfi::kBlockImageOffset + kiro::mfi::kBlockSize);
         if (idx < 0) {
             error = "the camera left before it was identified";
         } else if (!TIVEX_ExQueryExtRomType(static_cast<BYTE>(idx))) {
             error = "the external ROM could not be identified; nothing was erased";
         } else if (!SignatureMatches(image, static_cast<BYTE>(idx))) {
             error = "the image is for another chip (" + std::string(ResultWords(6)) + "); nothing was erased";
-        } else if (TIVEX_GetFlashSize(&rom, static_cast<BYTE>(idx)) && rom && ImageExtent(image, len) > rom) {
-            error = "the image holds data up to " + Hex(ImageExtent(image, len) - 1) + ", past the end of the ROM (" +
-                    std::to_string(rom) + " bytes); nothing was erased";
+        } else if (TIVEX_GetFlashSize(&rom, static_cast<BYTE>(idx)) && rom && extent > rom) {
+            error = std::string(m_Args.ini.empty() ? "the image holds" : "the stamped image would hold") +
+                    " data up to " + Hex(extent - 1) + ", past the end of the ROM (" + std::to_string(rom) +
+                    " bytes); nothing was erased";
         } else if (!m_Args.ini.empty()) {
             say("stamp");
             // The INI's counter advances here, before the upgrade: a unit
@@ -376,7 +385,7 @@ void Station::Serve(Unit &u)
             std::vector<BYTE> stamped(kImageMax, 0xFF);
             DWORD slen = 0;
             const BYTE code =
-                TIVEX_GenerateMFiFirmware(m_Args.image.c_str(), m_Args.ini.c_str(), stamped.data(), &slen);
+                TIVEX_GenerateMFiFirmware(m_Args.image.c_str(), m_IniPath.c_str(), stamped.data(), &slen);
             if (code != 0) {
                 error = "stamping failed: " + std::string(ResultWords(code)) + " (code " + std::to_string(code) +
                         "); nothing was erased";
@@ -503,6 +512,7 @@ void Station::HandleEvents()
         auto a = m_Active.find(ev.second);
         if (!ev.first) {
             m_Served.erase(ev.second);  // taken off: the next camera there is a new unit
+            m_Gone.insert(ev.second);
             if (a != m_Active.end()) {
                 a->second->removed = true;
                 m_Cv.notify_all();
@@ -510,6 +520,9 @@ void Station::HandleEvents()
             continue;
         }
         enumerate = true;
+        m_Gone.erase(ev.second);
+        if (a != m_Active.end())
+            a->second->removed = false;  // back on the bus
         // A camera under way other than one back from its reset keeps its
         // entry: its own steps find out whether it is still there.
         if (a == m_Active.end() || a->second->awaitingReturn)
@@ -550,7 +563,7 @@ void Station::StartNew()
         if (m_Args.count && m_Started >= m_Args.count)
             return;
         const std::string path = DevicePathText(static_cast<BYTE>(i));
-        if (path.empty() || m_Active.count(path) || m_Served.count(path))
+        if (path.empty() || m_Active.count(path) || m_Served.count(path) || m_Gone.count(path))
             continue;
         const std::string port = PortOf(static_cast<BYTE>(i));
         if (!PortServed(port))
@@ -585,7 +598,10 @@ void Station::Reap()
         std::lock_guard<std::mutex> g(m_Lock);
         for (auto it = m_Active.begin(); it != m_Active.end();) {
             if (it->second->finished) {
-                m_Served.insert(it->first);
+                // A camera pulled during its unit is gone already: the next
+                // one there is a new unit.
+                if (!it->second->removed)
+                    m_Served.insert(it->first);
                 done.push_back(std::move(it->second));
                 it = m_Active.erase(it);
             } else {
@@ -621,9 +637,21 @@ int Station::Run()
         const size_t dash = p.find('-');
         if (dash == std::string::npos || dash == 0 || dash + 1 == p.size() ||
             p.find_first_not_of("0123456789-") != std::string::npos || p.find('-', dash + 1) != std::string::npos)
-            throw CommandError{"bad port \"" + p + "\": give HUB-PORT, as kirotool list shows it (1-3)", kExitUsage};
+            throw CommandError{"bad port \"" + p + "\": give HUB-PORT, as the history records it (1-3)", kExitUsage};
     }
 
+    if (!m_Args.ini.empty()) {
+        std::error_code ec;
+        const std::filesystem::path ini(m_Args.ini);
+        if (!std::filesystem::is_regular_file(ini, ec))
+            throw CommandError{"--mfi " + m_Args.ini + ": no such INI file", kExitFailure};
+        // Windows' profile functions look for a file named without a folder
+        // in the Windows folder, not the current one: the serial would be
+        // read from one file and advanced in another, and repeat.
+        m_IniPath = std::filesystem::absolute(ini, ec).string();
+        if (ec)
+            m_IniPath = m_Args.ini;
+    }
     InterruptGuard guard(kStationForced);
     TIVEX_ExDeviceChangeRegisterCallback(
         [](const TIVEX_EX_DEVICE_CHANGE *r, void *ctx) { static_cast<Station *>(ctx)->OnChange(r); }, this);
@@ -682,7 +710,7 @@ RegisterCommand reg(47, [](CLI::App &app, Options &opts, Action &selected) {
     s->add_option("IMAGE", a->image, "The .bin image")->required();
     s->add_option("--mfi", a->ini, "Stamp each camera's image with the next MFi serial of this INI")->type_name("INI");
     s->add_option("--count", a->count, "Stop after N cameras (passed or failed)")->type_name("N");
-    s->add_option("--ports", a->ports, "Serve only these ports, HUB-PORT as kirotool list shows them (1-3,1-4)")
+    s->add_option("--ports", a->ports, "Serve only these ports, HUB-PORT as the history records them (1-3,1-4)")
         ->delimiter(',')
         ->type_name("LIST");
     s->add_flag("--reset-confirm", a->resetConfirm,
