@@ -129,6 +129,9 @@ for r in rows:
         fail("history row without the version after: %s" % r)
 srv.send_signal(signal.SIGINT); srv.wait(timeout=30)
 
+r = subprocess.run([tool, "-d", "1", "station", "fw.bin"], env=env, stderr=subprocess.PIPE, timeout=60)
+if r.returncode != 2 or b"--ports" not in r.stderr:
+    fail("station with -d: exit %d, %s" % (r.returncode, r.stderr))
 r = subprocess.run([tool, "station", "fw.bin", "--mfi", "missing.ini"], env=env, stderr=subprocess.PIPE, timeout=60)
 if r.returncode != 1 or b"no such INI file" not in r.stderr:
     fail("a missing INI: exit %d, %s" % (r.returncode, r.stderr))

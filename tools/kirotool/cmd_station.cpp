@@ -717,6 +717,9 @@ RegisterCommand reg(47, [](CLI::App &app, Options &opts, Action &selected) {
                 "Reset each programmed camera and confirm it comes back running the image's version");
     s->callback([&opts, &selected, a] {
         selected = [&opts, a] {
+            if (opts.deviceGiven || !opts.path.empty())
+                throw CommandError{"the station serves every camera: choose ports with --ports, not -d or --path",
+                                   kExitUsage};
             Station st(opts, *a);
             return st.Run();
         };
