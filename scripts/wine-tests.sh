@@ -92,6 +92,26 @@ if [ -x "$bin/kirotool.exe" ]; then
     fi
 fi
 
+# A station over three in-process cameras, the INI named without a folder
+# (Windows' profile functions would look for it in the Windows folder): each
+# camera is stamped with a serial of its own.
+if [ -x "$bin/kirotool.exe" ]; then
+    echo "=== kirotool station under Wine"
+    st=$(mktemp -d)
+    cp "$bin/kirotool.exe" "$bin/KiroSDK.dll" "$st/"
+    out=$( (cd "$st" && timeout 120 "$WINE" kirotool.exe sim image -o fw.bin > /dev/null && : > line.ini &&
+            timeout 120 "$WINE" kirotool.exe --json --sim default,default,default station fw.bin --mfi line.ini \
+                --count 3 --reset-confirm) 2>/dev/null | tr -d '\r' || true)
+    serials=$(printf '%s\n' "$out" | grep '"event":"result"' | grep '"result":"passed"' |
+              grep -o '"serial":"[0-9]*"' | sort -u | wc -l)
+    if [ "$serials" = 3 ] && grep -q 'MFiSerialNumber=000000000004' "$st/line.ini"; then
+        echo "kirotool station: three cameras, three serials"
+    else
+        echo "FAILED: kirotool station under Wine: $out"; cat "$st/line.ini"; fail=1
+    fi
+    rm -rf "$st"
+fi
+
 # The C examples, built by the cross build, against the virtual camera: the
 # built-in one, and one served by kirotool.exe over TCP that is stopped and
 # started again while watch_devices.exe looks on.

@@ -208,6 +208,13 @@ try:
 except Invalid as e:
     fail("sim fault: %s" % e)
 subprocess.run([tool, "sim", "fault", "--endpoint", "unix:" + sock], env=env, stdout=subprocess.DEVNULL)
+for verb, on in (("detach", False), ("attach", True)):
+    r = subprocess.run([tool, "--json", "sim", verb, "--endpoint", "unix:" + sock], env=env, stdout=subprocess.PIPE)
+    try:
+        if check_document(r.stdout.decode(), root, "sim_attach") != {"camera": 1, "attached": on}:
+            fail("sim %s: %s" % (verb, r.stdout))
+    except Invalid as e:
+        fail("sim %s: %s" % (verb, e))
 watch = subprocess.Popen([tool, "--json", "watch"], env=senv, stdout=subprocess.PIPE)
 lines = [watch.stdout.readline().decode()]
 serve.send_signal(signal.SIGINT)
@@ -235,7 +242,23 @@ for l in lines:
         fail("watch: %s" % e)
 if events != ["watching", "removal"]:
     fail("watch events: %s" % events)
-seen.update(["sim_serve", "sim_fault", "watch_event"])
+seen.update(["sim_serve", "sim_fault", "sim_attach", "watch_event"])
+
+# A station over two in-process cameras, each stamped, reset and confirmed:
+# every event it prints on the way.
+r = subprocess.run([tool, "--json", "--sim", "default,default", "station", "fw.bin", "--mfi", "settings.ini",
+                    "--count", "2", "--reset-confirm"], env=env, stdout=subprocess.PIPE, timeout=120)
+events = []
+for l in r.stdout.decode().splitlines(True):
+    try:
+        events.append(check_document(l, root, "station_event"))
+    except Invalid as e:
+        fail("station: %s" % e)
+results = [e for e in events if e["event"] == "result"]
+if r.returncode != 0 or events[0]["event"] != "serving" or events[-1]["event"] != "stopped" or \
+        [e["result"] for e in results] != ["passed", "passed"] or not all(e.get("running_after") for e in results):
+    fail("station: exit %d, events %s" % (r.returncode, events))
+seen.add("station_event")
 
 print("--- interrupts and the library's own lines: standard output holds documents only")
 import socket, struct, time

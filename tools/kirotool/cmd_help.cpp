@@ -166,7 +166,8 @@ int Man(CLI::App &app)
            ".TP\n/usr/share/bash\\-completion/completions/kirotool\nBash completion, as written by "
            "\\fBkirotool completion bash\\fR.\n"
         << ".SH EXAMPLES\n.nf\nkirotool \\-\\-sim list\nkirotool \\-\\-sim sim image \\-o fw.bin\n"
-           "kirotool \\-d 1 upgrade fw.bin\nkirotool \\-\\-path 1\\-2.3 \\-\\-json info\n.fi\n"
+           "kirotool \\-d 1 upgrade fw.bin\nkirotool \\-\\-path 1\\-2.3 \\-\\-json info\n"
+           "kirotool station fw.bin \\-\\-mfi line.ini \\-\\-reset\\-confirm\n.fi\n"
         << ".SH SEE ALSO\nThe kirotool guide (docs/kirotool.md) and the host guide (docs/host-guide.md) of the "
            "KiroSDK sources.\n";
     return kExitOk;

@@ -113,16 +113,13 @@ int Serve(const Options &opts, const std::vector<std::string> &personas, const s
     return kExitOk;
 }
 
-// Sends one MSG_FAULT to a running server: the camera's plan becomes the
-// given faults (none: every fault lifted).
-int Fault(const Options &opts, const std::string &endpoint, uint32_t camera, const std::vector<std::string> &faults)
+// One request to a running server (after a HELLO naming `client`): the
+// answer's status, 0xFF when the server cannot be reached or answers
+// nothing sound. `ep` becomes the endpoint used.
+uint8_t ServerCall(std::string &ep, const char *client, uint8_t type, const std::vector<uint8_t> &body)
 {
     using namespace kiro::sim;
     using namespace kiro::port;
-    FaultPlan(faults, "fault ");   // refuses what the server would refuse, with the reason
-    if (faults.size() > 255)
-        throw CommandError{"at most 255 faults", kExitUsage};
-    std::string ep = endpoint;
     if (ep.empty()) {
         const char *env = std::getenv("KIRO_SIM");
         ep = env && *env ? env : DefaultEndpoint();
@@ -134,8 +131,8 @@ int Fault(const Options &opts, const std::string &endpoint, uint32_t camera, con
     SockHandle h = SockConnect(where, 2000, &err);
     if (h == kNoSocket)
         throw CommandError{err, kExitFailure};
-    auto call = [&](uint8_t type, uint32_t tag, const std::vector<uint8_t> &body) -> uint8_t {
-        std::vector<uint8_t> frame = BuildRequest(type, tag, body);
+    auto call = [&](uint8_t t, uint32_t tag, const std::vector<uint8_t> &b) -> uint8_t {
+        std::vector<uint8_t> frame = BuildRequest(t, tag, b);
         uint8_t prefix[WIRE_LEN_PREFIX];
         if (SockSendAll(h, frame.data(), frame.size()) != SockResult::Ok ||
             SockRecvAll(h, prefix, sizeof prefix, 2000) != SockResult::Ok)
@@ -145,26 +142,39 @@ int Fault(const Options &opts, const std::string &endpoint, uint32_t camera, con
             return 0xFF;
         std::vector<uint8_t> payload(len);
         WireHeader hd;
-        const uint8_t *b = nullptr;
+        const uint8_t *rb = nullptr;
         size_t bl = 0;
         if (SockRecvAll(h, payload.data(), len, 2000) != SockResult::Ok ||
-            !ParseHeader(payload.data(), len, true, hd, b, bl) || hd.tag != tag)
+            !ParseHeader(payload.data(), len, true, hd, rb, bl) || hd.tag != tag)
             return 0xFF;
         return hd.status;
     };
     WireWriter hello;
     hello.U16(WIRE_VERSION);
     hello.U32(0);   // informational only
-    hello.Text("kirotool sim fault");
+    hello.Text(client);
+    uint8_t st = call(MSG_HELLO, 1, hello.Buf());
+    if (st == ST_OK)
+        st = call(type, 2, body);
+    SockClose(h);
+    return st;
+}
+
+// Sends one MSG_FAULT to a running server: the camera's plan becomes the
+// given faults (none: every fault lifted).
+int Fault(const Options &opts, const std::string &endpoint, uint32_t camera, const std::vector<std::string> &faults)
+{
+    using namespace kiro::sim;
+    FaultPlan(faults, "fault ");   // refuses what the server would refuse, with the reason
+    if (faults.size() > 255)
+        throw CommandError{"at most 255 faults", kExitUsage};
+    std::string ep = endpoint;
     WireWriter body;
     body.U32(camera);
     body.U8(static_cast<uint8_t>(faults.size()));
     for (const std::string &t : faults)
         body.Text(t);
-    uint8_t st = call(MSG_HELLO, 1, hello.Buf());
-    if (st == ST_OK)
-        st = call(MSG_FAULT, 2, body.Buf());
-    SockClose(h);
+    const uint8_t st = ServerCall(ep, "kirotool sim fault", MSG_FAULT, body.Buf());
     if (st == ST_NO_CAMERA)
         throw CommandError{"no camera " + std::to_string(camera) + " on " + ep, kExitFailure};
     if (st != ST_OK)
@@ -177,6 +187,25 @@ int Fault(const Options &opts, const std::string &endpoint, uint32_t camera, con
         std::printf("camera %u: every fault lifted\n", camera);
     for (const std::string &t : faults)
         std::printf("camera %u: %s\n", camera, t.c_str());
+    return kExitOk;
+}
+
+// Puts a camera of a running server on the bus or takes it off (MSG_ATTACH):
+// a camera plugged in or pulled, as watchers and a station see it.
+int Attach(const Options &opts, const std::string &endpoint, uint32_t camera, bool attached)
+{
+    using namespace kiro::sim;
+    std::string ep = endpoint;
+    WireWriter body;
+    body.U32(camera);
+    body.U8(attached ? 1 : 0);
+    const uint8_t st = ServerCall(ep, "kirotool sim attach", MSG_ATTACH, body.Buf());
+    if (st == ST_NO_CAMERA)
+        throw CommandError{"no camera " + std::to_string(camera) + " on " + ep, kExitFailure};
+    if (st != ST_OK)
+        throw CommandError{"the server refused (status " + std::to_string(st) + ")", kExitFailure};
+    Report({{"camera", camera}, {"attached", attached}},
+           "camera " + std::to_string(camera) + (attached ? ": attached" : ": detached"));
     return kExitOk;
 }
 
@@ -242,6 +271,19 @@ const RegisterCommand reg(90, [](CLI::App &app, Options &opts, Action &selected)
             return Fault(opts, *faultEndpoint, *faultCamera, *faultTexts);
         };
     });
+
+    for (const bool on : {true, false}) {
+        auto ep = std::make_shared<std::string>();
+        auto cam = std::make_shared<uint32_t>(1);
+        auto *c = sim->add_subcommand(on ? "attach" : "detach",
+                                      on ? "Put a camera of a running server on the bus (as plugged in)"
+                                         : "Take a camera of a running server off the bus (as pulled)");
+        c->add_option("--endpoint", *ep, "The server (default: KIRO_SIM, else the serve default)");
+        c->add_option("--camera", *cam, "The camera's id as serve lists it (default 1)");
+        c->callback([&opts, &selected, ep, cam, on] {
+            selected = [&opts, ep, cam, on] { return Attach(opts, *ep, *cam, on); };
+        });
+    }
 
     auto persona = std::make_shared<std::string>();
     auto setfile = std::make_shared<std::string>();
