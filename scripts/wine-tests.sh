@@ -112,6 +112,25 @@ if [ -x "$bin/kirotool.exe" ]; then
     rm -rf "$st"
 fi
 
+# Two stampings with the INI named without a folder take two serials: the
+# library's profile calls read the same file its lock and rewrite use.
+if [ -x "$bin/kirotool.exe" ]; then
+    echo "=== kirotool mfi build, bare INI name, under Wine"
+    st=$(mktemp -d)
+    cp "$bin/kirotool.exe" "$bin/KiroSDK.dll" "$st/"
+    out=$( (cd "$st" && timeout 120 "$WINE" kirotool.exe sim image -o fw.bin > /dev/null && : > line.ini &&
+            timeout 120 "$WINE" kirotool.exe mfi build fw.bin line.ini -o a.bin &&
+            timeout 120 "$WINE" kirotool.exe mfi build fw.bin line.ini -o b.bin) 2>/dev/null | tr -d '\r' || true)
+    if printf '%s\n' "$out" | grep -q 'serial number stamped: 000000000001' &&
+       printf '%s\n' "$out" | grep -q 'serial number stamped: 000000000002' &&
+       grep -q 'MFiSerialNumber=000000000003' "$st/line.ini"; then
+        echo "kirotool mfi build: a bare INI name, two serials"
+    else
+        echo "FAILED: kirotool mfi build with a bare INI name under Wine: $out"; cat "$st/line.ini"; fail=1
+    fi
+    rm -rf "$st"
+fi
+
 # The C examples, built by the cross build, against the virtual camera: the
 # built-in one, and one served by kirotool.exe over TCP that is stopped and
 # started again while watch_devices.exe looks on.
