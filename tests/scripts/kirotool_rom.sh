@@ -60,6 +60,9 @@ grep -q "2097152 bytes" "$tmp/err"
 # The size the library reports is the addressed one: said so where the part differs.
 "$tool" --sim "$tmp/2m.json" rom detect | grep -qx '  size           65536 bytes addressed (the part holds 2097152 bytes)'
 "$tool" --sim flash-b rom detect | grep -qx '  size           65536 bytes'
+# A dump is the whole part, its user area included, not the 64 KiB addressed.
+"$tool" --sim "$tmp/2m.json" rom dump -o "$tmp/2m.dump" 2> /dev/null
+[ "$(stat -c %s "$tmp/2m.dump")" = 2097152 ] || { echo "2 MiB dump: $(stat -c %s "$tmp/2m.dump") bytes"; exit 1; }
 
 # A camera that does not advertise the controls its ROM is identified with
 # (the real bitmap, 0x01-0x18) is still read where it can be: the size the

@@ -253,7 +253,8 @@ int CmdDump(const Options &opts, const std::string &file, const std::string &siz
     if (DetectForRead(dev, r)) {
         if (asked)
             CheckRange(r, 0, asked);
-        size = asked ? asked : r.size;
+        // The whole part, beyond the 64 KiB every part is addressed as.
+        size = asked ? asked : Bound(r);
     } else {
         size = asked ? asked : kDumpDefaultSize;
     }
@@ -368,11 +369,11 @@ RegisterCommand reg(40, [](CLI::App &app, Options &opts, Action &selected) {
     read->add_option("-o,--output", rFile, "write the bytes to this file");
     read->callback([&opts, &selected]() { selected = [&opts]() { return CmdRead(opts, rAddr, rLen, rFile); }; });
 
-    auto *dump = rom->add_subcommand("dump", "Read the whole ROM into a file");
+    auto *dump = rom->add_subcommand("dump", "Read the whole ROM (the fitted part, every byte) into a file");
     static std::string dFile, dSize;
     dump->add_option("-o,--output", dFile, "output file")->required();
     dump->add_option("--size", dSize,
-                     "bytes to read from address 0 (default: the ROM's size; 64 KiB where it cannot be identified)");
+                     "bytes to read from address 0 (default: the fitted part's size; 64 KiB where the part cannot be identified)");
     dump->callback([&opts, &selected]() { selected = [&opts]() { return CmdDump(opts, dFile, dSize); }; });
 
     auto *write = rom->add_subcommand("write", "Write the bytes of FILE at ADDR and read them back");
