@@ -403,7 +403,10 @@ public:
         uint32_t waitPid;     // the latest waiter (for the hand-over on release)
         uint32_t waitTid;
         uint32_t waitTick;    // port::TickCount of its latest poll
-        uint32_t reserved;
+        // Multi-step slot: nonzero from the selection of a window other than
+        // 0 until window 0 is selected again. The next holder that finds it
+        // set puts window 0 back before anything else.
+        uint32_t windowOut;
     };
     static constexpr size_t kLockStateOffset = 1024 - 64;
     static LockSlotState *SlotState(void *view)
@@ -413,6 +416,10 @@ public:
     // Test seam: called between the steps of a claim (with the step's name);
     // null in the product.
     static void (*s_pfnLockStep)(const char *step);
+    // Test seam: called before every packet of a sequence call ("packet")
+    // and before every GET of a streamed read ("stream chunk"), with the
+    // device; null in the product.
+    static void (*s_pfnSeqStep)(CKiroDev &dev, const char *step);
     LockSlot m_DevLock;
     LockSlot m_DevApLock;
 
@@ -488,6 +495,9 @@ private:
     bool EraseAddressFits(DWORD dwAddr, const char *name) const;
     BOOL LockSlotTake(LockSlot &slot);
     BOOL LockSlotRelease(LockSlot &slot);
+    // The multi-step slot's record of a window other than 0 (held by the caller).
+    void NoteWindowOut(bool out);
+    BOOL RestoreWindowZero();
 };
 
 namespace kiro {

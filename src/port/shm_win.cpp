@@ -8,6 +8,12 @@
 
 namespace kiro::port {
 
+namespace {
+thread_local int t_lastError = 0;
+}
+
+int ShmLastError() { return t_lastError; }
+
 std::string ShmObjectName(const std::wstring &name)
 {
     return Narrow(name);
@@ -15,6 +21,7 @@ std::string ShmObjectName(const std::wstring &name)
 
 ShmHandle ShmCreateOrOpen(const std::wstring &name, size_t size, ShmOpenStatus *status)
 {
+    t_lastError = 0;
     HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
                                   static_cast<DWORD>(static_cast<uint64_t>(size) >> 32),
                                   static_cast<DWORD>(size), name.c_str());
@@ -22,6 +29,7 @@ ShmHandle ShmCreateOrOpen(const std::wstring &name, size_t size, ShmOpenStatus *
         // A mapping of that name that we may not open, or another kind of
         // object under the name, is somebody else's.
         const DWORD err = h ? ERROR_SUCCESS : GetLastError();
+        t_lastError = static_cast<int>(err);
         *status = h ? ShmOpenStatus::Ok
                     : (err == ERROR_ACCESS_DENIED || err == ERROR_INVALID_HANDLE) ? ShmOpenStatus::Untrusted
                                                                                  : ShmOpenStatus::Unavailable;
@@ -33,7 +41,10 @@ void *ShmMapView(ShmHandle h)
 {
     if (!h)
         return nullptr;
-    return MapViewOfFile(static_cast<HANDLE>(h), FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    void *view = MapViewOfFile(static_cast<HANDLE>(h), FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    if (!view)
+        t_lastError = static_cast<int>(GetLastError());
+    return view;
 }
 
 bool ShmFlushView(void *view, size_t size)
