@@ -49,6 +49,7 @@ BOOL CKiroCtrl::EnumDevs()
     m_pEnumMoniker = nullptr;
     m_pMoniker = nullptr;
     m_bEnumResult = TRUE;
+    ++m_nEnumRunning;
     // Not reset to 0: a worker of an earlier enumeration that timed out still
     // counts itself down when it ends, and this wait includes it.
     XTRACE0("%s", kEqualsLine);
@@ -57,6 +58,7 @@ BOOL CKiroCtrl::EnumDevs()
 
     int started = 0;
     bool full = false;
+    std::vector<std::thread> workers;
     // Beyond 256 candidates one enumeration starts no more workers.
     auto room = [&]() {
         if (started < kMaxEnumCandidates)
@@ -71,7 +73,7 @@ BOOL CKiroCtrl::EnumDevs()
         p->uListGeneration = m_uListGeneration.load();
         p->pKiroDev = new CKiroDev;
         ++started;
-        StartWorker(p);
+        StartWorker(p, workers);
     };
 
     kiro::uvcenum::WalkVideoCategory(&m_pDevEnum, &m_pEnumMoniker, &m_pMoniker, [&](IMoniker *m) {
@@ -111,6 +113,13 @@ BOOL CKiroCtrl::EnumDevs()
             break;
         }
     }
+    SettleWorkers(workers, m_lEnumPending.load() == 0);
+    {
+        // From here the host holds every index of the list.
+        std::lock_guard<std::recursive_mutex> g(m_ListLock);
+        m_nHeldCount = m_nDevCount;
+        --m_nEnumRunning;
+    }
     XTRACE_LEAVE(0, fn);
     XTRACE0("%s", kEqualsLine);
     if (comTaken)
@@ -118,11 +127,26 @@ BOOL CKiroCtrl::EnumDevs()
     return m_bEnumResult;
 }
 
-void CKiroCtrl::StartWorker(ENUM_PARAM *pParam)
+void CKiroCtrl::SettleWorkers(std::vector<std::thread> &workers, bool allEnded)
+{
+    if (!allEnded && !workers.empty())
+        kiro::port::PinModule();
+    for (std::thread &t : workers) {
+        // An ended worker has only its thread's own exit left: joining it
+        // keeps an unload that follows from unmapping code it still runs.
+        if (allEnded)
+            t.join();
+        else
+            t.detach();
+    }
+    workers.clear();
+}
+
+void CKiroCtrl::StartWorker(ENUM_PARAM *pParam, std::vector<std::thread> &workers)
 {
     ++m_lEnumPending;
     try {
-        std::thread(TaskExecThdEnum, pParam).detach();
+        workers.emplace_back(TaskExecThdEnum, pParam);
     } catch (...) {
         XTRACEX("worker thread start FAILED. DELETE pKiroDev = 0x%08X XXXXXXXXXX", Addr(pParam->pKiroDev));
         delete pParam->pKiroDev;

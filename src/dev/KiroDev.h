@@ -102,6 +102,17 @@ public:
     CKiroDev();
     ~CKiroDev() override;
 
+    // Who uses the object: the list (or the worker identifying it), and a
+    // background worker for as long as it runs. The last Release deletes it,
+    // so a device the host freed outlives a worker still using it.
+    void AddRef() { m_lRefs.fetch_add(1, std::memory_order_relaxed); }
+    void Release()
+    {
+        if (m_lRefs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete this;
+    }
+    std::atomic<long> m_lRefs{1};
+
     // ---- generation-specific operation slots --------------------------------
     using PfnBool = BOOL (CKiroDev::*)();
     using PfnWindow = BOOL (CKiroDev::*)(WORD *pwIndex);

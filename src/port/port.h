@@ -20,6 +20,10 @@ std::wstring ExecutablePath();
 std::wstring ExecutableDir();
 // Full path of the file that holds this library (the .so or .dll itself).
 std::wstring ModulePath();
+// Keeps the file that holds this library mapped until the process ends,
+// whatever the host unloads: a library thread still runs in it. Safe to
+// call again.
+void PinModule();
 // True when the character separates path components on this system
 // ('\\' everywhere, '/' as well on Linux).
 bool IsPathSeparator(wchar_t c);

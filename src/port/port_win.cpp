@@ -36,6 +36,13 @@ std::wstring ExecutableDir()
     return cut == std::wstring::npos ? std::wstring() : p.substr(0, cut + 1);
 }
 
+void PinModule()
+{
+    HMODULE self = nullptr;
+    (void)GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                             reinterpret_cast<LPCWSTR>(&PinModule), &self);
+}
+
 std::wstring ModulePath()
 {
     HMODULE self = nullptr;
