@@ -89,20 +89,24 @@ inline DWORD OwnerOf(uint64_t word) { return static_cast<DWORD>(word >> 32); }
 inline uint32_t GenOf(uint64_t word) { return static_cast<uint32_t>(word); }
 
 // Whether the owner `word` names can never release: its process has ended,
-// or the id now belongs to a later process (another start time). A live
-// owner, one whose start time cannot be read, and this process's own
-// threads are never judged gone.
+// or the id now belongs to a later process (another start time), this one
+// among them. A live owner, one whose start time cannot be read, and this
+// process's own threads are never judged gone.
 bool OwnerIsGone(CKiroDev::LockSlotState *st, uint64_t word, const Me &me)
 {
     const DWORD pid = OwnerOf(word);
-    if (pid == me.pid)
-        return false;
     Step("owner record");
     const uint32_t recordGen = Load(&st->ownerGen);
     const uint64_t recordStart = Load(&st->ownerStart);
     Step("owner record read");
     if (Load(&st->word) != word)
         return false;  // claimed or released meanwhile: the caller looks again
+    if (pid == me.pid) {
+        // Our own id: a thread of ours (which may not have written its
+        // record yet), or an earlier process that had the id, whose record
+        // carries its own start time.
+        return recordGen == GenOf(word) && recordStart != 0 && me.start != 0 && recordStart != me.start;
+    }
     uint64_t start = 0;
     switch (port::ProcessStartTime(pid, &start)) {
     case port::ProcessState::Gone:

@@ -6,6 +6,7 @@
 #include "KiroSDK.h"
 #include "dev/KiroDev.h"
 #include "port/port.h"
+#include "port/shm.h"
 #include "sim/SimFault.h"
 #include "sim/SimHost.h"
 #include "sim/SimServer.h"
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -385,6 +387,31 @@ TEST(DevInterleaveSlots, FullSharedMemoryFailsTheTake)
     if (WEXITSTATUS(status) == 77)
         GTEST_SKIP() << "no user and mount namespaces here";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the take succeeded on a full /dev/shm";
+}
+
+// A slot left by a process that ended, whose id this process has now (the
+// system reused it): the start time tells them apart, and the slot is taken
+// over at once instead of waited out.
+TEST(DevInterleaveSlots, StaleSlotNamingTheCallersOwnIdIsTakenOver)
+{
+    FreshSlots f("OWNPID");
+    ASSERT_TRUE(f.dev.LockDeviceControl(TRUE));
+    ASSERT_TRUE(f.dev.LockDeviceControl(FALSE));
+    void *view = port::ShmMapView(f.dev.m_hDevMapping);
+    ASSERT_NE(view, nullptr);
+    CKiroDev::LockSlotState *st = CKiroDev::SlotState(view);
+    uint64_t myStart = 0;
+    ASSERT_EQ(port::ProcessStartTime(port::CurrentProcessId(), &myStart), port::ProcessState::Running);
+    const uint32_t gen = static_cast<uint32_t>(st->word) + 1;
+    st->ownerGen = gen;
+    st->ownerTid = 1;
+    st->ownerStart = myStart - 1;
+    st->word = (static_cast<uint64_t>(port::CurrentProcessId()) << 32) | gen;
+    port::ShmUnmapView(view, CKiroDev::kLockMappingSize);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(f.dev.LockDeviceControl(TRUE));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_TRUE(f.dev.LockDeviceControl(FALSE));
 }
 #endif
 
