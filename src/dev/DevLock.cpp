@@ -188,7 +188,7 @@ BOOL CKiroDev::SetAsOneRequest(BYTE bSelector, BYTE *pData, DWORD dwLen, DWORD *
 {
     // Those go out under the lock such an operation holds (the outer lock,
     // so before the device mutex).
-    const bool shared = ChangesSharedState(bSelector);
+    const bool shared = ChangesSharedState(bSelector) && !ComboHeldHere();
     if (shared && !ComboEnter()) {
         XTRACEX("SetAsOneRequest(0x%02X): LockDevComboCmd not had, nothing sent.XXXXXXXXXX", bSelector);
         return FALSE;
@@ -287,7 +287,12 @@ BOOL CKiroDev::LockSlotTake(LockSlot &slot)
                 slot.heldGen.store(gen, std::memory_order_relaxed);
                 slot.depth = 1;
                 slot.heldTid.store(me.tid, std::memory_order_relaxed);
-                if (&slot == &m_DevApLock && Load(&st->windowOut) && !RestoreWindowZero()) {
+                // A slot nobody ever claimed is new: no process that used the
+                // camera before (one killed inside its window among them)
+                // holds it any more, and its mark went with the old object.
+                const bool windowUnknown = GenOf(word) == 0 && HasAddressWindows();
+                if (&slot == &m_DevApLock && (Load(&st->windowOut) || windowUnknown) &&
+                    !RestoreWindowZero(windowUnknown && !Load(&st->windowOut))) {
                     // Whatever comes next would run in the wrong window.
                     LockSlotRelease(slot);
                     XTRACE_LEAVE(3, slot.qualified);
@@ -328,13 +333,18 @@ BOOL CKiroDev::LockSlotRelease(LockSlot &slot)
     return TRUE;
 }
 
+bool CKiroDev::ComboHeldHere() const
+{
+    return m_DevApLock.heldTid.load(std::memory_order_relaxed) == CurrentMe().tid;
+}
+
 void CKiroDev::NoteWindowOut(bool out)
 {
     if (void *view = m_DevApLock.view.load(std::memory_order_acquire))
         Store(&SlotState(view)->windowOut, out ? 1u : 0u);
 }
 
-BOOL CKiroDev::RestoreWindowZero()
+BOOL CKiroDev::RestoreWindowZero(bool unknown)
 {
     // An earlier holder selected another window and never put window 0 back:
     // it ended inside its transfer, or its restore failed. Every 16-bit
@@ -345,8 +355,11 @@ BOOL CKiroDev::RestoreWindowZero()
                 "again XXXXXXXXXX");
         return FALSE;
     }
-    XTRACE0("LockDevComboCmd: the camera was left outside window 0 (by a holder that ended, or a failed "
-            "restore): window 0 selected again");
+    if (unknown)
+        XTRACE3("LockDevComboCmd: first holder of a new slot: window 0 selected");
+    else
+        XTRACE0("LockDevComboCmd: the camera was left outside window 0 (by a holder that ended, or a failed "
+                "restore): window 0 selected again");
     return TRUE;
 }
 

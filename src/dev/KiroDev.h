@@ -327,6 +327,9 @@ public:
     // releases inside only move the count.
     BOOL ComboEnter();
     void ComboLeave();
+    // Whether the calling thread holds the combo lock through this device
+    // (a nested take would only count up).
+    bool ComboHeldHere() const;
     // Before 512-byte writes to a flash: the firmware's write protection
     // off (an erase leaves it on) and the part idle.
     BOOL RomOpenForWrite512();
@@ -508,7 +511,9 @@ private:
     BOOL LockSlotRelease(LockSlot &slot);
     // The multi-step slot's record of a window other than 0 (held by the caller).
     void NoteWindowOut(bool out);
-    BOOL RestoreWindowZero();
+    // Window 0 again; `unknown`: the slot is new, so nothing says where the
+    // camera was left.
+    BOOL RestoreWindowZero(bool unknown = false);
 };
 
 namespace kiro {

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 using namespace kiro;
 
@@ -30,6 +31,8 @@ namespace {
 template <class F>
 BOOL UnderCombo(CKiroDev &dev, const char *name, BYTE bSelector, F &&f)
 {
+    if (dev.ComboHeldHere())
+        return f();
     if (!dev.ComboEnter()) {
         XTRACEX("%s(0x%02X): LockDevComboCmd not had, nothing sent.XXXXXXXXXX", name, bSelector);
         return FALSE;
@@ -233,8 +236,10 @@ BOOL CKiroDev::XuSeqContext(DWORD dwPayload, BYTE bSelector, BYTE bFlags, WORD w
             return FALSE;
         }
         // One hold for the whole range: its packets address one window.
-        ComboHold whole(*this);
-        if (dwLen && !whole.Ok()) {
+        std::optional<ComboHold> whole;
+        if (dwLen && !ComboHeldHere())
+            whole.emplace(*this);
+        if (whole && !whole->Ok()) {
             XTRACEX("XuSeqContext(0x%02X): LockDevComboCmd not had, nothing sent.XXXXXXXXXX", bSelector);
             XTRACE_LEAVE(3, "CKiroDev::XuSeqContext");
             return FALSE;
@@ -327,8 +332,10 @@ BOOL CKiroDev::XuSeqContext512(BYTE bSelector, BYTE bFlags, WORD wAddr, DWORD dw
             XTRACE_LEAVE(3, "CKiroDev::XuSeqContext512");
             return FALSE;
         }
-        ComboHold whole(*this);
-        if (!whole.Ok()) {
+        std::optional<ComboHold> whole;
+        if (!ComboHeldHere())
+            whole.emplace(*this);
+        if (whole && !whole->Ok()) {
             XTRACEX("XuSeqContext512(0x%02X): LockDevComboCmd not had, nothing sent.XXXXXXXXXX", bSelector);
             XTRACE_LEAVE(3, "CKiroDev::XuSeqContext512");
             return FALSE;

@@ -294,6 +294,29 @@ TEST_F(DevInterleave, OwnerKilledInsideItsWindowThenSixteenBitRead)
     EXPECT_EQ(s.windowsLeft, 0u);
 }
 
+// The same when nobody else had the camera open: the lock objects the
+// killed process left are started afresh, and the first holder of the new
+// slot does not know where the camera was left.
+TEST_F(DevInterleave, OwnerKilledInsideItsWindowWithNobodyElseThenSixteenBitRead)
+{
+    Serve("default");
+    Poke(sim::SPACE_REG, 0x00100, {0x11, 0x22, 0x33, 0x44});
+    Poke(sim::SPACE_REG, 0x10100, {0xE1, 0xE2, 0xE3, 0xE4});
+    dev.reset();
+    ASSERT_EQ(Run("die-in-window"), 0);
+    EXPECT_EQ(camera->WithFirmware([](sim::CSimFirmware &fw) { return int(fw.Window()); }), 1);
+    dev = OpenCamera();
+    ASSERT_TRUE(dev);
+    BYTE b[4] = {};
+    {
+        ComboHold hold(*dev);
+        ASSERT_TRUE(hold.Ok());
+        EXPECT_TRUE(dev->XuRegRead(0x100, sizeof b, b));
+    }
+    EXPECT_EQ(std::vector<uint8_t>(b, b + 4), (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44}));
+    EXPECT_EQ(Stats().windowsLeft, 0u);
+}
+
 // A 32-bit write whose closing window-0 selection fails leaves window 1; the
 // next 16-bit write (the export's, under the multi-step lock) must not land
 // there.
