@@ -13,6 +13,31 @@ install(TARGETS KiroSDK EXPORT KiroSDKTargets
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/src/sdk/KiroSDK.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  # The import library for Microsoft's linker (Visual Studio, lld-link), made
+  # from the same .def that gives the DLL its exports.
+  find_program(KIRO_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool x86_64-w64-mingw32-dlltool)
+  if(NOT KIRO_DLLTOOL)
+    message(FATAL_ERROR "llvm-dlltool (llvm-14) or MinGW's dlltool is needed for KiroSDK.lib")
+  endif()
+  set(kiro_def ${PROJECT_SOURCE_DIR}/src/sdk/KiroSDK.def)
+  set(kiro_msvc_lib ${PROJECT_BINARY_DIR}/KiroSDK.lib)
+  if(KIRO_DLLTOOL MATCHES "llvm-dlltool")
+    set(kiro_dlltool_args -m i386:x86-64 -d ${kiro_def} -l ${kiro_msvc_lib} -D KiroSDK.dll)
+  else()
+    set(kiro_dlltool_args --input-def ${kiro_def} --output-lib ${kiro_msvc_lib} --dllname KiroSDK.dll)
+  endif()
+  add_custom_command(OUTPUT ${kiro_msvc_lib} COMMAND ${KIRO_DLLTOOL} ${kiro_dlltool_args} DEPENDS ${kiro_def}
+    COMMENT "Writing KiroSDK.lib from KiroSDK.def")
+  add_custom_target(kiro_msvc_import_lib ALL DEPENDS ${kiro_msvc_lib})
+  install(FILES ${kiro_msvc_lib} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  # What a Visual Studio or MinGW user reads first, and the C examples with a
+  # project that builds them against the unpacked zip.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/list_cameras.c ${PROJECT_SOURCE_DIR}/examples/register_rw.c
+    ${PROJECT_SOURCE_DIR}/examples/upgrade_firmware.c ${PROJECT_SOURCE_DIR}/examples/watch_devices.c
+    DESTINATION examples)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/examples-CMakeLists.txt DESTINATION examples
+    RENAME CMakeLists.txt)
 endif()
 if(TARGET kirotool)
   install(TARGETS kirotool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

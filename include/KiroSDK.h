@@ -275,6 +275,7 @@ KIRO_API BOOL TIVEX_ZtConfigureWindow(WORD wWidth, WORD wHeight, BYTE bIndex);
 /* ---- MFi accessory configuration (one-byte status, 0 = success)
  * 1-6   the image loader's codes (TIVEX_LoadBinFileFromPath2); 1 also for a
  *       null output pointer, refused before anything is read or written
+ * 16    the image loader's code for an empty image file
  * 7     prefix, serial number and suffix longer than 16 characters
  * 8     a serial number digit that its base (MFiSnConverter) does not allow
  * 9     the MFi parameters too long for the block
@@ -283,6 +284,8 @@ KIRO_API BOOL TIVEX_ZtConfigureWindow(WORD wWidth, WORD wHeight, BYTE bIndex);
  * 12    (INI from an image) the image's block has a bad signature
  * 13    the advanced serial counter could not be saved to the INI (read-only
  *       file, full disk, ...): no image is produced, the INI is unchanged
+ * 14    (INI from an image) the INI file cannot be written: a folder, a
+ *       device, a read-only file (also for root), a full disk
  * The counter is saved by replacing the INI whole (a new file in its folder,
  * then renamed over it); every other key, comment and line stays. */
 KIRO_API BYTE TIVEX_GenerateMFiFirmware(const char *pszBinPath, const char *pszIniPath, BYTE *pOutImage, DWORD *pdwOutLen);

@@ -129,6 +129,28 @@ typedef void (*TIVEX_EX_DEVICE_CHANGE_CALLBACK)(const TIVEX_EX_DEVICE_CHANGE *pC
  * the list. A host removes its function before it unloads the library. */
 KIRO_API BOOL TIVEX_ExDeviceChangeRegisterCallback(TIVEX_EX_DEVICE_CHANGE_CALLBACK pfn, void *pCtx);
 
+/* Device reset with its outcome --------------------------------------- */
+
+/* The reset of TIVEX_DeviceReset, which returns nothing. TRUE when the reset
+ * request went out to the camera (generation A: the reset bit written;
+ * generation B: the reset command sent, whatever the transport said, since a
+ * camera that restarts may never answer); the camera then restarts, leaving
+ * the bus and coming back, unless it ignores the request. FALSE when nothing
+ * was sent: an index outside the list, a generation-B camera whose vendor
+ * unit does not advertise the reset control (selector 0x1D), or a failed
+ * read of the reset register; the camera is then untouched and the calling
+ * process keeps its locks on it. */
+KIRO_API BOOL TIVEX_ExDeviceReset(BYTE bIndex);
+
+/* The controls the camera's vendor extension unit advertises: its bmControls
+ * bytes as the descriptor gives them (bit n of the bytes in order = selector
+ * n + 1). A control the unit does not advertise cannot be reached through the
+ * system's class driver. *pdwLen is the buffer's size on entry and the
+ * bitmap's length on return; FALSE, writing nothing, for an index outside the
+ * list, a null pointer, a camera whose descriptor was not read (every control
+ * is then tried), or a buffer shorter than the bitmap (*pdwLen still set). */
+KIRO_API BOOL TIVEX_ExGetXuControls(BYTE *pbControls, DWORD *pdwLen, BYTE bIndex);
+
 #ifdef __cplusplus
 }
 #endif

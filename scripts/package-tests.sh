@@ -28,9 +28,10 @@ if [ -n "$win" ]; then
     zip="$win/kirosdk-$version-win64.zip"
     [ -f "$zip" ] || fail "$zip not written"
     python3 -m zipfile -l "$zip" | awk 'NR > 1 {print $1}' > "$tmp/zip.list"
-    for f in bin/KiroSDK.dll bin/kirotool.exe lib/libKiroSDK.dll.a lib/KiroSDK.def \
+    for f in bin/KiroSDK.dll bin/kirotool.exe lib/libKiroSDK.dll.a lib/KiroSDK.def lib/KiroSDK.lib \
              include/KiroSDK.h include/KiroSDKEx.h lib/cmake/KiroSDK/KiroSDKConfig.cmake lib/pkgconfig/kirosdk.pc \
-             LICENSE; do
+             LICENSE README.txt examples/CMakeLists.txt examples/list_cameras.c examples/register_rw.c \
+             examples/upgrade_firmware.c examples/watch_devices.c; do
         grep -qx "kirosdk-$version-win64/$f" "$tmp/zip.list" || { cat "$tmp/zip.list"; fail "$f missing from the zip"; }
     done
     # Self-contained: no MinGW runtime DLLs to ship beside the DLL.
@@ -51,6 +52,49 @@ if [ -n "$win" ]; then
             exit $rc
         ) || { cat "$tmp/wine.out"; fail "kirotool.exe from the zip under Wine"; }
         grep -q KC9546 "$tmp/wine.out" || { cat "$tmp/wine.out"; fail "kirotool.exe from the zip lists no camera"; }
+        # The zip's examples project, built through its CMake package as a
+        # user builds it: with a Microsoft-style toolchain (clang-cl and
+        # lld-link, which take KiroSDK.lib; no Microsoft C runtime here, so
+        # the programs use msvcrt.dll's and start at main) and with MinGW
+        # (libKiroSDK.dll.a); each list_cameras.exe then runs under Wine.
+        unz="$tmp/unzipped/kirosdk-$version-win64"
+        mingw=/usr/x86_64-w64-mingw32
+        zip_example() {  # name toolchain-file import-library [cmake args...]
+            local name=$1 tc=$2 implib=$3
+            shift 3
+            cmake -S "$unz/examples" -B "$tmp/ex-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+                -DCMAKE_TOOLCHAIN_FILE="$tc" -DCMAKE_PREFIX_PATH="$unz" "$@" > "$tmp/ex-$name.log" 2>&1 \
+                && cmake --build "$tmp/ex-$name" >> "$tmp/ex-$name.log" 2>&1 \
+                || { cat "$tmp/ex-$name.log"; fail "the zip's examples with $name"; }
+            grep -q "$unz/lib/$implib" "$tmp/ex-$name/build.ninja" \
+                || fail "the CMake package links $name programs with another import library than $implib"
+            cp "$unz/bin/KiroSDK.dll" "$tmp/ex-$name/"
+            (
+                export WINEPREFIX="$tmp/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" KIRO_SIM=builtin
+                unset DISPLAY WAYLAND_DISPLAY
+                cd "$tmp/ex-$name" && timeout 120 "$wine" list_cameras.exe > "$tmp/ex-$name.out" 2>&1
+                rc=$?
+                wineserver -k 2> /dev/null || true
+                exit $rc
+            ) && grep -q '^camera 0: 1209:0001 chip KC9546' "$tmp/ex-$name.out" \
+                || { cat "$tmp/ex-$name.out"; fail "list_cameras.exe built with $name"; }
+            echo "zip examples with $name: linked with $implib, list_cameras.exe ran under Wine"
+        }
+        command -v clang-cl-14 > /dev/null && command -v lld-link-14 > /dev/null \
+            || fail "clang-cl-14 and lld-link-14 (clang-14, lld-14) are needed to prove KiroSDK.lib"
+        cat > "$tmp/clang-cl.cmake" <<EOF
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR AMD64)
+set(CMAKE_C_COMPILER clang-cl-14)
+set(CMAKE_LINKER lld-link-14)
+set(CMAKE_C_COMPILER_TARGET x86_64-pc-windows-msvc)
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(CMAKE_C_FLAGS_INIT "/GS- /clang:-mno-stack-arg-probe /clang:-fgnuc-version=12.0 -D__USE_MINGW_ANSI_STDIO=0 -imsvc $mingw/include")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "/nodefaultlib /entry:main /manifest:no")
+EOF
+        zip_example clang-cl "$tmp/clang-cl.cmake" KiroSDK.lib \
+            "-DCMAKE_C_STANDARD_LIBRARIES=$mingw/lib/libmsvcrt.a $mingw/lib/libkernel32.a"
+        zip_example mingw "$src/cmake/mingw-w64-x86_64.cmake" libKiroSDK.dll.a
     fi
 fi
 

@@ -12,6 +12,8 @@ PACKAGES=(
     wine wine64
     dpkg-dev
     clang-14 libclang-rt-14-dev
+    libsqlite3-dev sqlite3
+    llvm-14 lld-14
 )
 
 missing=()

@@ -41,6 +41,55 @@ if [ -x "$bin/unload_probe.exe" ]; then
             fail=1
         fi
     done
+    # Unloading leaves nothing of the library running or registered: after
+    # the XU interrupt wait was opened and closed, after a callback removed
+    # itself from inside its call, and after an enumeration whose worker
+    # outlived the wait (the module goes once the worker ends; the host's
+    # own C++ exception afterwards meets no handler of the library).
+    slow="$prefix/slow-identification.json"
+    printf '%s\n' '{"base": "default", "faults": "hang,sel=0x0D,req=get,nth=1,count=3"}' > "$slow"
+    for mode in free-xuint free-self late-worker; do
+        sim=builtin
+        [ "$mode" = late-worker ] && sim="builtin:$(winepath -w "$slow" 2>/dev/null)"
+        if out=$(cd "$bin" && KIRO_SIM="$sim" timeout 120 "$WINE" unload_probe.exe "$mode" 2>&1 | tr -d '\r'); then
+            rc=0
+        else
+            rc=$?
+        fi
+        if [ "$rc" = 0 ] && printf '%s\n' "$out" | grep -qx 'unloaded' \
+            && { [ "$mode" != late-worker ] || printf '%s\n' "$out" | grep -qx "caught the host's own"; }; then
+            echo "unload_probe $mode ok"
+        else
+            echo "FAILED: unload_probe $mode (exit $rc)"
+            printf '%s\n' "$out"
+            fail=1
+        fi
+    done
+    # Loading and unloading keeps nothing: open handles stay where they were
+    # and committed memory grows by less than 2 KiB a cycle.
+    if out=$(cd "$bin" && timeout 300 "$WINE" unload_probe.exe cycles 1000 2>&1 | tr -d '\r') \
+        && printf '%s\n' "$out" | awk '
+            /^handles / { hb = $2; ha = $4 }
+            /^committed KiB / { mb = $3; ma = $5 }
+            END { exit !(hb != "" && mb != "" && ha - hb <= 4 && ma - mb <= 2000) }'; then
+        echo "unload_probe cycles ok: $(printf '%s' "$out" | grep -E '^(handles|committed)' | tr '\n' ' ')"
+    else
+        echo "FAILED: unload_probe cycles"
+        printf '%s\n' "$out"
+        fail=1
+    fi
+fi
+
+# The history's database comes from the system's winsqlite3.dll, which Wine
+# lacks: kirotool says so in words, and a stamping still runs.
+if [ -x "$bin/kirotool.exe" ]; then
+    echo "=== kirotool history without winsqlite3.dll under Wine"
+    out=$( (cd "$bin" && timeout 120 "$WINE" kirotool.exe history) 2>&1 | tr -d '\r' || true)
+    if printf '%s\n' "$out" | grep -q 'the history needs winsqlite3.dll, which Windows 10 and later have'; then
+        echo "kirotool history: the missing DLL is named"
+    else
+        echo "FAILED: kirotool history without winsqlite3.dll: $out"; fail=1
+    fi
 fi
 
 # The C examples, built by the cross build, against the virtual camera: the

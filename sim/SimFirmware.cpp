@@ -464,7 +464,12 @@ void CSimFirmware::RomRead(uint16_t addr, uint8_t *dst, size_t n)
 {
     const uint32_t at = Linear(addr);
     if (m_bRomType == 0xFF) {
+        // A flash in its cycle answers only its status, so the firmware
+        // waits for it first, as before each page of a long write; a part
+        // that never gets ready leaves the read undriven.
         if (m_pFlash)
+            m_pFlash->WaitReady();
+        if (m_pFlash && !m_pFlash->Busy())
             m_pFlash->Read(at, dst, n);
         else
             std::memset(dst, 0xFF, n);

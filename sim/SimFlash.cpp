@@ -13,9 +13,12 @@ bool CSimSpiFlash::Busy() const
     return m_bStuckBusy || m_nBusyPolls > 0 || Clock::now() < m_BusyUntil;
 }
 
+// A program, erase or status write clears WEL when its cycle ends: while it
+// runs the status still shows the latch that enabled it.
 uint8_t CSimSpiFlash::Status() const
 {
-    return static_cast<uint8_t>((m_bStatus & ~SR_WIP) | (Busy() ? SR_WIP : 0));
+    const uint8_t running = Busy() ? static_cast<uint8_t>(SR_WIP | (m_bCycleWel ? SR_WEL : 0)) : 0;
+    return static_cast<uint8_t>((m_bStatus & ~SR_WIP) | running);
 }
 
 void CSimSpiFlash::Poll()
@@ -33,12 +36,14 @@ uint8_t CSimSpiFlash::ReadStatus()
 
 void CSimSpiFlash::SetBusyForMs(uint32_t ms)
 {
+    m_bCycleWel = false;
     m_nBusyPolls = 0;
     m_BusyUntil = Clock::now() + std::chrono::milliseconds(ms);
 }
 
-void CSimSpiFlash::StartBusy(uint32_t polls, uint32_t ms, uint32_t modelUs)
+void CSimSpiFlash::StartBusy(uint32_t polls, uint32_t ms, uint32_t modelUs, bool wel)
 {
+    m_bCycleWel = wel;
     if (m_Part.timing.on && modelUs)
         m_BusyUntil = Clock::now() + std::chrono::microseconds(modelUs);
     else if (ms)
@@ -84,7 +89,7 @@ uint32_t CSimSpiFlash::EraseSize(uint8_t opcode) const
 }
 
 // A command that changes the array or the status register needs WEL and an
-// idle part; it clears WEL whether or not it is carried out.
+// idle part; a refused one leaves WEL as it was.
 bool CSimSpiFlash::Writable()
 {
     if (Busy() || !(m_bStatus & SR_WEL)) {
@@ -173,8 +178,9 @@ std::vector<uint8_t> CSimSpiFlash::Transact(const uint8_t *out, size_t outLen, s
             ++m_nRefused;
             return in;
         }
+        const bool wel = (m_bStatus & SR_WEL) != 0;
         m_bStatus = static_cast<uint8_t>(out[1] & (SR_BP_MASK | SR_SRWD));
-        StartBusy(m_Part.programPolls, m_Part.programMs, m_Part.timing.writeStatusUs);
+        StartBusy(m_Part.programPolls, m_Part.programMs, m_Part.timing.writeStatusUs, wel);
         return in;
     }
     case OP_READ:
@@ -183,10 +189,13 @@ std::vector<uint8_t> CSimSpiFlash::Transact(const uint8_t *out, size_t outLen, s
             return in;
         // A fast read has one dummy byte after the address: the host's
         // fifth command byte, or else the first byte clocked in, which the
-        // part does not drive.
-        const size_t dummy = op == OP_FAST_READ && outLen < 5 ? 1 : 0;
+        // part does not drive. Every command byte past that is already a
+        // data byte the host clocked out over and lost.
+        const size_t dataStart = op == OP_FAST_READ ? 5 : 4;
+        const size_t dummy = outLen < dataStart ? 1 : 0;
+        const uint32_t skipped = static_cast<uint32_t>(outLen > dataStart ? outLen - dataStart : 0);
         if (inLen > dummy)
-            m_Mem.Read(Addr24(out + 1), in.data() + dummy, inLen - dummy);
+            m_Mem.Read(Addr24(out + 1) + skipped, in.data() + dummy, inLen - dummy);
         return in;
     }
     case OP_PP: {
@@ -213,7 +222,7 @@ std::vector<uint8_t> CSimSpiFlash::Transact(const uint8_t *out, size_t outLen, s
         }
         ++m_nPrograms;
         StartBusy(m_Part.programPolls, m_Part.programMs,
-                  m_Part.timing.ProgramUs(static_cast<uint32_t>(std::min<size_t>(outLen - 4, kPage))));
+                  m_Part.timing.ProgramUs(static_cast<uint32_t>(std::min<size_t>(outLen - 4, kPage))), true);
         return in;
     }
     default:
@@ -243,7 +252,7 @@ std::vector<uint8_t> CSimSpiFlash::Transact(const uint8_t *out, size_t outLen, s
     if (!m_bEraseDead)
         m_Mem.Write(from, ff.data(), ff.size());
     ++m_nErases;
-    StartBusy(m_Part.erasePolls, m_Part.eraseMs, m_Part.timing.EraseUs(len, chip));
+    StartBusy(m_Part.erasePolls, m_Part.eraseMs, m_Part.timing.EraseUs(len, chip), true);
     return in;
 }
 

@@ -88,7 +88,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     bool Protected(uint32_t addr) const;
-    void StartBusy(uint32_t polls, uint32_t ms, uint32_t modelUs = 0);
+    void StartBusy(uint32_t polls, uint32_t ms, uint32_t modelUs, bool wel);
     uint32_t EraseSize(uint8_t opcode) const;
     bool Writable();
     void Poll();
@@ -96,6 +96,7 @@ private:
     SimFlashPart m_Part;
     CSimMemory &m_Mem;
     uint8_t m_bStatus = 0;      // WEL, BP, SRWD; WIP is derived
+    bool m_bCycleWel = false;   // the running cycle was write-enabled
     bool m_bEwsr = false;
     bool m_bWpHigh = true;
     uint32_t m_nBusyPolls = 0;

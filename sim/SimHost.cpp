@@ -70,7 +70,8 @@ CSimHost::CSimHost(std::string serverName, size_t maxCameras)
 
 CSimHost::~CSimHost()
 {
-    m_bStopBus = true;
+    if (m_pStopBus)
+        *m_pStopBus = true;
     if (m_BusThread.joinable())
         m_BusThread.join();
 }
@@ -88,15 +89,37 @@ uint64_t CSimHost::Watch(SimWatcher fn, std::vector<std::shared_ptr<CSimCamera>>
     }
     const uint64_t id = m_qwNextWatch++;
     m_Watchers[id] = std::move(fn);
-    if (!m_BusThread.joinable())
-        m_BusThread = std::thread([this] { BusLoop(); });
+    if (!m_BusThread.joinable()) {
+        m_pStopBus = std::make_shared<std::atomic<bool>>(false);
+        m_BusThread = std::thread([this, stop = m_pStopBus] { BusLoop(*stop); });
+    }
     return id;
 }
 
 void CSimHost::Unwatch(uint64_t id)
 {
+    // The bus thread ends with the last watcher, joined here, by the thread
+    // that unwatches: a host inside a library that holds the cameras can
+    // unload it without a join under the system's loader lock, which the
+    // ending thread itself needs.
+    std::thread ended;
+    {
+        std::lock_guard<std::mutex> g(m_WatchLock);
+        m_Watchers.erase(id);
+        if (m_Watchers.empty() && m_BusThread.joinable()) {
+            *m_pStopBus = true;
+            m_pStopBus.reset();
+            ended = std::move(m_BusThread);
+        }
+    }
+    if (ended.joinable())
+        ended.join();
+}
+
+bool CSimHost::BusThreadRunning()
+{
     std::lock_guard<std::mutex> g(m_WatchLock);
-    m_Watchers.erase(id);
+    return m_BusThread.joinable();
 }
 
 void CSimHost::Deliver(const SimEvent &e)
@@ -117,9 +140,9 @@ bool CSimHost::Interrupt(uint32_t camera)
 
 // A reset camera comes back on its own once its restart time has passed, so
 // bus changes are found by looking rather than by being told.
-void CSimHost::BusLoop()
+void CSimHost::BusLoop(const std::atomic<bool> &stop)
 {
-    while (!m_bStopBus) {
+    while (!stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(WIRE_BUS_POLL_MS));
         std::lock_guard<std::mutex> g(m_WatchLock);
         if (m_Watchers.empty())

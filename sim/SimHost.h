@@ -76,6 +76,9 @@ public:
     // neither running nor called again.
     uint64_t Watch(SimWatcher fn, std::vector<std::shared_ptr<CSimCamera>> *present = nullptr);
     void Unwatch(uint64_t id);
+    // Whether the thread that looks for bus changes runs: only while there
+    // are watchers.
+    bool BusThreadRunning();
     // Raises the camera's status interrupt: one EV_INTERRUPT to every watcher.
     // False when there is no such camera or it is off the bus.
     bool Interrupt(uint32_t camera);
@@ -114,7 +117,7 @@ public:
 private:
     uint8_t Dispatch(Session &s, const WireHeader &h, const uint8_t *body, size_t n, WireWriter &out);
     void Deliver(const SimEvent &e);
-    void BusLoop();
+    void BusLoop(const std::atomic<bool> &stop);
 
     const std::string m_szName;
     const size_t m_nMaxCameras;
@@ -133,7 +136,9 @@ private:
     // Bus state as the watchers last heard it, by camera id.
     std::map<uint32_t, bool> m_BusState;
     std::thread m_BusThread;
-    std::atomic<bool> m_bStopBus{false};
+    // The running bus thread's own stop flag: a thread started after it
+    // never sees a stop meant for one that is ending.
+    std::shared_ptr<std::atomic<bool>> m_pStopBus;
 };
 
 // The device path a camera gets: \\?\USB#VID_vvvv&PID_pppp&MI_00#<id>#{guid}\GLOBAL.

@@ -145,6 +145,8 @@ OPTIONAL_PROTOTYPES = [
     ("TIVEX_ExSetRomVerify", BOOL, [BOOL]),
     ("TIVEX_ExGetRomVerify", BOOL, []),
     ("TIVEX_ExGetLibraryPath", BOOL, [c_wchar_p, DWORD]),
+    ("TIVEX_ExDeviceReset", BOOL, [BYTE]),
+    ("TIVEX_ExGetXuControls", BOOL, [P_BYTE, P_DWORD, BYTE]),
 ]
 
 def bind(lib):

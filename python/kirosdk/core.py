@@ -432,8 +432,23 @@ class Camera:
 
     # reset, settings, test hooks
     def reset(self):
-        """TIVEX_DeviceReset: the camera leaves the bus and comes back."""
+        """TIVEX_ExDeviceReset: True when the request went out (the camera
+        then leaves the bus and comes back), False when nothing was sent. A
+        library without it: TIVEX_DeviceReset, and None."""
+        if _lib.has("TIVEX_ExDeviceReset"):
+            return bool(lib().TIVEX_ExDeviceReset(self.index))
         lib().TIVEX_DeviceReset(self.index)
+        return None
+
+    def xu_controls(self):
+        """TIVEX_ExGetXuControls: the vendor unit's bmControls bytes, or None
+        when the camera's descriptor was not read (or the library lacks it)."""
+        if not _lib.has("TIVEX_ExGetXuControls"):
+            return None
+        buf, n = (c_ubyte * 64)(), DWORD(64)
+        if not lib().TIVEX_ExGetXuControls(buf, byref(n), self.index):
+            return None
+        return bytes(buf[:n.value])
 
     def usb_high_speed(self):
         """TVIEX_GetUsbSpeed: True for a high-speed link."""
@@ -912,4 +927,5 @@ EXPORTS = {
     "TIVEX_ExDeviceChangeRegisterCallback": "DeviceChangeListener",
     "TIVEX_ExSetRomVerify": "set_rom_verify", "TIVEX_ExGetRomVerify": "rom_verify",
     "TIVEX_ExGetLibraryPath": "library_path",
+    "TIVEX_ExDeviceReset": "Camera.reset", "TIVEX_ExGetXuControls": "Camera.xu_controls",
 }

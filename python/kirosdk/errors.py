@@ -60,6 +60,7 @@ class MfiError(StatusError):
         11: "the INI file is missing or its path is too long",
         12: "the image's block has a bad signature",
         13: "the serial counter could not be saved to the INI: no image was produced",
+        14: "the INI file cannot be written (a folder, a device or a read-only file)",
     })
 
 

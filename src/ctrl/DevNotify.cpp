@@ -34,6 +34,7 @@ CDevNotify::~CDevNotify()
     m_Thread.Detach();
 #else
     m_Thread.Join();
+    m_Stopped.Join();
 #endif
 }
 
@@ -58,10 +59,16 @@ void CDevNotify::RemoveRecipient(HANDLE hDevNotify)
         // nothing ever goes through a registration that has ended. On the
         // dispatch thread (from the host's callback) the recipients of the
         // record are done already.
-        if (kiro::port::CurrentThreadToken() != m_DispatchId)
+        if (!OnDispatchThread())
             m_Changed.wait(g, [this] { return !m_bCalling; });
     }
     Update();
+}
+
+bool CDevNotify::OnDispatchThread() const
+{
+    const uint64_t self = kiro::port::CurrentThreadToken();
+    return self == m_DispatchId || (m_StoppedId != 0 && self == m_StoppedId);
 }
 
 void CDevNotify::SetCallback(TIVEX_EX_DEVICE_CHANGE_CALLBACK pfn, void *pCtx)
@@ -71,7 +78,7 @@ void CDevNotify::SetCallback(TIVEX_EX_DEVICE_CHANGE_CALLBACK pfn, void *pCtx)
         m_pfnCallback = pfn;
         m_pCallbackCtx = pCtx;
         // The function replaced may be running; from inside it nobody waits.
-        if (kiro::port::CurrentThreadToken() != m_DispatchId)
+        if (!OnDispatchThread())
             m_Changed.wait(g, [this] { return !m_bCalling; });
     }
     Update();
@@ -104,6 +111,8 @@ void CDevNotify::Update()
         kiro::port::LibraryThread &t;
         ~JoinEnded() { t.Join(); }
     } joinEnded{ended};
+    kiro::port::LibraryThread stopped;
+    JoinEnded joinStopped{stopped};
     std::lock_guard<std::mutex> u(m_UpdateLock);
     bool callback, recipients;
     {
@@ -111,10 +120,27 @@ void CDevNotify::Update()
         callback = m_pfnCallback != nullptr;
         recipients = !m_Recipients.empty();
         const bool onDispatch = kiro::port::CurrentThreadToken() == m_DispatchId;
-        if (!callback && !recipients && m_Thread.Joinable() && !onDispatch) {
+        if (m_Stopped.Joinable() && kiro::port::CurrentThreadToken() != m_StoppedId) {
+            stopped = std::move(m_Stopped);
+            m_StoppedId = 0;
+        }
+        if (!callback && !recipients && m_Thread.Joinable()) {
             ++m_qwGeneration;
             m_Queue.clear();
-            ended = std::move(m_Thread);
+            if (onDispatch) {
+                // The last listener left from inside a delivery: the thread
+                // cannot wait for itself, so it ends on its own once the
+                // delivery is over.
+                m_StoppedId = m_DispatchId;
+                m_Stopped = std::move(m_Thread);
+#ifdef _WIN32
+                // It holds the module while it runs, and the host may
+                // unload the library now; nobody needs to wait for it.
+                m_Stopped.Detach();
+#endif
+            } else {
+                ended = std::move(m_Thread);
+            }
             m_DispatchId = 0;
             m_Changed.notify_all();
         } else if ((callback || recipients) && !m_Thread.Joinable()) {
@@ -146,8 +172,12 @@ void CDevNotify::Dispatch(uint64_t generation)
     std::unique_lock<std::mutex> g(m_Lock);
     for (;;) {
         m_Changed.wait(g, [&] { return m_qwGeneration != generation || !m_Queue.empty(); });
-        if (m_qwGeneration != generation)
+        if (m_qwGeneration != generation) {
+            // Its id may go to another thread once it has ended.
+            if (m_StoppedId == kiro::port::CurrentThreadToken())
+                m_StoppedId = 0;
             return;
+        }
         const TIVEX_EX_DEVICE_CHANGE r = m_Queue.front();
         m_Queue.pop_front();
         const std::vector<Recipient> to = m_Recipients;

@@ -46,6 +46,9 @@ private:
     };
     void Update();
     void Dispatch(uint64_t generation);
+    // On the running dispatch thread, or on one stopped from inside its own
+    // delivery that has not yet returned from it.
+    bool OnDispatchThread() const;
 
     std::mutex m_UpdateLock;   // starting and stopping the watches
     std::mutex m_Lock;
@@ -60,6 +63,10 @@ private:
     uint64_t m_qwGeneration = 0;
     kiro::port::LibraryThread m_Thread;
     uint64_t m_DispatchId = 0;  // kiro::port::CurrentThreadToken() of the dispatch thread
+    // A dispatch thread stopped from inside its own delivery, joined later
+    // by another thread (Windows: detached at once).
+    kiro::port::LibraryThread m_Stopped;
+    uint64_t m_StoppedId = 0;
     std::unique_ptr<kiro::SimWatch> m_pSimWatch;
     std::unique_ptr<kiro::uvcwatch::CSysWatch> m_pSysWatch;
 };

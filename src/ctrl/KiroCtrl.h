@@ -3,13 +3,13 @@
 
 #include "KiroSDK.h"
 #include "ctrl/DevNotify.h"
+#include "port/event.h"
 #include "uvc/SimLink.h"
 
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 class CKiroDev;
@@ -142,7 +142,7 @@ public:
     // ended; otherwise one outlives the wait, and since nothing then stops
     // the host from unloading the library under it, the library stays
     // loaded (port::PinModule) and the workers go on detached.
-    static void SettleWorkers(std::vector<std::thread> &workers, bool allEnded);
+    static void SettleWorkers(std::vector<kiro::port::LibraryThread> &workers, bool allEnded);
     std::atomic<long> m_lQueryPending{0};
     std::atomic<BOOL> m_bQueryResult{TRUE};
 
@@ -155,7 +155,7 @@ public:
     std::atomic<BOOL> m_bAddBusy{FALSE};
 
 private:
-    void StartWorker(ENUM_PARAM *pParam, std::vector<std::thread> &workers);
+    void StartWorker(ENUM_PARAM *pParam, std::vector<kiro::port::LibraryThread> &workers);
     // The worker's steps, under a guard against machine exceptions.
     static void RunWorker(void *pWorkerRun);
     // Steps of a worker up to identification; false rejects the candidate

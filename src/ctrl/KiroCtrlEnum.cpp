@@ -12,7 +12,6 @@
 
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -58,7 +57,7 @@ BOOL CKiroCtrl::EnumDevs()
 
     int started = 0;
     bool full = false;
-    std::vector<std::thread> workers;
+    std::vector<kiro::port::LibraryThread> workers;
     // Beyond 256 candidates one enumeration starts no more workers.
     auto room = [&]() {
         if (started < kMaxEnumCandidates)
@@ -127,27 +126,30 @@ BOOL CKiroCtrl::EnumDevs()
     return m_bEnumResult;
 }
 
-void CKiroCtrl::SettleWorkers(std::vector<std::thread> &workers, bool allEnded)
+void CKiroCtrl::SettleWorkers(std::vector<kiro::port::LibraryThread> &workers, bool allEnded)
 {
     if (!allEnded && !workers.empty())
         kiro::port::PinModule();
-    for (std::thread &t : workers) {
+    for (kiro::port::LibraryThread &t : workers) {
         // An ended worker has only its thread's own exit left: joining it
         // keeps an unload that follows from unmapping code it still runs.
         if (allEnded)
-            t.join();
+            t.Join();
         else
-            t.detach();
+            t.Detach();
     }
     workers.clear();
 }
 
-void CKiroCtrl::StartWorker(ENUM_PARAM *pParam, std::vector<std::thread> &workers)
+void CKiroCtrl::StartWorker(ENUM_PARAM *pParam, std::vector<kiro::port::LibraryThread> &workers)
 {
     ++m_lEnumPending;
-    try {
-        workers.emplace_back(TaskExecThdEnum, pParam);
-    } catch (...) {
+    // A library thread: a worker that outlives the host's wait keeps the
+    // module it runs in loaded until it ends.
+    kiro::port::LibraryThread worker;
+    if (worker.Start([pParam] { TaskExecThdEnum(pParam); })) {
+        workers.push_back(std::move(worker));
+    } else {
         XTRACEX("worker thread start FAILED. DELETE pKiroDev = 0x%08X XXXXXXXXXX", Addr(pParam->pKiroDev));
         delete pParam->pKiroDev;
         delete pParam;

@@ -7,7 +7,6 @@
 #include "port/port.h"
 #include "trace/XTrace.h"
 
-#include <thread>
 
 namespace {
 const char kEquals[] = "===========================================================";
@@ -47,7 +46,7 @@ BOOL CKiroCtrl::QueryExtRom()
     // so that no camera is left unqueried.
     for (int first = 0; first < n; first += kQueryEvents) {
         const int batch = (n - first < kQueryEvents) ? n - first : kQueryEvents;
-        std::vector<std::thread> workers;
+        std::vector<kiro::port::LibraryThread> workers;
         for (int i = 0; i < batch; ++i) {
             CKiroDev *D = nullptr;
             try {
@@ -59,9 +58,12 @@ BOOL CKiroCtrl::QueryExtRom()
             kiro::port::EventReset(m_hQueryEvent[i]);
             ++m_lQueryPending;
             D->AddRef();
-            try {
-                workers.emplace_back(TaskExecThdQueryExtRom, this, static_cast<BYTE>(first + i), D);
-            } catch (...) {
+            // A library thread, as an enumeration worker.
+            kiro::port::LibraryThread worker;
+            const BYTE index = static_cast<BYTE>(first + i);
+            if (worker.Start([this, index, D] { TaskExecThdQueryExtRom(this, index, D); })) {
+                workers.push_back(std::move(worker));
+            } else {
                 D->Release();
                 --m_lQueryPending;
                 kiro::port::EventSet(m_hQueryEvent[i]);

@@ -22,7 +22,7 @@ struct GenOps {
     CKiroDev::PfnBool getDeviceStatus;
     CKiroDev::PfnWindow extendAddrWrite;
     CKiroDev::PfnWindow extendAddrRead;
-    CKiroDev::PfnVoid devReset;
+    CKiroDev::PfnBool devReset;
 };
 
 GenOps OpsOf(KiroGeneration gen)
@@ -150,10 +150,17 @@ BOOL CKiroDev::DevQueryBackendInfo()
     if (!statusKnown) {
         XTRACE0("XU_CTRL_DEV_STATUS not advertised: bond index, run speed and ROM kind unknown.");
         m_DevStatus = {};
+        bool high = false;
+        m_bUsbSpeedKnown = UsbLinkSpeedOs(high) != FALSE;
+        if (m_bUsbSpeedKnown)
+            m_DevStatus.bDevRunSpeed = high ? 1 : 0;
     } else if (!(this->*pGetDeviceStatus)()) {
         XTRACEX("XuGetDeviceStatus FAILED.XXXXXXXXXX");
         XTRACE_LEAVE(0, fn);
         return FALSE;
+    } else {
+        m_bUsbSpeedKnown = true;
+        m_bExtMemModeKnown = true;
     }
 
     for (const IC_LIST_ENTRY &row : kIcList) {
@@ -179,6 +186,23 @@ BOOL CKiroDev::DevQueryBackendInfo()
         XTRACE_LEAVE(0, fn);
         XTRACE0("%s", kSeparator);
         return TRUE;
+    }
+    // No row confirmed the part. What stays behind is what is known: the chip
+    // of a signature that names one chip, with no part number, not the last
+    // row tried; a signature that names several chips says none of them.
+    {
+        const IC_LIST_ENTRY *chip = nullptr;
+        for (const IC_LIST_ENTRY &row : kIcList)
+            if (FieldContains(m_szIntFwVer, sizeof m_szIntFwVer, row.szSignature)) {
+                chip = &row;
+                break;
+            }
+        if (chip && SignatureNamesOneChip(*chip)) {
+            m_Backend = *chip;
+            std::memset(m_Backend.szPartNo, 0, sizeof m_Backend.szPartNo);
+        } else if (chip) {
+            m_Backend = {};
+        }
     }
     XTRACEX("Can not match the SIGNATURE with IC list.XXXXXXXXXX");
     XTRACE_LEAVE(0, fn);

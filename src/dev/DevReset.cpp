@@ -7,15 +7,15 @@
 
 using namespace kiro;
 
-void CKiroDev::DevResetEntry()
+BOOL CKiroDev::DevResetEntry()
 {
     XTRACE_ENTER(0, "CKiroDev::DevResetEntry");
     if (!m_hDevMapping)
         m_hDevMapping = port::ShmCreateOrOpen(m_szDevPathMapping, kLockMappingSize);
     if (!m_hDevApMapping)
         m_hDevApMapping = port::ShmCreateOrOpen(m_szDevApPathMapping, kLockMappingSize);
-    if (pDevReset)
-        (this->*pDevReset)();
+    if (!pDevReset || !(this->*pDevReset)())
+        return FALSE;
     // The camera leaves the bus: whatever this process still claims on it
     // goes, and a later lock call on this object maps the slots afresh.
     ReleaseBothLocks();
@@ -25,26 +25,36 @@ void CKiroDev::DevResetEntry()
             *h = nullptr;
         }
     }
+    return TRUE;
 }
 
-void CKiroDev::DevReset()
+BOOL CKiroDev::DevReset()
 {
     XTRACE_ENTER(0, "CKiroDev::DevReset");
     BYTE v = 0;
     if (!XuRegRead(kRegReset, 1, &v))
-        return;
+        return FALSE;
     v |= kRegResetBit;
-    XuRegWrite(kRegReset, 1, &v);
+    return XuRegWrite(kRegReset, 1, &v);
 }
 
-void CKiroDev::XuDevReset()
+BOOL CKiroDev::XuDevReset()
 {
     XTRACE_ENTER(0, "CKiroDev::XuDevReset");
+    // The class driver has no control the descriptor leaves out: the
+    // transport would refuse the request without sending it.
+    if (!XuSelectorAdvertised(XU_UNIT_VENDOR, XU_CTRL_DEV_RESET)) {
+        XTRACEX("XU_CTRL_DEV_RESET is not advertised by the camera; no reset sent.XXXXXXXXXX");
+        XTRACE_LEAVE(0, "CKiroDev::XuDevReset");
+        return FALSE;
+    }
     BYTE cmd[11] = {1};
     DWORD count = 0;
-    // The camera restarts on the command; an answer may never come.
+    // The camera restarts on the command; an answer may never come, so the
+    // request counts as sent whatever the transport says.
     SetExtensionProperty(XU_CTRL_DEV_RESET, cmd, sizeof cmd, &count);
     XTRACE_LEAVE(0, "CKiroDev::XuDevReset");
+    return TRUE;
 }
 
 BOOL CKiroDev::SetGpio(BYTE, BOOL bHigh, bool bKeepSetEnables)

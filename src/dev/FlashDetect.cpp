@@ -171,9 +171,10 @@ BOOL CKiroDev::QueryExtRomType()
         XTRACE0("m_dwRomSize = %d", static_cast<int>(m_dwRomSize));
         ok = TRUE;
     } while (false);
-    if (ok)
+    if (ok) {
+        m_bExtMemModeKnown = true;
         XTRACE0("QueryExtRomType() Success.");
-    else
+    } else
         XTRACEX("QueryExtRomType() FAILED.XXXXXXXXXX");
     XTRACE_LEAVE(0, "CKiroDev::QueryExtRomType");
     return ok;

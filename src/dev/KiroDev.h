@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace kiro {
 
@@ -116,7 +117,6 @@ public:
     // ---- generation-specific operation slots --------------------------------
     using PfnBool = BOOL (CKiroDev::*)();
     using PfnWindow = BOOL (CKiroDev::*)(WORD *pwIndex);
-    using PfnVoid = void (CKiroDev::*)();
     // External-ROM operations: (read-ID opcode, command length, ID buffer, ID length),
     // (11-byte device flash record), (upper address byte, lower address, opcode).
     using PfnFlashGetId = BOOL (CKiroDev::*)(BYTE *pOpcode, BYTE bCmdLen, BYTE *pId, BYTE bIdLen);
@@ -134,7 +134,8 @@ public:
     PfnErase pBlockErase = nullptr;
     PfnWindow pExtendAddrWrite = nullptr;
     PfnWindow pExtendAddrRead = nullptr;
-    PfnVoid pDevReset = nullptr;
+    // TRUE when the reset request went out to the camera.
+    PfnBool pDevReset = nullptr;
 
     // ---- identification and device parameters -------------------------------
     BOOL DevQueryBackendInfo();
@@ -152,6 +153,12 @@ public:
     void DevPrintKiroParams();
     // The device runs at high speed, by its generation's status.
     bool HighSpeed() const;
+    // Whether the link speed and the kind of external memory are facts: the
+    // device status was read, the system told the speed, or a ROM query
+    // decided the memory. A camera that does not advertise its status leaves
+    // them unknown until then.
+    bool m_bUsbSpeedKnown = false;
+    bool m_bExtMemModeKnown = false;
 
     char m_szIntFwVer[11] = {};
     kiro::IC_LIST_ENTRY m_Backend = kiro::kIcList[0];
@@ -200,9 +207,13 @@ public:
     BOOL DwAddrWrite(DWORD dwAddr, DWORD dwLen, BYTE *pBuf, BYTE bSpace);
 
     // ---- reset and GPIO ------------------------------------------------------
-    void DevResetEntry();
-    void DevReset();
-    void XuDevReset();
+    // TRUE when the reset request went out: the camera then restarts (it
+    // leaves the bus and comes back), unless it ignores the request. FALSE
+    // when nothing was sent; the camera and this process's locks are then
+    // as they were.
+    BOOL DevResetEntry();
+    BOOL DevReset();
+    BOOL XuDevReset();
     // bKeepSetEnables: the enable bits are written only when not already
     // set (they stay set once set); the level is always written, since its
     // register may read back the pin rather than the latch.
@@ -443,11 +454,22 @@ public:
     // Event; calls the host callback with bIndex for each notification.
     BOOL OpenXuInterruptEvent(BYTE bIndex);
     BOOL CloseXuInterruptEvent();
-    // 1 while the loop runs, 0 once a stop was asked for, 2 when it has ended.
+    // 1 while a loop runs, 0 once a stop was asked for, 2 when every loop has
+    // ended.
     std::atomic<BYTE> m_bXuIntLoopState{2};
+    // The event of the latest registration still active; null when none is.
     HANDLE m_hXuInterruptEvent = nullptr;
-    // Guards m_hXuInterruptEvent between the loop (which closes it) and Close
-    // (which signals it).
+    // One per thread inside Open: several host threads may wait on one
+    // camera, and Close (or the camera's removal) ends every one of them.
+    struct XuIntWaiter {
+        uint64_t qwId;
+        HANDLE hEvent;
+        bool bStop;
+    };
+    std::vector<XuIntWaiter *> m_XuIntWaiters;
+    uint64_t m_qwXuIntNextId = 1;
+    // Guards the waiters and m_hXuInterruptEvent between the loops (which
+    // close their events) and Close (which signals them).
     std::mutex m_XuIntMutex;
     std::atomic<TIVEX_XU_CALLBACK> m_pfnXuCallback{nullptr};
 

@@ -61,6 +61,7 @@ BOOL CKiroBin::OpenFile()
 
 BOOL CKiroBin::LoadBinFile(BYTE *pImage, DWORD dwOption)
 {
+    std::lock_guard<std::recursive_mutex> hold(m_mtxImage);
     LoaderScope scope("CKiroBin::LoadBinFile");
     using kiro::port::DialogResult;
     DialogResult shown = kiro::port::OpenFileDialog(L"Bin", L"*.bin", m_szFileName, kPathChars);
@@ -125,6 +126,7 @@ BOOL CKiroBin::LoadBinFileForDevice(BYTE *pImage, const WCHAR *pszPath, const ch
 
 BYTE CKiroBin::LoadFromPath(BYTE *pImage, const WCHAR *pszPath, DWORD dwOption, const char *pszSignature)
 {
+    std::lock_guard<std::recursive_mutex> hold(m_mtxImage);
     if (!pszPath || !*pszPath) {
         XTRACE2("BIN file path is not valid");
         return BIN_PATH_INVALID;

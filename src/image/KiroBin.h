@@ -5,9 +5,13 @@
 #include "KiroSDK.h"
 
 #include <cstddef>
+#include <mutex>
 
 class CKiroCtrl;
 class CMpFeatures;
+namespace kiro::port {
+class FileLock;
+}
 
 class CKiroBin {
 public:
@@ -63,9 +67,16 @@ public:
     int m_nSnCountEnable = 1;   // nonzero: the counter advances at each load
     // The registry whose first camera the signature check compares with.
     const CKiroCtrl *m_pCtrl = nullptr;
+    // Serialises the users of the image buffer, the file name, the serial
+    // state and the MFi record they fill: one load or generation at a time
+    // in the process. Other processes are kept apart by the INI's file lock.
+    std::recursive_mutex m_mtxImage;
+    // Test seam: called between reading the INI's serial counter and writing
+    // the advanced one back, where the file lock must hold others off.
+    void (*m_pfnSerialStep)() = nullptr;
 
 private:
     BYTE LoadFromPath(BYTE *pImage, const WCHAR *pszPath, DWORD dwOption, const char *pszSignature = nullptr);
     BYTE CheckSignature(const BYTE hdr[2], DWORD got, const char *pszSignature = nullptr) const;
-    BYTE SerialNumber(const WCHAR *pszIniPath, CMpFeatures &rec);
+    BYTE SerialNumber(const WCHAR *pszIniPath, CMpFeatures &rec, kiro::port::FileLock &lock);
 };

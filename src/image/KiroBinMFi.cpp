@@ -264,17 +264,15 @@ struct IniUnits {
 
 // The counter for the next unit, written so that a crash or a full disk
 // leaves the INI either as it was or with the new counter, never cut short.
-bool SaveSerial(const WCHAR *ini, const std::string &next)
+// The lock created a missing INI, as a profile write would.
+bool SaveSerial(kiro::port::FileLock &lock, const WCHAR *ini, const std::string &next)
 {
-    // A missing INI is created, as a profile write would.
-    if (!kiro::port::PathExists(ini) && !kiro::port::CreateEmptyFile(ini))
-        return false;
     IniUnits f;
     if (!f.Read(ini))
         return false;
     f.Set(kSection, L"MFiSerialNumber", kiro::port::Widen(next));
     const std::string bytes = f.Encoded();
-    return kiro::port::ReplaceFileContents(ini, bytes.data(), bytes.size());
+    return lock.Rewrite(bytes.data(), bytes.size());
 }
 }  // namespace
 
@@ -283,7 +281,7 @@ BYTE CKiroBin::LoadMFiFeatures(const WCHAR *pszIniPath)
     return LoadMFiFeatures(pszIniPath, kiro::MpFeatures());
 }
 
-BYTE CKiroBin::SerialNumber(const WCHAR *ini, CMpFeatures &rec)
+BYTE CKiroBin::SerialNumber(const WCHAR *ini, CMpFeatures &rec, kiro::port::FileLock &lock)
 {
     std::wstring prefix = ReadText(L"MFiSnPrefix", L"", ini);
     if (!prefix.empty()) {
@@ -306,9 +304,11 @@ BYTE CKiroBin::SerialNumber(const WCHAR *ini, CMpFeatures &rec)
         std::string next;
         if (!NextSerial(serial, hex, m_nSnCountEnable != 0, next))
             return SerialTooLong();
+        if (m_pfnSerialStep)
+            m_pfnSerialStep();
         // A counter that cannot be saved would stamp the next unit with this
         // unit's serial: nothing is produced.
-        if (!SaveSerial(ini, next)) {
+        if (!SaveSerial(lock, ini, next)) {
             XTRACEX("MFiSerialNumber cannot be saved to the INI file.XXXXXXXXXX");
             return CMpFeatures::MFI_SERIAL_NOT_SAVED;
         }
@@ -331,6 +331,15 @@ BYTE CKiroBin::LoadMFiFeatures(const WCHAR *ini, CMpFeatures &rec)
 {
     using namespace kiro::mfi;
     XTRACE_ENTER(kiro::XTL_GENERAL, "CKiroBin::LoadMFiFeatures");
+    std::lock_guard<std::recursive_mutex> hold(m_mtxImage);
+    // Reading the counter and writing the next one back is one step for all
+    // stations on this INI: without the lock two of them read the same
+    // serial and stamp it on two units.
+    kiro::port::FileLock lock;
+    if (!lock.Lock(ini)) {
+        XTRACEX("MFi INI file cannot be locked.XXXXXXXXXX");
+        return CMpFeatures::MFI_SERIAL_NOT_SAVED;
+    }
     rec.Reset();
     MFI_PARAM *P = rec.m_aParams;
     const size_t field = sizeof P[0].abData;
@@ -346,7 +355,7 @@ BYTE CKiroBin::LoadMFiFeatures(const WCHAR *ini, CMpFeatures &rec)
     m_nSnConverter = ReadInt(L"MFiSnConverter", 0, ini);
     m_nSnCountEnable = ReadInt(L"MFiSnCountEnable", 1, ini);
 
-    BYTE r = SerialNumber(ini, rec);
+    BYTE r = SerialNumber(ini, rec, lock);
     if (r != 0)
         return r;
     rec.m_wSerialDescLen = CMpFeatures::DescriptorLength(P[P_SERIAL].abData, field);

@@ -107,6 +107,14 @@ BOOL VerifyWritten(BYTE bIndex, const BYTE *pImage, DWORD len, DWORD piece, cons
     return TRUE;
 }
 
+bool AllErased(const BYTE *p, DWORD n)
+{
+    for (DWORD i = 0; i < n; ++i)
+        if (p[i] != 0xFF)
+            return false;
+    return true;
+}
+
 // A tail of 0xFF past the ROM is dropped; anything else there does not fit.
 // (The 16 KiB minimum would run past a smaller EEPROM, whose addresses wrap:
 // the 0xFF tail would land on the firmware just written.)
@@ -374,6 +382,11 @@ BOOL RunUpgradeFast(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *prog
     if (!(dev = Listed(bIndex)))
         return FALSE;
     BYTE *image = const_cast<BYTE *>(pImage);
+    // Programming 0xFF onto erased flash changes no bit: such pieces inside
+    // the erased range are left out (the minimum written length is mostly
+    // 0xFF). The read-back below still covers the whole erased range, so an
+    // erase that left old bytes there fails the upgrade all the same.
+    auto blank = [&](DWORD addr, DWORD n) { return !fold && addr + n <= erased && AllErased(image + addr, n); };
     if (dev->XuCtrl[kXuCtrlWrite512].wXuCmdLength == kXuSeq512MaxPayload) {
         // The 512-byte write leaves protection to the caller; an erase
         // other than the quick one has switched it on again.
@@ -381,7 +394,8 @@ BOOL RunUpgradeFast(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *prog
             return FALSE;
         for (DWORD addr = 0; addr < writeLen; addr += kChunk512) {
             const DWORD n = writeLen - addr < kChunk512 ? writeLen - addr : kChunk512;
-            if (!(dev = Listed(bIndex)) || !dev->XuExtRomWrite512(static_cast<WORD>(addr), n, image + addr))
+            if (!blank(addr, n) &&
+                (!(dev = Listed(bIndex)) || !dev->XuExtRomWrite512(static_cast<WORD>(addr), n, image + addr)))
                 return FALSE;
             if (!Report(progress, UPGRADE_WRITE, addr + n, writeLen))
                 return stop();
@@ -397,6 +411,11 @@ BOOL RunUpgradeFast(const BYTE *pImage, BYTE bIndex, const UpgradeProgress *prog
         }
     } else {
         for (DWORD addr = 0; addr < writeLen; addr += kRun) {
+            if (blank(addr, kRun)) {
+                if (!Report(progress, UPGRADE_WRITE, addr + kRun, writeLen))
+                    return stop();
+                continue;
+            }
             if (!(dev = Listed(bIndex)))
                 return FALSE;
             // Polled here, the write's own busy wait finds the part idle at

@@ -60,6 +60,8 @@ BYTE GenerateMFiFirmware(CKiroBin &bin, CMpFeatures &rec, const char *pszBinPath
         XTRACEX("Ini file path is not valid.");
         return CMpFeatures::MFI_INI_NOT_FOUND;
     }
+    // The record is filled and turned into the block under one hold.
+    std::lock_guard<std::recursive_mutex> hold(bin.m_mtxImage);
     BYTE image[CKiroBin::kImageSize];
     std::memset(image, 0xFF, sizeof image);
     if (!binFits) {
@@ -83,6 +85,7 @@ BYTE GenerateMFiFirmware(CKiroBin &bin, CMpFeatures &rec, const char *pszBinPath
 
 BYTE GenerateMFiIniFromBin(CKiroBin &bin, const char *pszBinPath, const char *pszIniPath)
 {
+    std::lock_guard<std::recursive_mutex> hold(bin.m_mtxImage);
     BYTE image[CKiroBin::kImageSize];
     std::memset(image, 0xFF, sizeof image);
     std::wstring binPath, iniPath;
@@ -102,9 +105,24 @@ BYTE GenerateMFiIniFromBin(CKiroBin &bin, const char *pszBinPath, const char *ps
         XTRACEX("Ini file path is not valid.");
         return CMpFeatures::MFI_INI_NOT_FOUND;
     }
+    // A folder, a device or a read-only file takes none of the keys; as
+    // root a read-only file would take them, unlike the serial counter's.
+    if (!port::WritableRegularFile(iniPath.c_str())) {
+        XTRACEX("The INI file cannot be written.XXXXXXXXXX");
+        return CMpFeatures::MFI_INI_NOT_WRITTEN;
+    }
+    // Keys written while a stamping replaces the file would be lost.
+    port::FileLock lock;
+    if (!lock.Lock(iniPath.c_str())) {
+        XTRACEX("The INI file cannot be written.XXXXXXXXXX");
+        return CMpFeatures::MFI_INI_NOT_WRITTEN;
+    }
     WCHAR current[kNameChars];
-    if (port::ProfileGetString(L"MP_SETTING", L"BinFile", L"", current, kNameChars, iniPath.c_str()) == 0)
-        port::ProfileWriteString(L"MP_SETTING", L"BinFile", FileNamePart(binPath).c_str(), iniPath.c_str());
+    if (port::ProfileGetString(L"MP_SETTING", L"BinFile", L"", current, kNameChars, iniPath.c_str()) == 0 &&
+        !port::ProfileWriteString(L"MP_SETTING", L"BinFile", FileNamePart(binPath).c_str(), iniPath.c_str())) {
+        XTRACEX("The INI file cannot be written.XXXXXXXXXX");
+        return CMpFeatures::MFI_INI_NOT_WRITTEN;
+    }
     return CMpFeatures::WriteMFiIni(block, iniPath.c_str());
 }
 

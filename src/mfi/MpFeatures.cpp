@@ -256,7 +256,12 @@ BYTE CMpFeatures::WriteMFiIni(const BYTE *pBlock, const WCHAR *pszIniPath)
         // A line break inside a value would start new keys or sections in
         // the INI; the value ends there.
         std::string value = k.value.substr(0, k.value.find_first_of("\r\n"));
-        kiro::port::ProfileWriteString(section.c_str(), key.c_str(), kiro::port::Widen(value).c_str(), pszIniPath);
+        if (!kiro::port::ProfileWriteString(section.c_str(), key.c_str(), kiro::port::Widen(value).c_str(),
+                                            pszIniPath)) {
+            XTRACEX("The INI file cannot be written.XXXXXXXXXX");
+            XTRACE_LEAVE(kiro::XTL_GENERAL, "CMpFeatures::WriteMFiIni");
+            return MFI_INI_NOT_WRITTEN;
+        }
     }
     XTRACE_LEAVE(kiro::XTL_GENERAL, "CMpFeatures::WriteMFiIni");
     return MFI_OK;

@@ -51,6 +51,7 @@ public:
         MFI_INI_NOT_FOUND = 11,
         MFI_BAD_SIGNATURE = 12,
         MFI_SERIAL_NOT_SAVED = 13,  // the advanced serial counter could not be written back
+        MFI_INI_NOT_WRITTEN = 14,   // (INI from an image) the INI file cannot be written
     };
     enum : BYTE { FLAG_APP_LAUNCH = 0x01, FLAG_APP_MATCH = 0x02, FLAG_POWER_CHARGE = 0x04 };
 

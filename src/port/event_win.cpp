@@ -152,9 +152,31 @@ bool IsMachineFault(DWORD code)
     }
 }
 
+// The extent of this module's image, where a fault the guard may take can lie.
+bool InThisModule(const void *address)
+{
+    static const std::pair<uintptr_t, uintptr_t> extent = [] {
+        HMODULE self = nullptr;
+        if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                reinterpret_cast<LPCWSTR>(&InThisModule), &self))
+            return std::pair<uintptr_t, uintptr_t>(0, 0);
+        const auto base = reinterpret_cast<uintptr_t>(self);
+        const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(self);
+        const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + static_cast<uintptr_t>(dos->e_lfanew));
+        return std::pair<uintptr_t, uintptr_t>(base, base + nt->OptionalHeader.SizeOfImage);
+    }();
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    return at >= extent.first && at < extent.second;
+}
+
 LONG CALLBACK GuardHandler(EXCEPTION_POINTERS *info)
 {
-    if (!t_pRecover || !IsMachineFault(info->ExceptionRecord->ExceptionCode))
+    // Vectored handlers see the first-chance exceptions of every thread,
+    // those that the faulting code handles itself included (system calls
+    // that probe memory, a host's own handlers): only a fault raised by this
+    // module's code on a thread inside a guarded call is taken.
+    if (!t_pRecover || !IsMachineFault(info->ExceptionRecord->ExceptionCode) ||
+        !InThisModule(info->ExceptionRecord->ExceptionAddress))
         return EXCEPTION_CONTINUE_SEARCH;
     // Continue in ResumeAtRecoveryPoint as if called from the faulting
     // instruction, on the same stack (16-byte aligned as after a call).

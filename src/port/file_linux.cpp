@@ -3,10 +3,12 @@
 #include "port/port.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string>
 
@@ -90,11 +92,73 @@ bool CreateEmptyFile(const wchar_t *path)
     return true;
 }
 
+FileLock::~FileLock()
+{
+    Unlock();
+}
+
+bool FileLock::Lock(const wchar_t *path)
+{
+    Unlock();
+    if (!path || !*path)
+        return false;
+    const std::string name = Narrow(path);
+    for (;;) {
+        const int fd = ::open(name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+        if (fd < 0)
+            return false;
+        int r;
+        while ((r = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        struct stat held {}, now {};
+        if (r != 0 || ::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+            ::close(fd);
+            return false;
+        }
+        // Granted on the file we opened; the path may name a newer one by now.
+        if (::stat(name.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
+            m_fd = fd;
+            m_path = path;
+            return true;
+        }
+        ::close(fd);
+    }
+}
+
+// The new file takes the old one's place by a rename: waiters on the old
+// one see that it was replaced and lock the new one.
+bool FileLock::Rewrite(const void *data, size_t len)
+{
+    return m_fd >= 0 && ReplaceFileContents(m_path.c_str(), data, len);
+}
+
+void FileLock::Unlock()
+{
+    if (m_fd >= 0)
+        ::close(static_cast<int>(m_fd));  // gives the lock back with the descriptor
+    m_fd = -1;
+}
+
+bool WritableRegularFile(const wchar_t *path)
+{
+    if (!path || !*path)
+        return false;
+    const std::string target = Narrow(path);
+    struct stat st {};
+    return ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) != 0 &&
+           ::access(target.c_str(), W_OK) == 0;
+}
+
 bool ReplaceFileContents(const wchar_t *path, const void *data, size_t len)
 {
     if (!path || !*path || (!data && len))
         return false;
-    const std::string target = Narrow(path);
+    // The rename below would put a regular file in a link's place and leave
+    // the file it leads to as it was.
+    std::string target = Narrow(path);
+    char resolved[PATH_MAX];
+    if (::realpath(target.c_str(), resolved))
+        target = resolved;
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;

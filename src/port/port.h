@@ -20,9 +20,10 @@ std::wstring ExecutablePath();
 std::wstring ExecutableDir();
 // Full path of the file that holds this library (the .so or .dll itself).
 std::wstring ModulePath();
-// Keeps the file that holds this library mapped until the process ends,
-// whatever the host unloads: a library thread still runs in it. Safe to
-// call again.
+// Called when a library thread outlives its host's wait: the code it runs
+// must stay mapped whatever the host unloads. Linux: the library stays
+// loaded until the process ends. Windows: nothing, each library thread holds
+// the module itself until it ends. Safe to call again.
 void PinModule();
 // True when the character separates path components on this system
 // ('\\' everywhere, '/' as well on Linux).
@@ -117,6 +118,9 @@ enum class ProcessState {
     Unknown,   // it exists, but its start time cannot be read
 };
 ProcessState ProcessStartTime(DWORD pid, uint64_t *start);
+// The text of a /proc/<pid>/stat file (`n` bytes, no terminator needed): what
+// ProcessStartTime makes of it.
+ProcessState ParseProcStat(const char *text, size_t n, uint64_t *start);
 // Local time formatted with strftime-style `fmt` ("%y.%m.%d-%H%M%S.log").
 std::wstring FormatLocalTime(const wchar_t *fmt);
 

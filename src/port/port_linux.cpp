@@ -355,6 +355,17 @@ ProcessState ProcessStartTime(DWORD pid, uint64_t *start)
     ::close(fd);
     if (n <= 0)
         return ProcessState::Gone;  // the process went while we read
+    return ParseProcStat(buf, static_cast<size_t>(n), start);
+}
+
+ProcessState ParseProcStat(const char *text, size_t n, uint64_t *start)
+{
+    char buf[1024];
+    if (!text || n == 0)
+        return ProcessState::Gone;
+    if (n > sizeof buf - 1)
+        n = sizeof buf - 1;
+    std::memcpy(buf, text, n);
     buf[n] = 0;
     // The command name (field 2) may hold anything, ')' included: the fields
     // that follow start after its last ')'.
@@ -442,8 +453,32 @@ int FormatV(char *buf, size_t size, const char *fmt, va_list args)
     return n;
 }
 
+namespace {
+
+// Narrow arguments of a wide format are taken as UTF-8, whatever locale the
+// host set (the "C" locale would refuse every byte beyond ASCII and the
+// whole text with it).
+locale_t Utf8Locale()
+{
+    static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
+    return loc;
+}
+
+struct ThreadLocaleScope {
+    explicit ThreadLocaleScope(locale_t loc) : old(loc ? uselocale(loc) : (locale_t)0) {}
+    ~ThreadLocaleScope()
+    {
+        if (old)
+            uselocale(old);
+    }
+    locale_t old;
+};
+
+}  // namespace
+
 int FormatV(wchar_t *buf, size_t size, const wchar_t *fmt, va_list args)
 {
+    ThreadLocaleScope utf8(Utf8Locale());
     // vswprintf reports only failure when the text does not fit, so measure
     // with a growing scratch buffer and cut into the caller's.
     if (size == 0)

@@ -38,9 +38,9 @@ std::wstring ExecutableDir()
 
 void PinModule()
 {
-    HMODULE self = nullptr;
-    (void)GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                             reinterpret_cast<LPCWSTR>(&PinModule), &self);
+    // Nothing to do: every library thread holds a reference to the module
+    // while it runs and ends through FreeLibraryAndExitThread (LibraryThread),
+    // so an unload under it leaves the module until the thread lets go.
 }
 
 std::wstring ModulePath()

@@ -23,8 +23,9 @@ enum class ShmOpenStatus {
 
 // Opens the block called `name`, creating it zero-filled with `size` bytes when
 // no process holds one yet. Windows: a pagefile-backed file mapping with
-// read/write protection and default security; it goes when its last handle is
-// closed. Linux: a POSIX shared-memory object (name from ShmObjectName) that
+// read/write protection in the global namespace (the session's where this
+// process may not create global objects), with the security ShmSecurityText
+// gives; it goes when its last handle is closed. Linux: a POSIX shared-memory object (name from ShmObjectName) that
 // likewise goes when the last process closes it, private to its user unless
 // KIRO_LOCK_GROUP names a group (a name or a number) whose members share the
 // objects (mode 0660, that group); its pages are allocated here, so that a
@@ -52,7 +53,12 @@ unsigned ShmTraceValue(ShmHandle h);
 
 // Linux: the POSIX shared-memory name for `name`: a leading "/", no other
 // "/", at most NAME_MAX characters after the "/", the same for the same name
-// in every process. Windows: the name unchanged.
+// in every process. Windows: the name in the global namespace ("Global\").
 std::string ShmObjectName(const std::wstring &name);
+
+#ifdef _WIN32
+// Windows: the security descriptor (SDDL) the blocks are made with.
+std::wstring ShmSecurityText();
+#endif
 
 }  // namespace kiro::port

@@ -22,7 +22,9 @@ bool ReadImage(const std::wstring &path, std::vector<uint8_t> &out)
     std::string p = Narrow(path);
     if (p.empty())
         return false;
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK a FIFO's open waits for a writer, for ever; what is
+    // not a regular file is refused below before anything is read.
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct stat st {};

@@ -4,9 +4,31 @@
 
 namespace kiro::port {
 
+namespace {
+
+// A file on a disk, not a folder, a named pipe or a device: the version API
+// would open anything, and a pipe whose server never answers holds it.
+// Opened without access rights, which neither reads nor waits.
+bool DiskFile(const std::wstring &path)
+{
+    HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info = {};
+    const bool ok = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+                    !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    CloseHandle(h);
+    return ok;
+}
+
+}  // namespace
+
 bool VersionBlock::Load(const std::wstring &path)
 {
     m_data.clear();
+    if (!DiskFile(path))
+        return false;
     DWORD handle = 0;
     DWORD size = GetFileVersionInfoSizeW(path.c_str(), &handle);
     if (size == 0)

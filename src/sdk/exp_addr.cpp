@@ -12,6 +12,7 @@ constexpr DWORD kMax16BitLen = 0x10000;
 KIRO_API BOOL TIVEX_RegRead(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         if (dwLen > kMax16BitLen)
             return FALSE;
@@ -22,6 +23,7 @@ KIRO_API BOOL TIVEX_RegRead(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 KIRO_API BOOL TIVEX_RegWrite(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         if (dwLen > kMax16BitLen)
             return FALSE;
@@ -32,6 +34,7 @@ KIRO_API BOOL TIVEX_RegWrite(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 KIRO_API BOOL TIVEX_SensorRegRead(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         if (dwLen > kMax16BitLen)
             return FALSE;
@@ -42,6 +45,7 @@ KIRO_API BOOL TIVEX_SensorRegRead(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIn
 KIRO_API BOOL TIVEX_SensorRegWrite(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         if (dwLen > kMax16BitLen)
             return FALSE;
@@ -52,6 +56,7 @@ KIRO_API BOOL TIVEX_SensorRegWrite(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bI
 KIRO_API BOOL TIVEX_McuDataRead(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         if (dwLen > kMax16BitLen)
             return FALSE;
@@ -62,6 +67,7 @@ KIRO_API BOOL TIVEX_McuDataRead(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bInde
 KIRO_API BOOL TIVEX_McuDataWrite(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         if (dwLen > kMax16BitLen)
             return FALSE;
@@ -72,6 +78,7 @@ KIRO_API BOOL TIVEX_McuDataWrite(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bInd
 KIRO_API BOOL TIVEX_McuCodeRead(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         if (dwLen > kMax16BitLen)
             return FALSE;
@@ -82,6 +89,7 @@ KIRO_API BOOL TIVEX_McuCodeRead(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bInde
 KIRO_API BOOL TIVEX_CodecRegRead(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         if (dwLen > kMax16BitLen)
             return FALSE;
@@ -92,6 +100,7 @@ KIRO_API BOOL TIVEX_CodecRegRead(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bInd
 KIRO_API BOOL TIVEX_CodecRegWrite(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         if (dwLen > kMax16BitLen)
             return FALSE;
@@ -102,6 +111,7 @@ KIRO_API BOOL TIVEX_CodecRegWrite(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIn
 KIRO_API BOOL TIVEX_DwRegRead(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         return DevAt(bIndex)->DwAddrRead(dwAddr, dwLen, pData, SPACE_REG, 0);
     });
@@ -110,6 +120,7 @@ KIRO_API BOOL TIVEX_DwRegRead(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bInde
 KIRO_API BOOL TIVEX_DwRegWrite(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         return DevAt(bIndex)->DwAddrWrite(dwAddr, dwLen, pData, SPACE_REG);
     });
@@ -118,6 +129,7 @@ KIRO_API BOOL TIVEX_DwRegWrite(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bInd
 KIRO_API BOOL TIVEX_DwSensorRegRead(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         return DevAt(bIndex)->DwAddrRead(dwAddr, dwLen, pData, SPACE_SENSOR_REG, 0);
     });
@@ -126,6 +138,7 @@ KIRO_API BOOL TIVEX_DwSensorRegRead(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE
 KIRO_API BOOL TIVEX_DwSensorRegWrite(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         return DevAt(bIndex)->DwAddrWrite(dwAddr, dwLen, pData, SPACE_SENSOR_REG);
     });
@@ -134,6 +147,7 @@ KIRO_API BOOL TIVEX_DwSensorRegWrite(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYT
 KIRO_API BOOL TIVEX_DwMcuDataRead(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         return DevAt(bIndex)->DwAddrRead(dwAddr, dwLen, pData, SPACE_MCU, 0);
     });
@@ -142,6 +156,7 @@ KIRO_API BOOL TIVEX_DwMcuDataRead(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE b
 KIRO_API BOOL TIVEX_DwMcuDataWrite(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         return DevAt(bIndex)->DwAddrWrite(dwAddr, dwLen, pData, SPACE_MCU);
     });
@@ -150,6 +165,7 @@ KIRO_API BOOL TIVEX_DwMcuDataWrite(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE 
 KIRO_API BOOL TIVEX_DwMcuCodeRead(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         return DevAt(bIndex)->DwAddrRead(dwAddr, dwLen, pData, SPACE_MCU, kReadOptionMcuCode);
     });
@@ -167,6 +183,7 @@ KIRO_API BOOL TIVEX_DwAddrRead(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bInd
 KIRO_API BOOL TIVEX_DwAddrWrite(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bIndex, BYTE bSpace)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV(bIndex);
         return DevAt(bIndex)->DwAddrWrite(dwAddr, dwLen, pData, bSpace);
     });

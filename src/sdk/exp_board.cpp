@@ -46,17 +46,24 @@ BOOL UserAreaTransfer(DWORD dwAddr, DWORD dwLen, BYTE bIndex, Transfer &&transfe
     return result;
 }
 
-// Points the sensor-register path at `bSlave` for one transfer. A failed
-// transfer leaves it there, as the camera's register then still says.
+// Points the sensor-register path at `bSlave` for one transfer and back at
+// the sensor on every path out: a foreign address left in 0x0B51 sends every
+// later sensor access (identification included) to a device that is not the
+// sensor, and the camera drops out of every enumeration until power-cycled.
+// The restore is attempted even when the address write failed, as the camera
+// may have taken the address before the request failed.
 template <class Transfer>
 BOOL I2cTransfer(BYTE bSlave, BYTE bIndex, Transfer &&transfer)
 {
-    if (!RegWriteByte(bIndex, kRegI2cAddr, bSlave))
-        return FALSE;
-    KIRO_CHECK_DEV(bIndex);
-    if (!transfer(*DevAt(bIndex)))
-        return FALSE;
-    return RegWriteByte(bIndex, kRegI2cAddr, kSensorI2cAddr);
+    BOOL ok = FALSE;
+    try {
+        ok = RegWriteByte(bIndex, kRegI2cAddr, bSlave) && DevIndexOk(bIndex) && transfer(*DevAt(bIndex));
+    } catch (...) {
+        RegWriteByte(bIndex, kRegI2cAddr, kSensorI2cAddr);
+        throw;
+    }
+    const BOOL restored = RegWriteByte(bIndex, kRegI2cAddr, kSensorI2cAddr);
+    return ok && restored;
 }
 
 }  // namespace
@@ -82,6 +89,7 @@ KIRO_API BOOL TIVEX_ZtLedControl(BOOL bOn, BYTE bLed, BYTE bIndex)
 KIRO_API BOOL TIVEX_ZtExtRomRead(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         return UserAreaTransfer(dwAddr, dwLen, bIndex, [&] {
             return TIVEX_DwAddrRead(dwAddr, dwLen, pData, bIndex, kSpaceExtRomRead512, kReadOptionFast);
         });
@@ -91,6 +99,7 @@ KIRO_API BOOL TIVEX_ZtExtRomRead(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bI
 KIRO_API BOOL TIVEX_ZtExtRomWrite(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         return UserAreaTransfer(dwAddr, dwLen, bIndex, [&] {
             // The 32-bit 512-byte write with its checks: bounded by the
             // fitted part (a 64 KiB part would wrap the user area onto the
@@ -121,17 +130,12 @@ KIRO_API BOOL TIVEX_ZtSpiCmdSectorEraseDwByAddr(DWORD dwAddr, BYTE bIndex)
 KIRO_API BOOL TIVEX_ZtDacWrite(BYTE bDacAddr, BYTE bLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV(bIndex);
         if (bLen == 0)
             return FALSE;
-        // A register without a value moves nothing: the DAC stays selected.
-        if (bLen == 1) {
-            RegWriteByte(bIndex, kRegI2cAddr, bDacAddr);
-            return FALSE;
-        }
-        // The register byte is read here, not by a transfer that would refuse
-        // a missing buffer.
-        if (!pData)
+        // A register without a value moves nothing, so nothing is sent.
+        if (bLen == 1)
             return FALSE;
         return I2cTransfer(bDacAddr, bIndex,
                            [&](CKiroDev &d) { return d.XuSensorRegWrite(pData[0], bLen - 1u, pData + 1); });

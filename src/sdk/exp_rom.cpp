@@ -44,6 +44,7 @@ bool Fits16(CKiroDev &dev, WORD addr, DWORD len, const char *what)
 KIRO_API BOOL TIVEX_ExtRomRead(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         return InWindowZero(DevAt(bIndex), [&](CKiroDev *dev) { return dev->XuExtRomRead(wAddr, dwLen, pData); });
     });
@@ -52,6 +53,7 @@ KIRO_API BOOL TIVEX_ExtRomRead(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIndex
 KIRO_API BOOL TIVEX_ExtRomWrite(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         CKiroDev &dev = *DevAt(bIndex);
         if (!Fits16(dev, wAddr, dwLen, "ExtRomWrite"))
@@ -64,6 +66,7 @@ KIRO_API BOOL TIVEX_ExtRomWrite(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bInde
 KIRO_API BOOL TIVEX_ExtRomRead512(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         return InWindowZero(DevAt(bIndex), [&](CKiroDev *dev) { return dev->XuExtRomRead512(wAddr, dwLen, pData); });
     });
@@ -72,6 +75,7 @@ KIRO_API BOOL TIVEX_ExtRomRead512(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIn
 KIRO_API BOOL TIVEX_ExtRomWrite512(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         CKiroDev &dev = *DevAt(bIndex);
         if (!Fits16(dev, wAddr, dwLen, "ExtRomWrite512"))
@@ -84,6 +88,7 @@ KIRO_API BOOL TIVEX_ExtRomWrite512(WORD wAddr, DWORD dwLen, BYTE *pData, BYTE bI
 KIRO_API BOOL TIVEX_DwExtRomRead(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         return DevAt(bIndex)->DwAddrRead(dwAddr, dwLen, pData, SPACE_EXT_ROM, 0);
     });
@@ -92,6 +97,7 @@ KIRO_API BOOL TIVEX_DwExtRomRead(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bI
 KIRO_API BOOL TIVEX_DwExtRomWrite(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         CKiroDev &dev = *DevAt(bIndex);
         if (!dev.RomRangeFits(dwAddr, dwLen, true, "DwExtRomWrite"))
@@ -104,6 +110,7 @@ KIRO_API BOOL TIVEX_DwExtRomWrite(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE b
 KIRO_API BOOL TIVEX_DwExtRomRead512(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         return DevAt(bIndex)->DwAddrRead(dwAddr, dwLen, pData, SPACE_EXT_ROM_READ_512, 0);
     });
@@ -112,6 +119,7 @@ KIRO_API BOOL TIVEX_DwExtRomRead512(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE
 KIRO_API BOOL TIVEX_DwExtRomRead512Fast(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         return DevAt(bIndex)->DwAddrRead(dwAddr, dwLen, pData, SPACE_EXT_ROM_READ_512, kReadOptionFast512);
     });
@@ -120,6 +128,7 @@ KIRO_API BOOL TIVEX_DwExtRomRead512Fast(DWORD dwAddr, DWORD dwLen, BYTE *pData, 
 KIRO_API BOOL TIVEX_DwExtRomWrite512(DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pData);
         KIRO_CHECK_DEV_LEN(bIndex, dwLen);
         CKiroDev &dev = *DevAt(bIndex);
         if (!dev.RomRangeFits(dwAddr, dwLen, true, "DwExtRomWrite512"))

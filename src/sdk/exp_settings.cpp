@@ -2,7 +2,9 @@
 
 #include "KiroSDKEx.h"
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 using namespace kiro;
 
@@ -28,11 +30,42 @@ KIRO_API void TIVEX_DeviceReset(BYTE bIndex)
     });
 }
 
+KIRO_API BOOL TIVEX_ExDeviceReset(BYTE bIndex)
+{
+    return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_DEV(bIndex);
+        return DevAt(bIndex)->DevResetEntry();
+    });
+}
+
+KIRO_API BOOL TIVEX_ExGetXuControls(BYTE *pbControls, DWORD *pdwLen, BYTE bIndex)
+{
+    return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_PTR(pbControls);
+        KIRO_CHECK_PTR(pdwLen);
+        KIRO_CHECK_DEV(bIndex);
+        const CKiroDev &dev = *DevAt(bIndex);
+        if (!dev.m_bXuControlsKnown[CUvcDev::XU_UNIT_VENDOR])
+            return FALSE;
+        const std::vector<BYTE> &bm = dev.m_abXuControls[CUvcDev::XU_UNIT_VENDOR];
+        const DWORD room = *pdwLen;
+        *pdwLen = static_cast<DWORD>(bm.size());
+        if (room < bm.size())
+            return FALSE;
+        std::copy(bm.begin(), bm.end(), pbControls);
+        return TRUE;
+    });
+}
+
 KIRO_API BOOL TVIEX_GetUsbSpeed(BYTE *pbHighSpeed, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_PTR(pbHighSpeed);
         KIRO_CHECK_DEV(bIndex);
+        // Unknown is not full speed: a camera that does not advertise its
+        // status, on a system that does not say, has no answer.
+        if (!DevAt(bIndex)->m_bUsbSpeedKnown)
+            return FALSE;
         *pbHighSpeed = DevAt(bIndex)->HighSpeed() ? 1 : 0;
         return TRUE;
     });
@@ -71,6 +104,9 @@ KIRO_API BOOL TVIEX_GetAsicExtMemMode(BYTE *pbExtMemMode, BYTE bIndex)
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_PTR(pbExtMemMode);
         KIRO_CHECK_DEV(bIndex);
+        // Unknown until the device status or a ROM query has said.
+        if (!DevAt(bIndex)->m_bExtMemModeKnown)
+            return FALSE;
         *pbExtMemMode = DevAt(bIndex)->m_bExtMemMode;
         return TRUE;
     });

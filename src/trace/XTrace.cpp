@@ -469,29 +469,124 @@ bool IsAscii(const char *text, size_t len)
     return (any & 0x8080808080808080ull) == 0;
 }
 
+// Whether a narrow format (Windows conventions) takes a wide string or
+// character: "%S", "%C", "%ws", "%wc", "%ls", "%lc".
+bool TakesWideText(const char *fmt)
+{
+    for (const char *p = fmt; *p; ++p) {
+        if (*p != '%')
+            continue;
+        ++p;
+        if (*p == '%')
+            continue;
+        while (*p && std::strchr("-+ #0123456789.*", *p))
+            ++p;
+        if (*p == 'S' || *p == 'C')
+            return true;
+        if ((*p == 'w' || *p == 'l') && (p[1] == 's' || p[1] == 'c'))
+            return true;
+        if (!*p)
+            break;
+    }
+    return false;
+}
+
+// UTF-8 of a wide text (UTF-16 on Windows, UTF-32 elsewhere), without the
+// locale; a lone surrogate or a value beyond Unicode becomes U+FFFD.
+std::string Utf8Of(const wchar_t *w, size_t n)
+{
+    std::string out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t c = static_cast<uint32_t>(w[i]);
+        if constexpr (sizeof(wchar_t) == 2) {
+            c &= 0xFFFF;
+            if (c >= 0xD800 && c < 0xDC00 && i + 1 < n) {
+                const uint32_t lo = static_cast<uint32_t>(w[i + 1]) & 0xFFFF;
+                if (lo >= 0xDC00 && lo < 0xE000) {
+                    c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
+                    ++i;
+                }
+            }
+        }
+        if ((c >= 0xD800 && c < 0xE000) || c > 0x10FFFF)
+            c = 0xFFFD;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+// A line's text beyond ASCII reaches the log as UTF-8, cut (at a character's
+// start) to the line's room.
+void WriteUtf8ToFile(const wchar_t *line, size_t len)
+{
+    std::string u = Utf8Of(line, len);
+    if (u.size() > kLineChars - 1) {
+        size_t cut = kLineChars - 1;
+        while (cut > 0 && (static_cast<unsigned char>(u[cut]) & 0xC0) == 0x80)
+            --cut;
+        u.resize(cut);
+    }
+    WriteToFile(u.data(), u.size());
+}
+
+bool IsAscii(const wchar_t *text, size_t len)
+{
+    for (size_t i = 0; i < len; ++i)
+        if (static_cast<uint32_t>(text[i]) >= 0x80)
+            return false;
+    return true;
+}
+
 }  // namespace
 
 void XTrace::TraceA(const XTraceSite &site, const char *fmt, ...)
 {
     if (!Enabled(site.level) || !fmt)
         return;
-    char line[kLineChars];
+    const XTraceSettings &s = State().settings;
     va_list args;
     va_start(args, fmt);
+    if (TakesWideText(fmt)) {
+        // A wide argument is never narrowed through the locale (which drops
+        // or cuts what it cannot encode): the line is formatted wide, with
+        // the format's own (narrow) conventions.
+        const std::wstring wfmt = port::Widen(fmt);
+        wchar_t wline[kLineChars];
+        const size_t wlen = FormatLine<wchar_t>(wline, site, wfmt.c_str(), args, false);
+        va_end(args);
+        if (s.view)
+            port::DebugOutput(wline);
+        if (s.file)
+            WriteUtf8ToFile(wline, wlen);
+        return;
+    }
+    char line[kLineChars];
     const size_t len = FormatLine<char>(line, site, fmt, args, false);
     va_end(args);
 
-    const XTraceSettings &s = State().settings;
     if (s.view)
         port::DebugOutput(line);
     if (s.file) {
         if (IsAscii(line, len)) {
             WriteToFile(line, len);
         } else {
-            std::wstring wide = port::Widen(std::string(line, len));
-            if (wide.size() > kLineChars - 1)
-                wide.resize(kLineChars - 1);
-            WriteToFile(wide.data(), wide.size());
+            const std::wstring wide = port::Widen(std::string(line, len));
+            WriteUtf8ToFile(wide.data(), wide.size());
         }
     }
 }
@@ -509,8 +604,12 @@ void XTrace::TraceW(const XTraceSite &site, const wchar_t *fmt, ...)
     const XTraceSettings &s = State().settings;
     if (s.view)
         port::DebugOutput(line);
-    if (s.file)
-        WriteToFile(line, len);
+    if (s.file) {
+        if (IsAscii(line, len))
+            WriteToFile(line, len);
+        else
+            WriteUtf8ToFile(line, len);
+    }
 }
 
 std::string BoundedText(const void *field, size_t size)

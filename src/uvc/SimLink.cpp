@@ -229,19 +229,16 @@ public:
             payload.resize(len);
             r = SockRecvAll(m_h, payload.data(), len, left());
         }
-        WireHeader h;
-        const uint8_t *ab = nullptr;
-        size_t abLen = 0;
-        if (r != SockResult::Ok || payload.empty() || !ParseHeader(payload.data(), payload.size(), true, h, ab, abLen) ||
-            h.type != (type | WIRE_ANSWER_BIT) || h.tag != tag) {
+        uint8_t status = 0;
+        if (r != SockResult::Ok || payload.empty() ||
+            !SimDecodeAnswer(payload.data(), payload.size(), type, tag, status, answer)) {
             XTRACEX("virtual camera: %s XXXXXXXXXX",
                     r == SockResult::Timeout ? "no answer in time" : r != SockResult::Ok ? "connection lost"
                                                                                          : "answer does not fit the request");
             Close();
             return kIoFailed;
         }
-        answer.assign(ab, ab + abLen);
-        return h.status;
+        return status;
     }
 
 private:
@@ -249,12 +246,9 @@ private:
     uint32_t m_dwTag = 0;
 };
 
-bool ListOn(CWireConn &c, std::vector<WireCamera> &out)
+bool DecodeList(const uint8_t *body, size_t len, std::vector<WireCamera> &out)
 {
-    std::vector<uint8_t> ans;
-    if (c.Call(MSG_LIST, {}, ans, kSimSetupTimeoutMs) != ST_OK)
-        return false;
-    WireReader r(ans.data(), ans.size());
+    WireReader r(body, len);
     uint8_t n = 0;
     if (!r.U8(n) || n > WIRE_MAX_CAMERAS)
         return false;
@@ -266,6 +260,14 @@ bool ListOn(CWireConn &c, std::vector<WireCamera> &out)
         out.push_back(cam);
     }
     return r.AtEnd();
+}
+
+bool ListOn(CWireConn &c, std::vector<WireCamera> &out)
+{
+    std::vector<uint8_t> ans;
+    if (c.Call(MSG_LIST, {}, ans, kSimSetupTimeoutMs) != ST_OK)
+        return false;
+    return DecodeList(ans.data(), ans.size(), out);
 }
 
 bool FindOn(CWireConn &c, const std::string &path, WireCamera &found)
@@ -643,6 +645,31 @@ private:
 };
 
 }  // namespace
+
+bool SimDecodeAnswer(const uint8_t *payload, size_t n, uint8_t type, uint32_t tag, uint8_t &status,
+                     std::vector<uint8_t> &body)
+{
+    WireHeader h;
+    const uint8_t *ab = nullptr;
+    size_t abLen = 0;
+    if (!payload || !ParseHeader(payload, n, true, h, ab, abLen) || h.type != (type | WIRE_ANSWER_BIT) ||
+        h.tag != tag)
+        return false;
+    body.assign(ab, ab + abLen);
+    status = h.status;
+    return true;
+}
+
+bool SimDecodeCameraList(const uint8_t *body, size_t n, std::vector<SimCameraInfo> &out)
+{
+    std::vector<WireCamera> cams;
+    out.clear();
+    if (!body || !DecodeList(body, n, cams))
+        return false;
+    for (const WireCamera &c : cams)
+        out.push_back(ToInfo(c));
+    return true;
+}
 
 std::vector<SimCameraInfo> SimLink::List()
 {

@@ -116,4 +116,13 @@ public:
     virtual bool AdvertisedControls(SimUnit, std::vector<uint8_t> &, uint32_t) { return false; }
 };
 
+// The library's reading of the server's answers, on their own for tests and
+// fuzzing: an answer payload (header and body, after the length prefix) to
+// a request of `type` with `tag`, giving its status and body; and the body of
+// a LIST answer, the cameras it describes. False for anything that does not
+// fit, without reading past `n` bytes.
+bool SimDecodeAnswer(const uint8_t *payload, size_t n, uint8_t type, uint32_t tag, uint8_t &status,
+                     std::vector<uint8_t> &body);
+bool SimDecodeCameraList(const uint8_t *body, size_t n, std::vector<SimCameraInfo> &out);
+
 }  // namespace kiro

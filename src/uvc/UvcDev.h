@@ -80,19 +80,40 @@ enum : LONG {
 };
 
 // The notifications of a camera that the library listens for itself (a
-// virtual camera; a V4L2 camera): each one signals the armed event once, or,
-// with none armed, waits for the next arming.
+// virtual camera; a V4L2 camera), shared by every waiter on the camera. Each
+// waiter is known by a key of its own: a notification signals each waiter's
+// armed event once, or, for a waiter with none armed, waits for its next
+// arming. Once the camera has left, every armed event is signalled and every
+// later arming is signalled at once, so no waiter stays blocked.
 class CXuIntSource {
 public:
     virtual ~CXuIntSource() = default;
     void Notify();
-    void Arm(HANDLE hEvent);
-    void Disarm();
+    void Gone();
+    bool IsGone() const;
+    void Join(const void *key);
+    void Leave(const void *key);
+    void Arm(const void *key, HANDLE hEvent);
+    void Disarm(const void *key);
 
 private:
-    std::mutex m_Lock;
-    HANDLE m_hTarget = nullptr;
-    unsigned m_nPending = 0;
+    struct Waiter {
+        const void *key;
+        HANDLE hTarget;
+        unsigned nPending;
+    };
+    Waiter *Find(const void *key);
+    mutable std::mutex m_Lock;
+    std::vector<Waiter> m_Waiters;
+    bool m_bGone = false;
+};
+
+// One waiter's registration with the driver: the KSEVENT and KSEVENTDATA
+// (24 and 32 bytes) that arm it; disarming hands the driver the same data,
+// which is how it tells one registration from another.
+struct XuIntArming {
+    alignas(8) BYTE abKsEvent[24] = {};
+    alignas(8) BYTE abKsEventData[32] = {};
 };
 
 class CUvcDev {
@@ -165,16 +186,22 @@ public:
     BOOL StdCtrlSetOs(UVC_CTRL_TABLE table, LONG lProperty, LONG lValue, LONG lFlags);
     BOOL StdCtrlSim(BYTE bOp, UVC_CTRL_TABLE table, LONG lProperty, LONG *plValues);
     // ---- the camera's status-interrupt notifications ------------------------
-    // Starts listening; FALSE (traced) when the camera has no way to deliver
-    // them: on Windows no m_pKsControl, on Linux no V4L2 node that takes the
-    // event subscription. A virtual camera delivers them over its server.
-    BOOL XuIntOpen();
-    // Arms hEvent for the next notification; Windows: KsEvent with the
-    // auto-update descriptor and event data. The HRESULT (0 on success).
-    LONG XuIntEnable(HANDLE hEvent);
+    // Starts listening for the waiter `key` (the first waiter of the camera
+    // opens the source, later ones share it); FALSE (traced) when the camera
+    // has no way to deliver them: on Windows no m_pKsControl, on Linux no V4L2
+    // node that takes the event subscription. A virtual camera delivers them
+    // over its server.
+    BOOL XuIntOpen(const void *key);
+    // Arms hEvent for the waiter's next notification; Windows: KsEvent with
+    // the auto-update descriptor and the waiter's event data. The HRESULT (0
+    // on success).
+    LONG XuIntEnable(const void *key, HANDLE hEvent, XuIntArming &arming);
     // Disarms it; Windows: KsEvent with no descriptor and the same data.
-    LONG XuIntDisable(HANDLE hEvent);
-    void XuIntClose();
+    LONG XuIntDisable(const void *key, HANDLE hEvent, XuIntArming &arming);
+    // Whether the camera has left since the source was opened.
+    bool XuIntGone();
+    // The waiter stops listening; the last one closes the source.
+    void XuIntClose(const void *key);
 
     // ---- the record --------------------------------------------------------
     IBaseFilter *m_pBaseFilter = nullptr;
@@ -238,11 +265,10 @@ public:
     std::unique_ptr<kiro::SimLink> m_pSimLink;
     // Where notifications come from while XuIntOpen holds; null on the
     // Windows kernel-streaming path, which arms the driver directly.
-    std::unique_ptr<CXuIntSource> m_pXuInt;
-    // The KSEVENT and KSEVENTDATA of the current registration (24 and 32
-    // bytes); the disabling request hands the driver the same data.
-    alignas(8) BYTE m_abKsEvent[24] = {};
-    alignas(8) BYTE m_abKsEventData[32] = {};
+    std::shared_ptr<CXuIntSource> m_pXuInt;
+    // The waiters that opened the source and have not closed it.
+    unsigned m_nXuIntUsers = 0;
+    std::mutex m_XuIntSourceLock;
 
     // Control lengths answered by GET_LEN, per unit (0 vendor, 1 H.264) and
     // selector; 0 while unknown. Paths that must send a control's exact
@@ -279,9 +305,17 @@ public:
 
 private:
     BOOL XuIntOpenOs();
-    LONG XuIntEnableOs(HANDLE hEvent);
-    LONG XuIntDisableOs(HANDLE hEvent);
+    LONG XuIntEnableOs(HANDLE hEvent, XuIntArming &arming);
+    LONG XuIntDisableOs(HANDLE hEvent, XuIntArming &arming);
     BOOL SetupDiGetDeviceOs(WCHAR *pBuf, BYTE bProperty);
+
+public:
+    // The USB link speed as the system sees it (Linux: the device's sysfs
+    // "speed"); FALSE where the system does not say (Windows, a virtual
+    // camera). bHigh: 480 Mbit/s or faster.
+    BOOL UsbLinkSpeedOs(bool &bHigh) const;
+
+private:
     BOOL AcquireSimLink();
     void CreateMappings();
     static void ReleaseInterface(void *pUnknown);

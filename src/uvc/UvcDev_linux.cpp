@@ -748,7 +748,23 @@ private:
             const int n = sys.poll(&p, 1, kPollStepMs);
             if (n < 0 && errno != EINTR) {
                 XTRACEX("poll FAILED. errno = %d XXXXXXXXXX", errno);
+                Gone();
                 return;
+            }
+            // A camera that left the bus: its node reports an error at once,
+            // for ever, and no event will come. A queue that is not streaming
+            // may report an error too, so the node itself is asked.
+            if (n > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+                v4l2_capability cap = {};
+                if ((p.revents & POLLNVAL) || (sys.ioctl(m_fd, VIDIOC_QUERYCAP, &cap) < 0 && errno == ENODEV)) {
+                    XTRACEX("camera removed.XXXXXXXXXX");
+                    Gone();
+                    return;
+                }
+                if (!(p.revents & POLLPRI)) {
+                    kiro::port::SleepMs(kPollStepMs);
+                    continue;
+                }
             }
             if (n <= 0 || !(p.revents & POLLPRI))
                 continue;
@@ -783,5 +799,5 @@ BOOL CUvcDev::XuIntOpenOs()
     return TRUE;
 }
 
-LONG CUvcDev::XuIntEnableOs(HANDLE) { return kFail; }
-LONG CUvcDev::XuIntDisableOs(HANDLE) { return kFail; }
+LONG CUvcDev::XuIntEnableOs(HANDLE, XuIntArming &) { return kFail; }
+LONG CUvcDev::XuIntDisableOs(HANDLE, XuIntArming &) { return kFail; }

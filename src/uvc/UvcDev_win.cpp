@@ -430,18 +430,19 @@ void CUvcDev::ReleaseIoHandle()
     static const char *const fn = "CUvcDev::ReleaseIoHandle";
     XTRACE_ENTER(0, fn);
     const kiro::uvcsys::Calls &sys = Sys();
+    // The WinUSB interface handle was made from the file handle: it goes
+    // first, as the WinUSB documentation's sample does it.
+    if (m_eDriver == DRV_WINUSB && m_WinUsbHandle != UvcInvalidHandle()) {
+        XTRACE0("RELEASING m_WinUsbHandle = 0x%08X", TraceValue(m_WinUsbHandle));
+        sys.winUsbFree(m_WinUsbHandle);
+        m_WinUsbHandle = UvcInvalidHandle();
+    }
     if (m_hDev != INVALID_HANDLE_VALUE) {
         XTRACE0("RELEASING m_hDev = 0x%08X", TraceValue(m_hDev));
         sys.closeHandle(m_hDev);
         m_hDev = INVALID_HANDLE_VALUE;
     }
-    if (m_eDriver == DRV_WINUSB) {
-        if (m_WinUsbHandle != UvcInvalidHandle()) {
-            XTRACE0("RELEASING m_WinUsbHandle = 0x%08X", TraceValue(m_WinUsbHandle));
-            sys.winUsbFree(m_WinUsbHandle);
-            m_WinUsbHandle = UvcInvalidHandle();
-        }
-    } else if (m_pKsPropertySet) {
+    if (m_eDriver != DRV_WINUSB && m_pKsPropertySet) {
         XTRACE0("RELEASING m_pKsPropertySet = 0x%08X", TraceValue(m_pKsPropertySet));
         sys.releaseInterface(m_pKsPropertySet);
         m_pKsPropertySet = nullptr;
@@ -481,6 +482,15 @@ BOOL AwaitOverlapped(HANDLE h, OVERLAPPED &ov, DWORD *returned)
 BOOL CUvcDev::XuNodeRequest(XuUnit unit, XuDir dir, BYTE bSelector, BYTE *pData, DWORD dwLength,
                             DWORD *pdwReturned)
 {
+    // The class driver exposes an extension unit's controls as properties 1
+    // to 31: a higher selector (the codec registers' 0x20) is out of its
+    // reach whatever the unit advertises, so it never goes to the driver.
+    if (bSelector == 0 || bSelector > kMaxKsXuSelector) {
+        XTRACEX("selector 0x%02X of the %s unit is out of the class driver's reach (controls 1 to %u). XXXXXXXXXX",
+                static_cast<unsigned>(bSelector), unit == XU_UNIT_H264 ? "H.264" : "vendor",
+                static_cast<unsigned>(kMaxKsXuSelector));
+        return FALSE;
+    }
     BYTE ksp[kKspNodeSize] = {};
     const GUID &set = unit == XU_UNIT_H264 ? kH264XuGuid : kVendorXuGuid;
     std::memcpy(ksp, &set, 16);
@@ -569,6 +579,13 @@ BOOL CUvcDev::SendXuCmd(const BYTE *pKspNode, BYTE *pData, DWORD dwLength, DWORD
 BOOL CUvcDev::SendWinUSBControl(const BYTE *pSetup, BYTE *pData, DWORD dwLength, DWORD *pdwReturned)
 {
     const kiro::uvcsys::Calls &sys = Sys();
+    // The documented limit of one WinUSB control transfer's data stage.
+    constexpr DWORD kWinUsbMaxControl = 4096;
+    if (dwLength > kWinUsbMaxControl) {
+        XTRACEX("DRV_WINUSB control transfer of %u bytes exceeds %u.XXXXXXXXXX", static_cast<unsigned>(dwLength),
+                static_cast<unsigned>(kWinUsbMaxControl));
+        return FALSE;
+    }
     OVERLAPPED ov = {};
     ov.hEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     BOOL ok = FALSE;
@@ -720,12 +737,12 @@ BOOL CUvcDev::XuIntOpenOs()
     return TRUE;
 }
 
-LONG CUvcDev::XuIntEnableOs(HANDLE hEvent)
+LONG CUvcDev::XuIntEnableOs(HANDLE hEvent, XuIntArming &arming)
 {
     if (!m_pKsControl)
         return E_POINTER;
-    auto *ev = reinterpret_cast<KSEVENT *>(m_abKsEvent);
-    auto *data = reinterpret_cast<KSEVENTDATA *>(m_abKsEventData);
+    auto *ev = reinterpret_cast<KSEVENT *>(arming.abKsEvent);
+    auto *data = reinterpret_cast<KSEVENTDATA *>(arming.abKsEventData);
     std::memset(ev, 0, sizeof *ev);
     std::memset(data, 0, sizeof *data);
     ev->Set = kKsEventSetVidCapToSti;
@@ -739,10 +756,10 @@ LONG CUvcDev::XuIntEnableOs(HANDLE hEvent)
     return m_pKsControl->KsEvent(ev, sizeof *ev, data, sizeof *data, &returned);
 }
 
-LONG CUvcDev::XuIntDisableOs(HANDLE)
+LONG CUvcDev::XuIntDisableOs(HANDLE, XuIntArming &arming)
 {
     if (!m_pKsControl)
         return E_POINTER;
     ULONG returned = 0;
-    return m_pKsControl->KsEvent(nullptr, 0, m_abKsEventData, sizeof(KSEVENTDATA), &returned);
+    return m_pKsControl->KsEvent(nullptr, 0, arming.abKsEventData, sizeof(KSEVENTDATA), &returned);
 }

@@ -71,3 +71,14 @@ BOOL CUvcDev::SetupDiGetDeviceOs(WCHAR *pBuf, BYTE bProperty)
     XTRACE_LEAVE(0, fn);
     return ok;
 }
+
+BOOL CUvcDev::UsbLinkSpeedOs(bool &bHigh) const
+{
+    // Mbit/s: "1.5", "12", "480", "5000", ...; low speed does not parse and
+    // stays unknown, which no camera of ours runs at.
+    unsigned long mbit = 0;
+    if (!NumberAttr(m_szUsbSysPath, L"speed", 10, mbit))
+        return FALSE;
+    bHigh = mbit >= 480;
+    return TRUE;
+}

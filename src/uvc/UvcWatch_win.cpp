@@ -1,20 +1,21 @@
-// Cameras coming and going on Windows: video-category device-interface
-// notifications delivered to a message-only window on the watch's thread.
+// Cameras coming and going on Windows: device-interface notifications of
+// the camera interface classes delivered to a message-only window on the watch's thread.
 #include "uvc/UvcWatch.h"
 
+#include "port/event.h"
 #include "trace/XTrace.h"
+#include "uvc/UvcDevTree.h"
 
 #include <windows.h>
 #include <dbt.h>
 
+#include <cstring>
 #include <cwctype>
-#include <thread>
 
 namespace kiro::uvcwatch {
 
 namespace {
 
-const GUID kKsCategoryVideo = {0x6994AD05, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
 const wchar_t kClassName[] = L"KiroSDKDeviceWatch";
 
 LRESULT CALLBACK WatchProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
@@ -39,16 +40,17 @@ LRESULT CALLBACK WatchProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 
 struct CSysWatch::Impl {
     Handler handler;
-    std::thread thread;
+    // Holds the module while it runs, as every thread of the library.
+    kiro::port::LibraryThread thread;
     DWORD threadId = 0;
     HANDLE ready = nullptr;
     bool ok = false;
 
     ~Impl()
     {
-        if (thread.joinable()) {
+        if (thread.Joinable()) {
             PostThreadMessageW(threadId, WM_QUIT, 0, 0);
-            thread.join();
+            thread.Join();
         }
         if (ready)
             CloseHandle(ready);
@@ -71,21 +73,25 @@ struct CSysWatch::Impl {
         if (!RegisterClassW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
             XTRACEX("RegisterClass FAILED. GetLastError() = %d XXXXXXXXXX", static_cast<int>(GetLastError()));
         HWND hwnd = CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
-        HDEVNOTIFY reg = nullptr;
+        // The classes enumeration walks: a camera listed under one of them
+        // alone comes and goes there.
+        HDEVNOTIFY reg[3] = {};
         if (!hwnd) {
             XTRACEX("CreateWindowEx FAILED. GetLastError() = %d XXXXXXXXXX", static_cast<int>(GetLastError()));
         } else {
             SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&handler));
-            DEV_BROADCAST_DEVICEINTERFACE_W filter = {};
-            filter.dbcc_size = sizeof filter;
-            filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-            filter.dbcc_classguid = kKsCategoryVideo;
-            reg = RegisterDeviceNotificationW(hwnd, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
-            if (!reg)
-                XTRACEX("RegisterDeviceNotification FAILED. GetLastError() = %d XXXXXXXXXX",
-                        static_cast<int>(GetLastError()));
+            for (size_t i = 0; i < 3; ++i) {
+                DEV_BROADCAST_DEVICEINTERFACE_W filter = {};
+                filter.dbcc_size = sizeof filter;
+                filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+                memcpy(&filter.dbcc_classguid, kiro::devtree::kCameraClasses[i].bytes, sizeof(GUID));
+                reg[i] = RegisterDeviceNotificationW(hwnd, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+                if (!reg[i])
+                    XTRACEX("RegisterDeviceNotification FAILED. GetLastError() = %d XXXXXXXXXX",
+                            static_cast<int>(GetLastError()));
+            }
         }
-        ok = reg != nullptr;
+        ok = reg[0] != nullptr;
         // The message queue exists now, so WM_QUIT posted from here on arrives.
         MSG m;
         PeekMessageW(&m, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
@@ -95,8 +101,9 @@ struct CSysWatch::Impl {
                 TranslateMessage(&m);
                 DispatchMessageW(&m);
             }
-        if (reg)
-            UnregisterDeviceNotification(reg);
+        for (HDEVNOTIFY r : reg)
+            if (r)
+                UnregisterDeviceNotification(r);
         if (hwnd)
             DestroyWindow(hwnd);
         // Fails harmlessly while another watch's window still uses the class.
@@ -115,7 +122,8 @@ std::unique_ptr<CSysWatch> CSysWatch::Start(Handler handler)
     if (!p->ready)
         return nullptr;
     Impl *raw = p.get();
-    p->thread = std::thread([raw] { raw->Run(); });
+    if (!p->thread.Start([raw] { raw->Run(); }))
+        return nullptr;
     WaitForSingleObject(p->ready, INFINITE);
     if (!p->ok)
         return nullptr;

@@ -19,15 +19,20 @@ std::wstring Upper(std::wstring s)
     return s;
 }
 
-// A virtual camera's interrupts, pushed by its server.
+// A virtual camera's interrupts, pushed by its server; its removal ends
+// every wait.
 class CSimXuIntSource final : public CXuIntSource {
 public:
     explicit CSimXuIntSource(const std::wstring &path)
     {
         const std::wstring mine = Upper(path);
         m_pWatch = kiro::SimWatch::Start([this, mine](const kiro::SimNotice &n) {
-            if (n.kind == kiro::SimNotice::Interrupt && Upper(n.devicePath) == mine)
+            if (Upper(n.devicePath) != mine)
+                return;
+            if (n.kind == kiro::SimNotice::Interrupt)
                 Notify();
+            else if (n.kind == kiro::SimNotice::Removal)
+                Gone();
         });
     }
     // The watch goes first: its thread calls Notify on this object.
@@ -40,70 +45,158 @@ private:
 
 }  // namespace
 
+CXuIntSource::Waiter *CXuIntSource::Find(const void *key)
+{
+    for (auto &w : m_Waiters)
+        if (w.key == key)
+            return &w;
+    return nullptr;
+}
+
 void CXuIntSource::Notify()
 {
     std::lock_guard<std::mutex> g(m_Lock);
-    if (m_hTarget) {
-        kiro::port::EventSet(m_hTarget);
-        // One notification per arming, as a driver's event registration.
-        m_hTarget = nullptr;
-    } else {
-        ++m_nPending;
+    for (auto &w : m_Waiters) {
+        if (w.hTarget) {
+            kiro::port::EventSet(w.hTarget);
+            // One notification per arming, as a driver's event registration.
+            w.hTarget = nullptr;
+        } else {
+            ++w.nPending;
+        }
     }
 }
 
-void CXuIntSource::Arm(HANDLE hEvent)
+void CXuIntSource::Gone()
 {
     std::lock_guard<std::mutex> g(m_Lock);
-    if (m_nPending) {
-        --m_nPending;
+    m_bGone = true;
+    for (auto &w : m_Waiters)
+        if (w.hTarget) {
+            kiro::port::EventSet(w.hTarget);
+            w.hTarget = nullptr;
+        }
+}
+
+bool CXuIntSource::IsGone() const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    return m_bGone;
+}
+
+void CXuIntSource::Join(const void *key)
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    if (!Find(key))
+        m_Waiters.push_back({key, nullptr, 0});
+}
+
+void CXuIntSource::Leave(const void *key)
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    for (auto it = m_Waiters.begin(); it != m_Waiters.end(); ++it)
+        if (it->key == key) {
+            m_Waiters.erase(it);
+            return;
+        }
+}
+
+void CXuIntSource::Arm(const void *key, HANDLE hEvent)
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    Waiter *w = Find(key);
+    if (!w) {
+        m_Waiters.push_back({key, nullptr, 0});
+        w = &m_Waiters.back();
+    }
+    if (m_bGone) {
         kiro::port::EventSet(hEvent);
-        m_hTarget = nullptr;
+        w->hTarget = nullptr;
+    } else if (w->nPending) {
+        --w->nPending;
+        kiro::port::EventSet(hEvent);
+        w->hTarget = nullptr;
     } else {
-        m_hTarget = hEvent;
+        w->hTarget = hEvent;
     }
 }
 
-void CXuIntSource::Disarm()
+void CXuIntSource::Disarm(const void *key)
 {
     std::lock_guard<std::mutex> g(m_Lock);
-    m_hTarget = nullptr;
+    if (Waiter *w = Find(key))
+        w->hTarget = nullptr;
 }
 
-BOOL CUvcDev::XuIntOpen()
+BOOL CUvcDev::XuIntOpen(const void *key)
 {
-    m_pXuInt.reset();
-    if (m_bConnKind == CONN_VIRTUAL) {
-        auto src = std::make_unique<CSimXuIntSource>(m_szDevPath);
-        if (!src->Listening()) {
-            XTRACEX("virtual camera: no interrupt watch.XXXXXXXXXX");
+    std::lock_guard<std::mutex> g(m_XuIntSourceLock);
+    if (m_nXuIntUsers == 0) {
+        m_pXuInt.reset();
+        if (m_bConnKind == CONN_VIRTUAL) {
+            auto src = std::make_unique<CSimXuIntSource>(m_szDevPath);
+            if (!src->Listening()) {
+                XTRACEX("virtual camera: no interrupt watch.XXXXXXXXXX");
+                return FALSE;
+            }
+            m_pXuInt = std::move(src);
+        } else if (!XuIntOpenOs()) {
             return FALSE;
         }
-        m_pXuInt = std::move(src);
-        return TRUE;
     }
-    return XuIntOpenOs();
+    ++m_nXuIntUsers;
+    if (m_pXuInt)
+        m_pXuInt->Join(key);
+    return TRUE;
 }
 
-LONG CUvcDev::XuIntEnable(HANDLE hEvent)
+LONG CUvcDev::XuIntEnable(const void *key, HANDLE hEvent, XuIntArming &arming)
 {
-    if (m_pXuInt) {
-        m_pXuInt->Arm(hEvent);
+    std::shared_ptr<CXuIntSource> src;
+    {
+        std::lock_guard<std::mutex> g(m_XuIntSourceLock);
+        src = m_pXuInt;
+    }
+    if (src) {
+        src->Arm(key, hEvent);
         return 0;
     }
-    return m_bConnKind == CONN_VIRTUAL ? kFail : XuIntEnableOs(hEvent);
+    return m_bConnKind == CONN_VIRTUAL ? kFail : XuIntEnableOs(hEvent, arming);
 }
 
-LONG CUvcDev::XuIntDisable(HANDLE hEvent)
+LONG CUvcDev::XuIntDisable(const void *key, HANDLE hEvent, XuIntArming &arming)
 {
-    if (m_pXuInt) {
-        m_pXuInt->Disarm();
+    std::shared_ptr<CXuIntSource> src;
+    {
+        std::lock_guard<std::mutex> g(m_XuIntSourceLock);
+        src = m_pXuInt;
+    }
+    if (src) {
+        src->Disarm(key);
         return 0;
     }
-    return m_bConnKind == CONN_VIRTUAL ? kFail : XuIntDisableOs(hEvent);
+    return m_bConnKind == CONN_VIRTUAL ? kFail : XuIntDisableOs(hEvent, arming);
 }
 
-void CUvcDev::XuIntClose()
+bool CUvcDev::XuIntGone()
 {
-    m_pXuInt.reset();
+    std::lock_guard<std::mutex> g(m_XuIntSourceLock);
+    return m_pXuInt && m_pXuInt->IsGone();
+}
+
+void CUvcDev::XuIntClose(const void *key)
+{
+    std::shared_ptr<CXuIntSource> last;
+    {
+        std::lock_guard<std::mutex> g(m_XuIntSourceLock);
+        if (m_nXuIntUsers == 0)
+            return;
+        if (m_pXuInt)
+            m_pXuInt->Leave(key);
+        if (--m_nXuIntUsers == 0)
+            last = std::move(m_pXuInt);
+    }
+    // Destroyed outside the lock: a source's thread may be delivering a
+    // notice, and its destructor waits for it.
+    last.reset();
 }

@@ -203,6 +203,34 @@ TEST(GenerateMFiIniFromBin, LoaderFailureWritesNothing)
     EXPECT_FALSE(std::filesystem::exists(dir.Path("new.ini")));
 }
 
+// An INI path that takes no key is a failure, not success: a folder, a
+// device, a file of the system, a read-only file (root could write it, but
+// a read-only INI is not the library's to change).
+TEST(GenerateMFiIniFromBin, IniThatCannotBeWrittenIsReported)
+{
+    TempDir dir;
+    Generated g = Generate(dir, Image(0x1000), "");
+    ASSERT_EQ(g.code, 0);
+    WriteBytes(dir.Path("stamped.bin"), std::vector<uint8_t>(g.out.begin(), g.out.begin() + g.len));
+    const std::string bin = dir.Narrow("stamped.bin");
+    std::filesystem::create_directories(dir.Path("folder.ini"));
+    EXPECT_EQ(TIVEX_GenerateMFiIniFromBin(bin.c_str(), dir.Narrow("folder.ini").c_str()), 14);
+    const std::string before = "[MP_FEATURES]\r\nMFiVID=1234\r\n";
+    WriteText(dir.Path("ro.ini"), before);
+    std::filesystem::permissions(dir.Path("ro.ini"), std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::group_read |
+                                                         std::filesystem::perms::others_read);
+    EXPECT_EQ(TIVEX_GenerateMFiIniFromBin(bin.c_str(), dir.Narrow("ro.ini").c_str()), 14);
+    EXPECT_EQ(ReadText(dir.Path("ro.ini")), before);
+#ifndef _WIN32
+    for (const char *path : {"/dev/full", "/proc/version", "/dev/null"})
+        EXPECT_EQ(TIVEX_GenerateMFiIniFromBin(bin.c_str(), path), 14) << path;
+#endif
+    std::filesystem::permissions(dir.Path("ro.ini"), std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
+    EXPECT_EQ(TIVEX_GenerateMFiIniFromBin(bin.c_str(), dir.Narrow("ro.ini").c_str()), 0);
+}
+
 TEST(GenerateMFiIniFromBin, IniThatCannotBeCreated)
 {
     TempDir dir;

@@ -1,12 +1,22 @@
 #include "KiroSDK.h"
 #include "KiroSDKEx.h"
+#include "common/TestFiles.h"
 #include "common/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cwchar>
 #include <filesystem>
+#include <future>
 #include <string>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using namespace kirotest;
 
@@ -64,6 +74,47 @@ TEST(ProductVersion, MissingOrPlainFilesLeaveOutputsAlone)
         EXPECT_EQ(ms, 7u);
         EXPECT_EQ(ls, 9u);
     }
+}
+
+// A FIFO (a named pipe on Windows) is not a library file: refused at once,
+// not waited on until some writer comes. If the query blocks, the test opens
+// the other end itself so that it can end and fail.
+TEST(ProductVersion, PipeIsRefusedWithoutWaiting)
+{
+#ifdef _WIN32
+    const std::wstring pipe = L"\\\\.\\pipe\\kiro-version-test-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE server = CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 4, 4096, 4096, 0,
+                                     nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    auto unblock = [&] { CloseHandle(server); server = INVALID_HANDLE_VALUE; };
+#else
+    TempDir dir;
+    const std::string fifo = dir.Narrow("lib.so");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::wstring pipe(fifo.begin(), fifo.end());
+    auto unblock = [&] {
+        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            close(fd);
+    };
+#endif
+    for (int form = 0; form < 2; ++form) {
+        auto query = std::async(std::launch::async, [&] {
+            WCHAR text[16] = L"unchanged";
+            KIRO_WSTRING s{text, 16};
+            DWORD ms = 7, ls = 9;
+            return form == 0 ? TIVEX_GetProductVersion(pipe.c_str(), &s) : TIVEX_GetProductVersionDw(pipe.c_str(), &ms, &ls);
+        });
+        const bool answered = query.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+        while (query.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+            unblock();
+        EXPECT_TRUE(answered) << "the version query waited on a pipe (form " << form << ")";
+        EXPECT_FALSE(query.get());
+    }
+#ifdef _WIN32
+    if (server != INVALID_HANDLE_VALUE)
+        CloseHandle(server);
+#endif
 }
 
 TEST(ProductVersion, TextMustFitTheCallersCapacity)

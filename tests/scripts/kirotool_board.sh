@@ -68,11 +68,11 @@ head -c 4 "$tmp/data.bin" > "$tmp/four.bin"
 expect 2 "runs past the flash's 65536 bytes" --sim flash-b user-area write 0x10000 "@$tmp/four.bin"
 expect 2 "runs past the flash's 65536 bytes" --sim flash-b user-area erase --sector 16
 
-# Nobody answers at 0x42: the write fails and the sensor path is left
-# pointing there, so the camera's own sensor no longer answers. Last, as
-# even identifying the camera reads the sensor.
+# Nobody answers at 0x42: the write fails, and the sensor path points at
+# the sensor again, so the camera is still found and its sensor answers.
 expect 1 "the I2C write failed" i2c write 0x42 0x10 01
-expect 1 "no camera found" i2c read 0x6E 0 1
+[ "$(reg 0x0B51 1)" = "6e" ]
+"$tool" i2c read 0x6E 0 1 >/dev/null
 
 kill -INT "$srv"
 wait "$srv"

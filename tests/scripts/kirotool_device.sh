@@ -44,6 +44,28 @@ KIRO_SIM=unix:$sock "$tool" read mcu 0x100 300000 -o "$tmp/back.bin" | grep -qx 
 cmp "$tmp/data.bin" "$tmp/back.bin"
 KIRO_SIM=unix:$sock "$tool" read mcu 0x101 1 -o "$tmp/one.bin" | grep -qx "1 byte written to $tmp/one.bin"
 cmp <(tail -c +2 "$tmp/data.bin" | head -c 1) "$tmp/one.bin"
+# A reset is reported as what happened: refused by a camera that does not
+# advertise the reset control (nothing sent), or sent and seen to leave the
+# bus and come back.
+set +e
+KIRO_SIM=builtin:real "$tool" reset >"$tmp/out" 2>"$tmp/err"
+rc=$?
+set -e
+[ "$rc" = 1 ] && [ ! -s "$tmp/out" ] || { echo "reset on a camera without 0x1D: exit $rc"; cat "$tmp/out" "$tmp/err"; exit 1; }
+grep -qx 'kirotool: reset not sent to device 0: the camera does not advertise 0x1D (the reset control)' "$tmp/err" \
+    || { echo "reset refused:"; cat "$tmp/err"; exit 1; }
+KIRO_SIM=builtin:default "$tool" reset | grep -qx 'reset sent to device 0; it left the bus and came back'
+# What the camera does not say is unknown, not a guess: null in JSON, and the
+# missing control named in the text.
+KIRO_SIM=builtin:real "$tool" --json info | python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+assert d["high_speed"] is None and d["ext_mem_mode"] is None and d["chip"]["part_no"] is None, d'
+KIRO_SIM=builtin:real "$tool" info | grep -qE '^  USB speed +unknown \(the camera does not advertise 0x19\)$'
+KIRO_SIM=builtin:default "$tool" --json info | python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+assert d["high_speed"] is True and d["ext_mem_mode"] == 1 and d["chip"]["part_no"] == "KC9546", d'
 # No virtual camera is offered without KIRO_SIM, and this machine has no camera of ours.
 if [ -z "$(ls /dev/video* 2>/dev/null)" ]; then
     expect 1 'no camera' info

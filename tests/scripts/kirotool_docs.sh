@@ -21,6 +21,7 @@ doc_path, tmp = sys.argv[1], sys.argv[2]
 text = open(doc_path, encoding="utf-8").read()
 env = dict(os.environ)
 env.pop("KIRO_SIM", None)
+env["KIROTOOL_HISTORY"] = os.path.join(tmp, "history.db")
 env["PATH"] = os.path.join(tmp, "bin") + os.pathsep + env["PATH"]
 work = os.path.join(tmp, "work")
 

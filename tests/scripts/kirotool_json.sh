@@ -19,6 +19,7 @@ tool, schema_path = sys.argv[1], sys.argv[2]
 root = json.load(open(schema_path, encoding="utf-8"))
 env = dict(os.environ)
 env.pop("KIRO_SIM", None)
+env["KIROTOOL_HISTORY"] = os.path.join(os.getcwd(), "history.db")
 failures = []
 
 def fail(what):
@@ -128,6 +129,7 @@ rom_write       --sim rom write 0x8000 @four.bin
 erase           --sim erase sector 1
 erase           --sim erase all
 upgrade         --sim upgrade fw.bin
+history         history
 mfi_build       mfi build fw.bin settings.ini -o fw-mfi.bin
 mfi_show        mfi show fw-mfi.bin
 mfi_extract     mfi extract fw-mfi.bin recovered.ini

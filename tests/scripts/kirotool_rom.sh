@@ -61,6 +61,24 @@ grep -q "2097152 bytes" "$tmp/err"
 "$tool" --sim "$tmp/2m.json" rom detect | grep -qx '  size           65536 bytes addressed (the part holds 2097152 bytes)'
 "$tool" --sim flash-b rom detect | grep -qx '  size           65536 bytes'
 
+# A camera that does not advertise the controls its ROM is identified with
+# (the real bitmap, 0x01-0x18) is still read where it can be: the size the
+# user names, or 64 KiB; what cannot run names the missing controls.
+rc=0
+"$tool" --sim real rom detect > "$tmp/out" 2> "$tmp/err" || rc=$?
+[ "$rc" = 1 ] && grep -qx 'kirotool: the camera does not advertise 0x1A, 0x1B, 0x1C, which identifying the external ROM needs' "$tmp/err" \
+    || { echo "rom detect on the real bitmap: exit $rc"; cat "$tmp/out" "$tmp/err"; exit 1; }
+"$tool" --sim real rom dump -o "$tmp/real.dump" 2> "$tmp/err"
+[ "$(stat -c %s "$tmp/real.dump")" = 65536 ] && grep -q 'reading without the part' "$tmp/err"
+"$tool" --sim real rom dump -o "$tmp/real.dump" --size 4096 2> /dev/null
+[ "$(stat -c %s "$tmp/real.dump")" = 4096 ]
+"$tool" --sim real rom read 0x100 16 2> /dev/null | grep -q '^00000100  '
+# A camera that leaves the bus during the read: said so.
+printf '{"base": "default", "faults": "remove,sel=24,req=get,nth=40"}' > "$tmp/gone.json"
+rc=0
+"$tool" --sim "$tmp/gone.json" rom dump -o "$tmp/gone.dump" > "$tmp/out" 2> "$tmp/err" || rc=$?
+[ "$rc" = 1 ] && grep -qx 'kirotool: camera removed' "$tmp/err" || { echo "removal: exit $rc"; cat "$tmp/err"; exit 1; }
+
 # Usage errors.
 if "$tool" --sim flash-b rom write 0 nofile 2>/dev/null; then echo "data without @ accepted"; exit 1; fi
 echo "kirotool rom: ok"

@@ -81,6 +81,12 @@ TEST_F(FirmwareTest, WindowSelectsTheUpperAddressAndWrapsInside)
     Bytes a = c.Get(XU_CTRL_REG, 35);
     EXPECT_EQ(Slice(a, 3, 16), Ramp(16, 0xE0));
     EXPECT_EQ(Slice(a, 19, 16), Ramp(16, 0x80));
+
+    // The pending request keeps no window: its next GET reads window 0.
+    ASSERT_EQ(c.Set(XU_CTRL_EXT_ADDR, {0x00, 0x00}), ST_OK);
+    a = c.Get(XU_CTRL_REG, 35);
+    EXPECT_EQ(Slice(a, 3, 16), Bytes(16, 0x00));
+    EXPECT_EQ(Slice(a, 19, 16), Ramp(16, 0x00));
 }
 
 // One request, then each further GET continues where the last one stopped.
@@ -96,6 +102,96 @@ TEST_F(FirmwareTest, StreamedRead512ContinuesFromItsOneRequest)
         EXPECT_EQ(Slice(a, 0, 4), (Bytes{0x02, 0x00, static_cast<uint8_t>(addr >> 8), 0x00})) << chunk;
         EXPECT_EQ(Slice(a, 4, 512), Slice(rom, addr, 512)) << chunk;
     }
+}
+
+// The firmware's ROM reads wait for a busy flash, as its 512-byte writes
+// do: they answer the array, and the part is idle after them. A part that
+// never gets ready answers nothing: 0xFF.
+TEST_F(FirmwareTest, RomReadsWaitForABusyFlash)
+{
+    persona.rom.erasePolls = 1000;
+    Make();
+    Client c = C();
+    const auto status = [&] { return c.Get(XU_CTRL_SPI_STATUS, 35)[3]; };
+    const auto busy = [&] {
+        ASSERT_EQ(c.Set(XU_CTRL_WRITE_PROTECT, {0x00}), ST_OK);
+        ASSERT_EQ(c.Set(XU_CTRL_EXT_ROM, Seq(0x42, 0x1000)), ST_OK);   // erase the second sector
+        ASSERT_EQ(status() & 0x01, 0x01);
+    };
+    busy();
+    ASSERT_EQ(c.Set(XU_CTRL_EXT_ROM, Seq(0x04, 0x0000)), ST_OK);
+    EXPECT_EQ(Slice(c.Get(XU_CTRL_EXT_ROM, 35), 3, 4), Slice(Ramp(2048, 0x11), 0, 4));
+    EXPECT_EQ(status(), 0x00);
+
+    busy();
+    ASSERT_EQ(c.Set(XU_CTRL_EXT_ROM_READ_512, Seq512(4, 0x0000)), ST_OK);
+    EXPECT_EQ(Slice(c.Get(XU_CTRL_EXT_ROM_READ_512, 516), 4, 4), Slice(Ramp(2048, 0x11), 0, 4));
+    EXPECT_EQ(status(), 0x00);
+
+    cam->WithFirmware([](CSimFirmware &fw) {
+        fw.Flash()->SetStuckBusy(true);
+        return 0;
+    });
+    ASSERT_EQ(c.Set(XU_CTRL_EXT_ROM, Seq(0x04, 0x0000)), ST_OK);
+    EXPECT_EQ(Slice(c.Get(XU_CTRL_EXT_ROM, 35), 3, 4), Bytes(4, 0xFF));
+    ASSERT_EQ(c.Set(XU_CTRL_EXT_ROM_READ_512, Seq512(4, 0x0000)), ST_OK);
+    EXPECT_EQ(Slice(c.Get(XU_CTRL_EXT_ROM_READ_512, 516), 4, 4), Bytes(4, 0xFF));
+}
+
+// Answers at the edges the document names: a 512-byte write's count above
+// 512; a ROM read nobody acknowledged, longer than the 8-byte read cache,
+// and a write nobody acknowledged, which does not raise the bus flag;
+// pieces gathered for a page whose program piece meets a busy part.
+TEST_F(FirmwareTest, EdgesTheDocumentNames)
+{
+    Client c = C();
+    Bytes big = Seq512(0x0300, 0x4000, Bytes(512, 0x00));
+    ASSERT_EQ(c.Set(XU_CTRL_EXT_ROM_WRITE_512, big), ST_OK);
+    cam->WithFirmware([](CSimFirmware &fw) {
+        EXPECT_EQ(fw.Space(SPACE_EXT_ROM).At(0x41FF), 0x00);
+        EXPECT_EQ(fw.Space(SPACE_EXT_ROM).At(0x4200), 0xFF);
+        return 0;
+    });
+    EXPECT_EQ(c.Get(XU_CTRL_EXT_ROM_WRITE_512, 516), big);
+
+    // EEPROM type on a camera with a flash: nobody acknowledges.
+    const auto busFlag = [&] {
+        EXPECT_EQ(c.Set(XU_CTRL_REG, Seq(0x01, 0x0048)), ST_OK);
+        return c.Get(XU_CTRL_REG, 35)[3] & 0x01;
+    };
+    ASSERT_EQ(c.Set(XU_CTRL_REG, Seq(0x88, 0x08C0, Ramp(8, 0xC0))), ST_OK);
+    ASSERT_EQ(c.Set(XU_CTRL_EXT_ROM_TYPE, {0x40}), ST_OK);
+    ASSERT_EQ(c.Set(XU_CTRL_EXT_ROM, Seq(0x14, 0x0000)), ST_OK);
+    Bytes a = c.Get(XU_CTRL_EXT_ROM, 35);
+    EXPECT_EQ(Slice(a, 3, 8), Ramp(8, 0xC0));
+    EXPECT_EQ(Slice(a, 11, 8), Ramp(8, 0xC0));
+    EXPECT_EQ(Slice(a, 19, 4), Ramp(4, 0xC0));
+    EXPECT_EQ(busFlag(), 0x01);
+    ASSERT_EQ(c.Set(XU_CTRL_REG, Seq(0x81, 0x0048, {0x01})), ST_OK);
+    ASSERT_EQ(busFlag(), 0x00);
+    ASSERT_EQ(c.Set(XU_CTRL_EXT_ROM, Seq(0x84, 0x0000, {1, 2, 3, 4})), ST_OK);
+    EXPECT_EQ(busFlag(), 0x00);
+
+    // Without "EM": the program piece for a busy part is dropped, and the
+    // pieces gathered before it with it.
+    ASSERT_TRUE(BuiltinPersona("gen-a", persona));
+    persona.rom.erasePolls = 1000;
+    Make();
+    Client g = C();
+    ASSERT_EQ(g.Set(XU_CTRL_WRITE_PROTECT, {0x00}), ST_OK);
+    ASSERT_EQ(g.Set(XU_CTRL_EXT_ROM, Seq(0x42, 0x1000)), ST_OK);
+    ASSERT_EQ(g.Set(XU_CTRL_EXT_ROM, Seq(0x88, 0x0000, Bytes(8, 0x11))), ST_OK);
+    ASSERT_EQ(g.Set(XU_CTRL_EXT_ROM, Seq(0x88, 0x0000, Bytes(8, 0x22))), ST_OK);
+    ASSERT_EQ(g.Set(XU_CTRL_EXT_ROM, Seq(0xA8, 0x0000, Bytes(8, 0x33))), ST_OK);
+    for (int i = 0; i < 2000 && (g.Get(XU_CTRL_SPI_STATUS, 35)[3] & 0x01); ++i) {
+    }
+    ASSERT_EQ(g.Set(XU_CTRL_EXT_ROM, Seq(0xA4, 0x0000, Bytes(4, 0x44))), ST_OK);
+    cam->WithFirmware([](CSimFirmware &fw) {
+        EXPECT_EQ(fw.Space(SPACE_EXT_ROM).At(0x0000), 0x44);
+        EXPECT_EQ(fw.Space(SPACE_EXT_ROM).At(0x0003), 0x44);
+        EXPECT_EQ(fw.Space(SPACE_EXT_ROM).At(0x0004), 0xFF) << "nothing gathered before the dropped piece";
+        return 0;
+    });
 }
 
 TEST_F(FirmwareTest, Write512ThenRead512RoundTrips)

@@ -63,6 +63,53 @@ TEST(SimFlash, ProgramNeedsWelClearsBitsOnlyAndWrapsInItsPage)
     EXPECT_EQ(f.mem.At(0xFE), 0xF0);
 }
 
+// The latch that enabled a cycle reads 1 until the cycle ends (the
+// datasheets' "after the cycle has finished, WEL is cleared"); a cycle the
+// latch did not enable (a status write after 0x50) shows WIP alone.
+TEST(SimFlash, WelStaysSetUntilItsCycleEnds)
+{
+    Flash f;
+    f.Cmd({0x06});
+    f.Cmd({0x02, 0x00, 0x00, 0x00, 0x00});
+    EXPECT_EQ(f.flash.ReadStatus(), 0x03);
+    EXPECT_EQ(f.flash.ReadStatus(), 0x03);
+    EXPECT_EQ(f.flash.ReadStatus(), 0x00);
+    f.Cmd({0x06});
+    f.Cmd({0x20, 0x00, 0x00, 0x00});
+    EXPECT_EQ(f.flash.Status(), 0x03);
+    f.Ready();
+    EXPECT_EQ(f.flash.Status(), 0x00);
+    f.Cmd({0x50});
+    f.Cmd({0x01, 0x00});
+    EXPECT_EQ(f.flash.Status(), 0x01);
+    f.Ready();
+    EXPECT_EQ(f.flash.Status(), 0x00);
+}
+
+// Command bytes past the address (0x0B: past its dummy byte) clock array
+// bytes out that the host loses: the bytes clocked in start that much later.
+TEST(SimFlash, ReadCommandBytesPastTheAddressAreDataTheHostLoses)
+{
+    Flash f;
+    const Bytes ramp = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17};
+    f.mem.Write(0x100, ramp.data(), ramp.size());
+    const struct {
+        Bytes cmd;
+        Bytes in;
+    } cases[] = {
+        {{0x03, 0x00, 0x01}, {0xFF, 0xFF}},               // no whole address
+        {{0x03, 0x00, 0x01, 0x00}, {0x10, 0x11}},
+        {{0x03, 0x00, 0x01, 0x00, 0x00, 0x00}, {0x12, 0x13}},
+        {{0x0B, 0x00, 0x01, 0x00}, {0xFF, 0x10}},         // the dummy byte clocked in
+        {{0x0B, 0x00, 0x01, 0x00, 0x00}, {0x10, 0x11}},
+        {{0x0B, 0x00, 0x01, 0x00, 0x00, 0x00}, {0x11, 0x12}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cmd.size());
+        EXPECT_EQ(f.flash.Transact(c.cmd.data(), c.cmd.size(), 2), c.in);
+    }
+}
+
 TEST(SimFlash, ErasesWithItsOwnOpcodesOnly)
 {
     Flash f;

@@ -309,9 +309,17 @@ TEST_F(ServerTest, AdvertisedControlsOverTheSocket)
     ASSERT_TRUE(full->AdvertisedControls(kiro::SIM_UNIT_VENDOR, bits, 2000));
     ASSERT_EQ(bits.size(), 4u);
     EXPECT_EQ(bits[3], 0x9F) << "0x19-0x1D and 0x20";
+    // The descriptors the camera enumerated with: still told while it is off
+    // the bus.
+    host->Camera(1)->SetAttached(false);
+    bits.clear();
+    ASSERT_TRUE(full->AdvertisedControls(kiro::SIM_UNIT_VENDOR, bits, 2000));
+    EXPECT_EQ(bits.size(), 4u);
+    host->Camera(1)->SetAttached(true);
     // Only for a camera opened on the connection.
     SockHandle h = Raw();
     EXPECT_EQ(RawCall(h, Payload(MSG_CONTROLS, {1, 0, 0, 0})), ST_NOT_OPEN);
+    EXPECT_EQ(RawCall(h, Payload(MSG_CONTROLS, {99, 0, 0, 0})), ST_NO_CAMERA);
     EXPECT_EQ(RawCall(h, Payload(MSG_CONTROLS, {1, 0, 0})), ST_MALFORMED);
     SockClose(h);
 }

@@ -5,6 +5,7 @@
 // added on one side only is caught.
 #include "SimTestUtil.h"
 
+#include "dev/FlashTable.h"
 #include "sim/SimFirmware.h"
 #include "sim/SimPersona.h"
 #include "sim/SimStdControls.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -351,6 +353,290 @@ TEST(VirtualCameraDoc, WireTablesAreTheProtocolHeaders)
         EXPECT_TRUE(statuses.emplace(q[0], Number(r[0])).second) << q[0];
     }
     EXPECT_EQ(statuses, HeaderConstants("ST_"));
+}
+
+std::string HexByte(unsigned v)
+{
+    char b[8];
+    std::snprintf(b, sizeof b, "0x%02X", v & 0xFF);
+    return b;
+}
+
+std::string SizeText(uint32_t bytes)
+{
+    return bytes >= 0x100000 ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes >> 10) + " KiB";
+}
+
+SimPersona PersonaOf(const std::string &json)
+{
+    SimPersona p;
+    std::string err;
+    EXPECT_TRUE(ParsePersonaJson(json, p, err)) << json << ": " << err;
+    return p;
+}
+
+// Every row of the library's table, in its order, and the part the model
+// builds for each: the ID it answers to the row's read-ID command and its
+// size.
+TEST(VirtualCameraDoc, SupportedFlashTableIsTheLibrarysAndTheModelsParts)
+{
+    const Table t = TableUnder("### Supported flash parts");
+    ASSERT_GE(t.header.size(), 8u);
+    ASSERT_EQ(t.rows.size(), static_cast<size_t>(kiro::kSupportedFlashCount));
+    for (size_t i = 0; i < t.rows.size(); ++i) {
+        const auto &r = t.rows[i];
+        ASSERT_GE(r.size(), 8u);
+        SCOPED_TRACE(r[0] + " " + r[1]);
+        ASSERT_EQ(Number(r[0]), static_cast<long>(i));
+        const kiro::FlashInfo &f = kiro::SupportedFlashTable[i];
+        const std::string name(f.szName, f.szName + std::char_traits<char16_t>::length(f.szName));
+        EXPECT_EQ(Quoted(r[1]), std::vector<std::string>{name});
+        EXPECT_EQ(r[2], HexByte(f.SpiReadID) + ", " + std::to_string(kiro::FlashCmdLen(f)));
+        const Bytes id = {f.SpiDeviceID0, f.SpiDeviceID1, f.SpiDeviceID2};
+        const size_t idLen = kiro::FlashIdLen(f);
+        EXPECT_EQ(HexCell(r[3]), Bytes(id.begin(), id.begin() + idLen));
+        EXPECT_EQ(r[4], SizeText(kiro::FlashChipSize(f)));
+        EXPECT_EQ(r[5], f.SpiCEcmd == 0xFF ? std::string("none") : HexByte(f.SpiCEcmd));
+        EXPECT_EQ(r[6], HexByte(f.SpiBEcmd));
+        EXPECT_EQ(r[7], HexByte(f.SpiSEcmd));
+
+        const SimPersona p = PersonaOf("{\"flash\": \"" + name + "\"}");
+        EXPECT_EQ(p.extRomSize, kiro::FlashChipSize(f));
+        CSimCamera cam(1, p, "X");
+        Client c{cam, 1};
+        ASSERT_EQ(c.Set(XU_CTRL_FLASH_ID, {f.SpiReadID, kiro::FlashCmdLen(f), 6, 0, 0, 0, 0, 0, 0, 0, 0}), ST_OK);
+        Bytes want(11, 0x00);
+        for (size_t k = 0; k < 6; ++k)
+            want[k] = id[k % idLen];
+        EXPECT_EQ(c.Get(XU_CTRL_FLASH_ID, 11), want);
+    }
+}
+
+// The size each erase opcode erases, on a part of the model that carries
+// it; and every erase opcode of the supported-flash table is in the list.
+TEST(VirtualCameraDoc, EraseUnitsAreTheFlashModels)
+{
+    const Table t = TableUnder("### The SPI flash's commands", 1);
+    ASSERT_GE(t.header.size(), 2u);
+    EXPECT_EQ(t.header[0], "erase opcode");
+    std::set<long> documented;
+    constexpr uint32_t kSize = 0x200000, kAt = 0x19000;
+    for (const auto &r : t.rows) {
+        SCOPED_TRACE(r[0]);
+        const uint8_t op = static_cast<uint8_t>(Number(r[0]));
+        documented.insert(op);
+        const bool whole = r[1] == "the whole part";
+        SimFlashPart part;
+        part.erasePolls = 0;
+        (whole ? part.ceOpcode : part.seOpcode) = op;
+        CSimMemory mem(0x00, kSize);
+        CSimSpiFlash flash(part, mem);
+        const uint8_t wren = 0x06, erase[4] = {op, uint8_t(kAt >> 16), uint8_t(kAt >> 8), uint8_t(kAt)};
+        flash.Transact(&wren, 1, 0);
+        flash.Transact(erase, sizeof erase, 0);
+        uint32_t first = kSize, count = 0;
+        for (uint32_t a = 0; a < kSize; ++a)
+            if (mem.At(a) == 0xFF) {
+                first = std::min(first, a);
+                ++count;
+            }
+        const uint32_t unit = whole ? kSize : static_cast<uint32_t>(std::stoul(r[1])) * 1024;
+        EXPECT_TRUE(whole || r[1] == std::to_string(unit / 1024) + " KiB") << r[1];
+        EXPECT_EQ(count, unit);
+        EXPECT_EQ(first, whole ? 0 : kAt & ~(unit - 1));
+    }
+    for (const kiro::FlashInfo &f : kiro::SupportedFlashTable)
+        for (uint8_t op : {f.SpiCEcmd, f.SpiBEcmd, f.SpiSEcmd})
+            if (op != 0xFF) {
+                EXPECT_TRUE(documented.count(op)) << HexByte(op) << " is not in the erase list";
+            }
+}
+
+// What each unit's descriptor advertises, for each persona of the table.
+TEST(VirtualCameraDoc, AdvertisedBitmapsAreTheModels)
+{
+    const Table t = TableUnder("## Personas", 1);
+    ASSERT_GE(t.header.size(), 3u);
+    EXPECT_EQ(t.header[0], "persona");
+    ASSERT_FALSE(t.rows.empty());
+    for (const auto &r : t.rows) {
+        const std::vector<std::string> json = Quoted(r[0]);
+        ASSERT_EQ(json.size(), 1u) << r[0];
+        SCOPED_TRACE(json[0]);
+        CSimCamera cam(1, PersonaOf(json[0]), "X");
+        const uint8_t units[] = {UNIT_VENDOR, UNIT_H264};
+        for (int u = 0; u < 2; ++u) {
+            const std::string &cell = r[1 + u];
+            EXPECT_EQ(cam.AdvertisedControls(units[u]), cell == "none" ? Bytes{} : HexCell(cell)) << t.header[1 + u];
+        }
+    }
+}
+
+// How much of a busy flash's time each kind of status read uses up. Each
+// row is run as the document words it, against a part busy for 1000 reads.
+TEST(VirtualCameraDoc, StatusReadsCountAsTheFlashModelCountsThem)
+{
+    const Table t = TableUnder("### Busy parts");
+    ASSERT_GE(t.header.size(), 2u);
+    EXPECT_EQ(t.header[0], "status read");
+    using Action = std::function<void(Client &, uint8_t n)>;
+    const auto channel = [](Client &c, uint8_t control, uint8_t n) {
+        ASSERT_EQ(c.Set(XU_CTRL_REG, Seq(0x81, 0x0100, {0x05})), ST_OK);
+        ASSERT_EQ(c.Set(XU_CTRL_REG, Seq(0x81, 0x004A, {0x01})), ST_OK);
+        ASSERT_EQ(c.Set(XU_CTRL_REG, Seq(0x81, 0x0046, {n})), ST_OK);
+        ASSERT_EQ(c.Set(XU_CTRL_REG, Seq(0x81, 0x0049, {control})), ST_OK);
+    };
+    const std::map<std::string, Action> actions = {
+        {"`GET_CUR` of `XU_CTRL_SPI_STATUS`", [](Client &c, uint8_t) { c.Get(XU_CTRL_SPI_STATUS, 35); }},
+        {"`GET_CUR` of `XU_CTRL_FLASH_ID` after a SET of opcode 0x05 with n bytes to read",
+         [](Client &c, uint8_t n) {
+             ASSERT_EQ(c.Set(XU_CTRL_FLASH_ID, {0x05, 0x01, n, 0, 0, 0, 0, 0, 0, 0, 0}), ST_OK);
+             c.Get(XU_CTRL_FLASH_ID, 11);
+         }},
+        {"the SPI command channel with opcode 0x05 and read length n (0x37)",
+         [&](Client &c, uint8_t n) { channel(c, 0x37, n); }},
+        {"the SPI command channel with opcode 0x05 and no read (0x35)",
+         [&](Client &c, uint8_t n) { channel(c, 0x35, n); }},
+        {"`GET_LEN`, `GET_INFO`, `GET_MIN`, `GET_MAX`, `GET_RES`, `GET_DEF` of `XU_CTRL_SPI_STATUS`, and its SETs "
+         "without bit 7",
+         [](Client &c, uint8_t) {
+             c.Get(XU_CTRL_SPI_STATUS, 2, UVC_GET_LEN);
+             c.Get(XU_CTRL_SPI_STATUS, 1, UVC_GET_INFO);
+             for (uint8_t req : {UVC_GET_MIN, UVC_GET_MAX, UVC_GET_RES, UVC_GET_DEF})
+                 c.Get(XU_CTRL_SPI_STATUS, 35, req);
+             ASSERT_EQ(c.Set(XU_CTRL_SPI_STATUS, Bytes(35, 0x00)), ST_OK);
+         }},
+        {"the firmware's own wait, before a read of the flash and before each page of "
+         "`XU_CTRL_EXT_ROM_WRITE_512`",
+         [](Client &c, uint8_t n) {
+             if (n) {
+                 ASSERT_EQ(c.Set(XU_CTRL_EXT_ROM, Seq(0x04, 0x0000)), ST_OK);
+                 c.Get(XU_CTRL_EXT_ROM, 35);
+             } else {
+                 ASSERT_EQ(c.Set(XU_CTRL_EXT_ROM_WRITE_512, Seq512(2, 0x0000, {0x12, 0x34})), ST_OK);
+             }
+         }},
+    };
+    constexpr uint32_t kBusy = 1000;
+    std::set<std::string> seen;
+    for (const auto &r : t.rows) {
+        SCOPED_TRACE(r[0]);
+        auto it = actions.find(r[0]);
+        ASSERT_NE(it, actions.end()) << "a row the test cannot run";
+        seen.insert(r[0]);
+        for (uint8_t n : {uint8_t(3), uint8_t(0)}) {
+            SCOPED_TRACE(int(n));
+            SimPersona p;
+            ASSERT_TRUE(BuiltinPersona("default", p));
+            p.rom.erasePolls = kBusy;
+            p.rom.programPolls = 0;
+            CSimCamera cam(1, p, "X");
+            Client c{cam, 1};
+            ASSERT_EQ(c.Set(XU_CTRL_WRITE_PROTECT, {0x00}), ST_OK);
+            ASSERT_EQ(c.Set(XU_CTRL_EXT_ROM, Seq(0x42, 0x8000)), ST_OK);   // a sector erase starts the cycle
+            it->second(c, n);
+            uint32_t left = 0;
+            while (left <= kBusy && cam.WithFirmware([](CSimFirmware &fw) { return fw.Flash()->Busy(); })) {
+                c.Get(XU_CTRL_SPI_STATUS, 35);
+                ++left;
+            }
+            const uint32_t used = kBusy - left;
+            if (r[1].rfind("every one", 0) == 0) {
+                EXPECT_EQ(left, 0u);
+            } else if (r[1] == "n, and 1 when n is 0") {
+                EXPECT_EQ(used, n ? n : 1u);
+            } else {
+                EXPECT_EQ(used, static_cast<uint32_t>(Number(r[1])));
+            }
+        }
+    }
+    EXPECT_EQ(seen.size(), actions.size()) << "a kind of status read the table leaves out";
+}
+
+// Byte 0 of an external-ROM packet: what each range does to the ROM, and
+// whether it replaces the pending read request; the first and last code of
+// each range are sent.
+TEST(VirtualCameraDoc, ExtRomPacketCodesAreTheFirmwares)
+{
+    const Table t = TableUnder("### The external ROM");
+    ASSERT_GE(t.header.size(), 3u);
+    EXPECT_EQ(t.header[0], "byte 0");
+    struct Range {
+        long from, to;
+        std::string effect;
+        bool pending;
+    };
+    std::vector<Range> ranges;
+    for (const auto &r : t.rows) {
+        const size_t dots = r[0].find("..");
+        ranges.push_back({Number(r[0].substr(0, dots)),
+                          dots == std::string::npos ? Number(r[0]) : Number(r[0].substr(dots + 2)), r[1],
+                          r[2] == "yes"});
+    }
+    const auto rowOf = [&](long code) -> const Range * {
+        for (const Range &g : ranges)
+            if (code >= g.from && code <= g.to)
+                return &g;
+        return nullptr;
+    };
+    for (long code = 0; code <= 0xFF; ++code)
+        EXPECT_NE(rowOf(code), nullptr) << HexByte(code) << " is in no row";
+
+    constexpr uint16_t kAddr = 0x1000;
+    for (const Range &g : ranges)
+        for (long code : {g.from, g.to}) {
+            SCOPED_TRACE(HexByte(code));
+            const Range *row = &g;
+            uint8_t head = static_cast<uint8_t>(code);
+            if (row->effect.rfind("as byte 0 & 0xBF", 0) == 0) {
+                head &= 0xBF;
+                row = rowOf(head);
+                ASSERT_NE(row, nullptr);
+            }
+            SimPersona p;
+            ASSERT_TRUE(BuiltinPersona("default", p));
+            p.memory.push_back({SPACE_EXT_ROM, 0, Bytes(0x10000, 0xF0)});
+            CSimCamera cam(1, p, "X");
+            Client c{cam, 1};
+            ASSERT_EQ(c.Set(XU_CTRL_WRITE_PROTECT, {0x00}), ST_OK);
+            ASSERT_EQ(c.Set(XU_CTRL_EXT_ROM, Seq(0x05, 0x0000)), ST_OK);
+            ASSERT_EQ(c.Set(XU_CTRL_EXT_ROM, Seq(static_cast<uint8_t>(code), kAddr, Bytes(32, 0x0F))), ST_OK);
+            EXPECT_EQ(c.Get(XU_CTRL_EXT_ROM, 35)[0], row->pending ? static_cast<uint8_t>(code) : 0x05);
+
+            uint32_t first = 0x10000, erased = 0, written = 0;
+            cam.WithFirmware([&](CSimFirmware &fw) {
+                for (uint32_t a = 0; a < 0x10000; ++a) {
+                    const uint8_t v = fw.Space(SPACE_EXT_ROM).At(a);
+                    if (v != 0xF0)
+                        first = std::min(first, a);
+                    erased += v == 0xFF;
+                    written += v == 0x00;
+                }
+                return 0;
+            });
+            const std::string &e = row->effect;
+            uint32_t wantErased = 0, wantWritten = 0, wantFirst = 0x10000;
+            if (e == "erases the chip") {
+                wantErased = 0x10000, wantFirst = 0;
+            } else if (e == "erases the block at the address") {
+                wantErased = 0x8000, wantFirst = 0;   // the W25X05CL's 0x52
+            } else if (e == "erases the sector at the address") {
+                wantErased = 0x1000, wantFirst = kAddr;
+            } else if (e == "writes 32 bytes at the address") {
+                wantWritten = 32;
+            } else if (e == "writes (byte 0 & 0x3F) bytes at the address") {
+                wantWritten = head & 0x3F;
+            } else if (e == "writes (byte 0 & 0x1F) bytes at the address") {
+                wantWritten = head & 0x1F;
+            } else {
+                EXPECT_EQ(e, "nothing else");
+            }
+            if (wantWritten)
+                wantFirst = kAddr;
+            EXPECT_EQ(erased, wantErased) << e;
+            EXPECT_EQ(written, wantWritten) << e;
+            EXPECT_EQ(first, wantFirst) << e;
+        }
 }
 
 }  // namespace

@@ -108,6 +108,34 @@ TEST_F(AddrSpaceTest, ExportChecksComeBeforeAnyIo)
     EXPECT_TRUE(TIVEX_RegRead(0, 0x10000, buf.data(), 0));
 }
 
+// A missing buffer is an argument fault: refused before a window is
+// selected, on every 32-bit path and whatever the space code.
+TEST_F(AddrSpaceTest, NullBufferIsRefusedBeforeAnyIo)
+{
+    Listed("default");
+    using Dw = BOOL (*)(DWORD, DWORD, BYTE *, BYTE);
+    const std::pair<const char *, Dw> exports[] = {
+        {"DwRegRead", TIVEX_DwRegRead},           {"DwRegWrite", TIVEX_DwRegWrite},
+        {"DwSensorRegRead", TIVEX_DwSensorRegRead}, {"DwSensorRegWrite", TIVEX_DwSensorRegWrite},
+        {"DwMcuDataRead", TIVEX_DwMcuDataRead},   {"DwMcuDataWrite", TIVEX_DwMcuDataWrite},
+        {"DwMcuCodeRead", TIVEX_DwMcuCodeRead},   {"DwExtRomRead", TIVEX_DwExtRomRead},
+        {"DwExtRomWrite", TIVEX_DwExtRomWrite},   {"DwExtRomRead512", TIVEX_DwExtRomRead512},
+        {"DwExtRomRead512Fast", TIVEX_DwExtRomRead512Fast}, {"DwExtRomWrite512", TIVEX_DwExtRomWrite512},
+        {"ZtExtRomRead", TIVEX_ZtExtRomRead},     {"ZtExtRomWrite", TIVEX_ZtExtRomWrite},
+    };
+    for (const auto &e : exports) {
+        s.camera->ClearRecords();
+        EXPECT_FALSE(e.second(0x10000, 16, nullptr, 0)) << e.first;
+        EXPECT_TRUE(s.camera->Records().empty()) << e.first;
+    }
+    for (BYTE space : {3, 5, 6, 7, 8, 9, 0x17, 0x18, 0x42}) {
+        s.camera->ClearRecords();
+        EXPECT_FALSE(TIVEX_DwAddrRead(0x10000, 16, nullptr, 0, space, 0)) << int(space);
+        EXPECT_FALSE(TIVEX_DwAddrWrite(0x10000, 16, nullptr, 0, space)) << int(space);
+        EXPECT_TRUE(s.camera->Records().empty()) << int(space);
+    }
+}
+
 TEST_F(AddrSpaceTest, OneWindowInTheMiddle)
 {
     Listed("default");

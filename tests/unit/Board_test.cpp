@@ -3,9 +3,12 @@
 #include "SimDevice.h"
 
 #include "KiroSDK.h"
+#include "sim/SimFault.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 using namespace kiro;
@@ -220,18 +223,15 @@ TEST_F(BoardTest, DacWriteReachesTheDacAndReturnsToTheSensor)
     EXPECT_EQ(Reg(kRegI2cAddr), 0x6E);
 }
 
-TEST_F(BoardTest, DacWriteWithoutValueLeavesTheDacSelected)
+TEST_F(BoardTest, DacWriteWithoutValueSendsNothing)
 {
     BYTE reg = 0x10;
     EXPECT_FALSE(TIVEX_ZtDacWrite(kDacAddr, 0, &reg, idx));
-    EXPECT_TRUE(s.camera->Records().empty());
     EXPECT_FALSE(TIVEX_ZtDacWrite(kDacAddr, 1, &reg, idx));
-    EXPECT_EQ(RegWrites(), (std::vector<RegWrite>{{kRegI2cAddr, {kDacAddr}}}));
-    EXPECT_TRUE(s.Sets(XU_CTRL_SENSOR_REG).empty());
     // A missing buffer is refused before anything is sent.
-    s.camera->ClearRecords();
     EXPECT_FALSE(TIVEX_ZtDacWrite(kDacAddr, 3, nullptr, idx));
     EXPECT_TRUE(s.camera->Records().empty());
+    EXPECT_EQ(Reg(kRegI2cAddr), 0x6E);
 }
 
 TEST_F(BoardTest, I2cReadAndWriteRouteByDeviceAddress)
@@ -250,19 +250,47 @@ TEST_F(BoardTest, I2cReadAndWriteRouteByDeviceAddress)
     EXPECT_FALSE(TIVEX_ZtI2CRead(kDacAddr, 0, 0, &b, idx));
 }
 
-TEST_F(BoardTest, FailedI2cTransferLeavesTheCallersAddress)
+// Whatever fails, the sensor path points at the sensor again afterwards:
+// a foreign address left behind would send identification's sensor reads
+// elsewhere and the camera would no longer be listed.
+TEST_F(BoardTest, FailedI2cOrDacTransferRestoresTheSensorAddress)
 {
     constexpr BYTE kNobody = 0x42;
-    BYTE data[2] = {1, 2};
-    EXPECT_FALSE(TIVEX_ZtI2CWrite(kNobody, 0x0010, 2, data, idx));
-    EXPECT_EQ(RegWrites(), (std::vector<RegWrite>{{kRegI2cAddr, {kNobody}}}));
-    EXPECT_EQ(Reg(kRegI2cAddr), kNobody);
-    EXPECT_FALSE(TIVEX_ZtI2CRead(kNobody, 0x0010, 2, data, idx));
-    EXPECT_EQ(Reg(kRegI2cAddr), kNobody);
-    // The plain sensor path still points there until an I2C export completes.
-    EXPECT_FALSE(TIVEX_SensorRegRead(0x0010, 2, data, idx));
-    ASSERT_TRUE(TIVEX_ZtI2CRead(0x6E, 0x0010, 2, data, idx));
-    EXPECT_TRUE(TIVEX_SensorRegRead(0x0010, 2, data, idx));
+    const std::string sensorSet = "fail,sel=" + std::to_string(XU_CTRL_SENSOR_REG) + ",req=set";
+    const std::string sensorGet = "fail,sel=" + std::to_string(XU_CTRL_SENSOR_REG) + ",req=get";
+    struct {
+        const char *what;
+        std::string plan;
+        std::function<BOOL(BYTE)> call;
+    } cases[] = {
+        {"write to nobody", "",
+         [&](BYTE i) { BYTE d[2] = {1, 2}; return TIVEX_ZtI2CWrite(kNobody, 0x0010, 2, d, i); }},
+        {"read from nobody", "",
+         [&](BYTE i) { BYTE d[2] = {}; return TIVEX_ZtI2CRead(kNobody, 0x0010, 2, d, i); }},
+        {"write refused by the camera", sensorSet,
+         [&](BYTE i) { BYTE d[2] = {1, 2}; return TIVEX_ZtI2CWrite(kDacAddr, 0x0010, 2, d, i); }},
+        {"read refused by the camera", sensorGet,
+         [&](BYTE i) { BYTE d[2] = {}; return TIVEX_ZtI2CRead(kDacAddr, 0x0010, 2, d, i); }},
+        {"DAC to nobody", "",
+         [&](BYTE i) { BYTE d[3] = {0x10, 1, 2}; return TIVEX_ZtDacWrite(kNobody, 3, d, i); }},
+        {"DAC write refused by the camera", sensorSet,
+         [&](BYTE i) { BYTE d[3] = {0x10, 1, 2}; return TIVEX_ZtDacWrite(kDacAddr, 3, d, i); }},
+    };
+    for (const auto &c : cases) {
+        sim::SimFaultPlan plan;
+        std::string err;
+        ASSERT_TRUE(sim::ParseFaultPlan(c.plan, plan, err)) << err;
+        s.camera->SetFaults(plan);
+        s.camera->ClearRecords();
+        EXPECT_FALSE(c.call(idx)) << c.what;
+        s.camera->SetFaults({});
+        EXPECT_EQ(Reg(kRegI2cAddr), 0x6E) << c.what;
+        const auto writes = RegWrites();
+        ASSERT_FALSE(writes.empty()) << c.what;
+        EXPECT_EQ(writes.back(), (RegWrite{kRegI2cAddr, {0x6E}})) << c.what;
+        BYTE b[2] = {};
+        EXPECT_TRUE(TIVEX_SensorRegRead(0x0010, 2, b, idx)) << c.what;
+    }
 }
 
 TEST_F(BoardTest, IndexBeyondTheListIsRefusedWithoutIo)

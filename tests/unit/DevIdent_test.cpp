@@ -97,7 +97,7 @@ TEST(DevIdent, ProbesPickTheRow)
 
 TEST(DevIdent, GenerationBChoosesByBondIndex)
 {
-    for (int bond : {0, 1, 2, 3, 5}) {
+    for (int bond : {0, 1, 2, 3, 4, 5, 255}) {
         SCOPED_TRACE(bond);
         sim::SimPersona p;
         ASSERT_TRUE(sim::BuiltinPersona("default", p));
@@ -111,10 +111,12 @@ TEST(DevIdent, GenerationBChoosesByBondIndex)
             EXPECT_TRUE(found);
             EXPECT_EQ(PartNo(*s.dev), expect[bond]);
         } else {
-            // The last "RB" row tried stays behind, unconfirmed.
+            // The chip is known, its part is not: no row's part number.
             EXPECT_FALSE(found);
             EXPECT_EQ(s.dev->m_bBackendValid, 0u);
-            EXPECT_EQ(PartNo(*s.dev), "KC9614");
+            EXPECT_EQ(PartNo(*s.dev), "");
+            EXPECT_EQ(s.dev->m_Backend.dwFamily, 8u);
+            EXPECT_EQ(s.dev->m_Backend.dwId, 19u);
             EXPECT_EQ(trace.Count("Not Match, please refer next info index."), 4u);
             EXPECT_TRUE(trace.Has("Can not match the SIGNATURE with IC list.XXXXXXXXXX"));
         }

@@ -685,7 +685,7 @@ TEST(DevLockObjects, AnotherKindOfObjectUnderTheNameFailsTheLockedOperation)
     CKiroDev dev;
     dev.m_szDevPathMapping = L"KIRO-LOCK-EVENT-" + std::to_wstring(port::CurrentProcessId());
     dev.m_szDevApPathMapping = dev.m_szDevPathMapping + L"_TIVEX";
-    HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, dev.m_szDevPathMapping.c_str());
+    HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, (L"Global\\" + dev.m_szDevPathMapping).c_str());
     ASSERT_NE(ev, nullptr);
     EXPECT_FALSE(dev.LockDeviceControl(TRUE));
     EXPECT_TRUE(dev.LockDeviceControl(FALSE));

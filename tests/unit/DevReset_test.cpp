@@ -6,6 +6,7 @@
 #include "port/port.h"
 
 #include "KiroSDK.h"
+#include "KiroSDKEx.h"
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,31 @@ TEST(DevReset, GenerationBSendsOneCommand)
     EXPECT_EQ(cur[0].selector, XU_CTRL_DEV_RESET);
     EXPECT_EQ(cur[0].data, (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(s.camera->Restarts(), 1u);
+}
+
+// The extension says whether the request went out; a camera whose vendor
+// unit leaves the reset control out is sent nothing and stays as it was.
+TEST(DevReset, ExtensionSaysWhetherTheRequestWentOut)
+{
+    struct {
+        const char *persona;
+        BOOL sent;
+    } cases[] = {{"default", TRUE}, {"gen-a", TRUE}, {"real", FALSE}, {"real-a", TRUE}, {"full", TRUE}};
+    for (const auto &c : cases) {
+        SimDevice s;
+        ASSERT_TRUE(s.OpenIdentified(c.persona));
+        s.List();
+        ASSERT_TRUE(s.dev->LockDevComboCmd(TRUE)) << c.persona;
+        s.dev->LockDevComboCmd(FALSE);
+        EXPECT_EQ(TIVEX_ExDeviceReset(0), c.sent) << c.persona;
+        EXPECT_EQ(s.camera->Restarts(), c.sent ? 1u : 0u) << c.persona;
+        if (!c.sent) {
+            EXPECT_TRUE(s.Sets(XU_CTRL_DEV_RESET).empty()) << c.persona;
+            // Nothing happened to the camera, so this process keeps its mappings.
+            EXPECT_NE(s.dev->m_hDevMapping, nullptr) << c.persona;
+        }
+    }
+    EXPECT_FALSE(TIVEX_ExDeviceReset(0));   // nothing listed
 }
 
 TEST(DevReset, InvalidIndexDoesNothing)
@@ -183,6 +209,28 @@ TEST_F(SettingsTest, ExtMemModeUnderBothNames)
     EXPECT_TRUE(TIVEX_GetExtRomInterface(&b, 0));
 #endif
     EXPECT_EQ(a, b);
+}
+
+// A camera that does not advertise its status (0x19) has no run speed or
+// memory kind to give: FALSE, not full speed and EEPROM. A ROM query decides
+// the memory afterwards.
+TEST_F(SettingsTest, UnknownSpeedAndMemoryAreNotAnswered)
+{
+    ASSERT_TRUE(s.Open("real"));
+    ASSERT_TRUE(s.dev->DevQueryBackendInfo());
+    s.List();
+    BYTE hs = 0xEE, mode = 0xEE;
+    EXPECT_FALSE(TVIEX_GetUsbSpeed(&hs, 0));
+    EXPECT_FALSE(TVIEX_GetAsicExtMemMode(&mode, 0));
+    EXPECT_EQ(hs, 0xEE);
+    EXPECT_EQ(mode, 0xEE);
+    if (TIVEX_ExQueryExtRomType(0)) {
+        EXPECT_TRUE(TVIEX_GetAsicExtMemMode(&mode, 0));
+        EXPECT_EQ(mode, 1);   // the persona's SPI flash
+    } else {
+        EXPECT_FALSE(TVIEX_GetAsicExtMemMode(&mode, 0));
+    }
+    EXPECT_FALSE(TVIEX_GetUsbSpeed(&hs, 0));
 }
 
 TEST_F(SettingsTest, WriteCycleTimeAndRebinding)

@@ -622,6 +622,64 @@ TEST(RomProof, AddressesPastTheFittedPartAreRefused)
 // The fast upgrade's quickest erase on the camera: one 64 KiB block erase
 // where one covers the part, two where two do (both far quicker than the
 // chip erase, whatever the link costs here), each in its own window.
+// A small image costs what it holds: after the erase the fast path leaves
+// out the pieces that are all 0xFF inside the erased range (the tail up to
+// the 16 KiB minimum, a hole), while the read-back still covers the whole
+// erased range: a stale byte there fails the upgrade.
+TEST(Upgrade, FastPathSkipsErasedPiecesAndStillReadsBackTheErasedRange)
+{
+    for (const char *base : {"flash-a", "flash-b"})
+        for (bool no512 : {false, true}) {
+            SCOPED_TRACE(std::string(base) + (no512 ? " without 512" : ""));
+            const PathCase c{base, -1, 0x3200, no512, 0};
+            const auto p = PathPersona(c);
+            auto img = Image(0x1000, 3);
+            const auto tail = Image(0x200, 5);
+            std::copy(tail.begin(), tail.begin() + 0x200, img.begin() + 0x3000);
+            for (bool stale : {false, true}) {
+                SCOPED_TRACE(stale ? "a stale byte in a skipped piece" : "clean erase");
+                SimDevice d;
+                ASSERT_TRUE(Ready(d, p));
+                d.dev->m_wWriteCycleTime = 0;
+                // Planted once the erase is done, where nothing is written.
+                auto plant = [&](DWORD phase, DWORD, DWORD) {
+                    if (stale && phase == TIVEX_EX_PHASE_WRITE)
+                        d.Poke(sim::SPACE_EXT_ROM, 0x2345, std::vector<uint8_t>(1, 0x00));
+                    return true;
+                };
+                using Plant = decltype(plant);
+                auto cb = [](DWORD phase, DWORD done, DWORD total, void *ctx) -> BOOL {
+                    return (*static_cast<Plant *>(ctx))(phase, done, total) ? TRUE : FALSE;
+                };
+                const BOOL ok = TIVEX_ExUpgradeWithProgress(img.data(), 0x3200, cb, &plant, IndexOf(d));
+                if (stale) {
+                    EXPECT_FALSE(ok);
+                    continue;
+                }
+                ASSERT_TRUE(ok);
+                EXPECT_EQ(d.Peek(sim::SPACE_EXT_ROM, 0, 0x10000), img);
+                // Every address a write went to, from its packet.
+                std::vector<bool> written(0x10000, false);
+                if (!no512) {
+                    for (const auto &set : d.Sets(XU_CTRL_EXT_ROM_WRITE_512)) {
+                        const unsigned n = set[0] << 8 | set[1], at = set[2] << 8 | set[3];
+                        for (unsigned i = 0; i < n && at + i < written.size(); ++i)
+                            written[at + i] = true;
+                    }
+                } else {
+                    for (const auto &set : d.Sets(XU_CTRL_EXT_ROM))
+                        if (set[0] & 0x80)
+                            for (unsigned i = 0, at = set[1] << 8 | set[2]; i < 32; ++i)
+                                written[at + i] = true;
+                }
+                for (unsigned a = 0; a < 0x10000; ++a) {
+                    const bool want = a < 0x1000 || (a >= 0x3000 && a < 0x3200);
+                    ASSERT_EQ(written[a], want) << "address 0x" << std::hex << a;
+                }
+            }
+        }
+}
+
 TEST(Upgrade, FastPathErasesWithTheQuickestCommands)
 {
     for (int row : {kRowMX25L512C, kRowMX25L1006E}) {

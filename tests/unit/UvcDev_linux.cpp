@@ -14,11 +14,13 @@
 #include <linux/uvcvideo.h>
 #include <linux/videodev2.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -635,12 +637,65 @@ TEST_F(SysfsTree, InterruptEventsMapOnlyReadOnlyControls)
         swap.calls().ioctl = FakeEventIoctl;
         swap.calls().close = FakeClose;
         swap.calls().poll = FakeEventPoll;
-        ASSERT_TRUE(dev.XuIntOpen());
-        dev.XuIntClose();
+        int waiter = 0;
+        ASSERT_TRUE(dev.XuIntOpen(&waiter));
+        dev.XuIntClose(&waiter);
         EXPECT_EQ(g_events.mapped, c.mapped) << int(c.lastByte);
         ASSERT_EQ(g_events.subscribed.size(), c.mapped.size());
         for (size_t i = 0; i < c.mapped.size(); ++i)
             EXPECT_EQ(g_events.subscribed[i], (V4L2_CID_USER_BASE | 0xF000u) + c.mapped[i]);
+    }
+}
+
+// A node whose camera left answers every poll with an error at once; one
+// that merely does not stream reports an error too but still answers.
+std::atomic<bool> g_bNodeGone{false};
+
+int FakeErrorPoll(void *fds, unsigned long, int)
+{
+    static_cast<pollfd *>(fds)->revents = POLLERR | POLLHUP | POLLPRI;
+    usleep(1000);
+    return 1;
+}
+
+int FakeGoneIoctl(int fd, unsigned long request, void *arg)
+{
+    if (request == VIDIOC_QUERYCAP) {
+        errno = g_bNodeGone ? ENODEV : 0;
+        return g_bNodeGone ? -1 : 0;
+    }
+    if (request == VIDIOC_DQEVENT) {
+        errno = g_bNodeGone ? ENODEV : ENOENT;
+        return -1;
+    }
+    return FakeEventIoctl(fd, request, arg);
+}
+
+TEST_F(SysfsTree, InterruptListenerEndsWhenTheCameraLeaves)
+{
+    Write("camera_inbox.txt");
+    Bind("uvcvideo");
+    for (const bool gone : {false, true}) {
+        CUvcDev dev;
+        Point(dev);
+        dev.m_szDevNode = L"/dev/video9";
+        ASSERT_TRUE(dev.QueryDriverType());
+        g_events = FakeEvents{};
+        g_bNodeGone = gone;
+        UvcSysSwap swap;
+        swap.calls().open = FakeEventOpen;
+        swap.calls().ioctl = FakeGoneIoctl;
+        swap.calls().close = FakeClose;
+        swap.calls().poll = FakeErrorPoll;
+        int waiter = 0;
+        ASSERT_TRUE(dev.XuIntOpen(&waiter));
+        bool seen = false;
+        for (int i = 0; i < 100 && !seen; ++i) {
+            usleep(5000);
+            seen = dev.XuIntGone();
+        }
+        EXPECT_EQ(seen, gone);
+        dev.XuIntClose(&waiter);
     }
 }
 

@@ -132,11 +132,13 @@ BOOL FakeCancelIoEx(HANDLE h, void *overlapped)
 
 BOOL FakeCloseHandle(HANDLE)
 {
+    g_drv.events.push_back("close");
     return TRUE;
 }
 
 BOOL FakeWinUsbFree(void *)
 {
+    g_drv.events.push_back("winusb-free");
     return TRUE;
 }
 
@@ -240,6 +242,25 @@ TEST_F(WinDriverPath, BasicSupportDecidesWhichSelectorsAreSent)
     EXPECT_EQ(g_drv.ios.size(), 2u);
 }
 
+// Selector 0x20 (the codec registers) is beyond the 31 controls the class
+// driver exposes: it fails at once, even where nothing told which selectors
+// the unit advertises.
+TEST_F(WinDriverPath, SelectorBeyondTheClassDriversReachFailsWithoutIo)
+{
+    dev.m_eDriver = DRV_INBOXUVC;
+    g_drv.answerCount = 11;
+    TraceTail trace;
+    BYTE buf[11] = {};
+    EXPECT_FALSE(dev.GetExtensionProperty(0x20, buf, 11, nullptr));
+    EXPECT_FALSE(dev.SetExtensionProperty(0x20, buf, 11, nullptr));
+    EXPECT_TRUE(g_drv.ios.empty());
+    EXPECT_EQ(trace.Count("selector 0x20 of the vendor unit is out of the class driver's reach (controls 1 to 31). "
+                          "XXXXXXXXXX"),
+              2u);
+    EXPECT_TRUE(dev.GetExtensionProperty(0x1F, buf, 11, nullptr));
+    EXPECT_EQ(g_drv.ios.size(), 1u);
+}
+
 TEST_F(WinDriverPath, PendingRequestWaitsThenTakesTheResult)
 {
     dev.m_eDriver = DRV_INBOXUVC;
@@ -338,6 +359,33 @@ TEST_F(WinDriverPath, BioSetLongerThan513FailsWithoutIo)
 }
 
 // ---- WinUSB -----------------------------------------------------------------------------
+
+// As the documented sample does: the WinUSB interface handle goes before
+// the file handle it was made from.
+TEST_F(WinDriverPath, WinUsbHandleIsFreedBeforeTheFileIsClosed)
+{
+    dev.m_eDriver = DRV_WINUSB;
+    dev.m_WinUsbHandle = &g_winUsb;
+    dev.ReleaseIoHandle();
+    EXPECT_EQ(g_drv.events, std::vector<std::string>({"winusb-free", "close"}));
+    dev.m_hDev = INVALID_HANDLE_VALUE;
+}
+
+// WinUsb_ControlTransfer takes at most 4 KiB in one control transfer.
+TEST_F(WinDriverPath, WinUsbControlBeyond4KiBFailsWithoutIo)
+{
+    TraceTail trace;
+    dev.m_eDriver = DRV_WINUSB;
+    dev.m_WinUsbHandle = &g_winUsb;
+    const BYTE setup[8] = {0x21, 0x01, 0x00, 0x17, 0x00, 0x06, 0x01, 0x10};
+    std::vector<BYTE> data(4097, 0x5A);
+    EXPECT_FALSE(dev.SendWinUSBControl(setup, data.data(), 4097, nullptr));
+    EXPECT_TRUE(g_drv.ios.empty());
+    EXPECT_TRUE(trace.Has("DRV_WINUSB control transfer of 4097 bytes exceeds 4096.XXXXXXXXXX"));
+    const BYTE setup4k[8] = {0x21, 0x01, 0x00, 0x17, 0x00, 0x06, 0x00, 0x10};
+    EXPECT_TRUE(dev.SendWinUSBControl(setup4k, data.data(), 4096, nullptr));
+    EXPECT_EQ(g_drv.ios.size(), 1u);
+}
 
 TEST_F(WinDriverPath, WinUsbGetLenDecidesWhatMoves)
 {
@@ -465,7 +513,9 @@ TEST(WinPropertyBag, IdentityAndMappings)
     ASSERT_NE(dev.m_hDevMapping, nullptr);
     ASSERT_NE(dev.m_hDevApMapping, nullptr);
     // The mapping is a named 1024-byte pagefile mapping anyone can open by name.
-    HANDLE byName = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, L"USB#VID_0C45&PID_64AB&MI_00#6&2A3B&0&0000_TIVEX");
+    // In the global namespace, where every session's processes find it.
+    HANDLE byName =
+        OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, L"Global\\USB#VID_0C45&PID_64AB&MI_00#6&2A3B&0&0000_TIVEX");
     EXPECT_NE(byName, nullptr);
     if (byName)
         CloseHandle(byName);

@@ -50,6 +50,29 @@ TEST(UvcTopologySysfs, ReadsReleaseHubAndPort)
     EXPECT_EQ(dev.m_wPort, 0x0004);
 }
 
+// The link speed the kernel gives in Mbit/s; what it does not give is unknown.
+TEST(UvcTopologySysfs, LinkSpeed)
+{
+    const struct {
+        const char *text;
+        BOOL known;
+        bool high;
+    } cases[] = {{"480\n", TRUE, true}, {"12\n", TRUE, false}, {"5000\n", TRUE, true},
+                 {"1.5\n", FALSE, false}, {"", FALSE, false}, {nullptr, FALSE, false}};
+    for (const auto &c : cases) {
+        FakeUsb usb;
+        if (c.text)
+            WriteText(usb.dev / "speed", c.text);
+        CKiroDev dev;
+        dev.m_szUsbSysPath = usb.dev.wstring();
+        bool high = !c.high;
+        EXPECT_EQ(dev.UsbLinkSpeedOs(high), c.known) << (c.text ? c.text : "(none)");
+        if (c.known) {
+            EXPECT_EQ(high, c.high) << c.text;
+        }
+    }
+}
+
 TEST(UvcTopologySysfs, UnreadableEntries)
 {
     FakeUsb usb;

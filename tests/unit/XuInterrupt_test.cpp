@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 using namespace kiro;
@@ -121,6 +123,70 @@ TEST(XuInterrupt, FailedEventCreationEndsOpen)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "CreateEvent failed\n");
     EXPECT_EQ(s.dev->m_bXuIntLoopState.load(), 2);
     EXPECT_FALSE(TIVEX_CloseXuInterruptEvent(0));
+}
+
+// Two host threads waiting on one camera: each gets every notification, and
+// one Close (or the camera leaving the bus) ends both.
+TEST(XuInterrupt, EveryWaiterIsReleasedByCloseAndByRemoval)
+{
+    struct Waiters {
+        std::atomic<int> ended{0};
+        std::atomic<BOOL> result[2] = {{-1}, {-1}};
+    };
+    for (const bool removal : {false, true}) {
+        SimDevice s;
+        ASSERT_TRUE(s.Open("default"));
+        s.List();
+        // A waiter that stays blocked still uses the device: on any failure
+        // the device leaves the list but stays alive for it.
+        auto keep = [&](std::shared_ptr<Waiters> &w) {
+            if (w->ended == 2)
+                return;
+            auto &devs = Ctrl().m_oDevs;
+            for (auto it = devs.begin(); it != devs.end(); ++it)
+                if (*it == s.dev.get()) {
+                    devs.erase(it);
+                    break;
+                }
+            Ctrl().DevsIndexUpdate();
+            s.dev.release();
+            new std::shared_ptr<sim::CSimHost>(s.host);
+            new std::shared_ptr<sim::CSimCamera>(s.camera);
+        };
+        auto w = std::make_shared<Waiters>();
+        std::unique_ptr<void, std::function<void(void *)>> guard(reinterpret_cast<void *>(1),
+                                                                 [&](void *) { keep(w); });
+        g_nCalls = 0;
+        ASSERT_TRUE(TIVEX_SetCallBackFunction(OnInterrupt, 0));
+        kirotest::TraceTail trace;
+        for (int k = 0; k < 2; ++k)
+            std::thread([w, k] {
+                w->result[k] = TIVEX_OpenXuInterruptEvent(0);
+                ++w->ended;
+            }).detach();
+        ASSERT_TRUE(WaitRegistered(*s.dev, 2, trace)) << removal;
+
+        ASSERT_TRUE(s.host->Interrupt(s.camera->Id()));
+        for (int i = 0; i < 300 && g_nCalls < 2; ++i)
+            port::SleepMs(10);
+        EXPECT_EQ(g_nCalls.load(), 2) << removal;
+        ASSERT_TRUE(WaitRegistered(*s.dev, 4, trace)) << removal;
+
+        if (removal)
+            s.camera->SetAttached(false);
+        else
+            EXPECT_TRUE(TIVEX_CloseXuInterruptEvent(0));
+        for (int i = 0; i < 300 && w->ended < 2; ++i)
+            port::SleepMs(10);
+        ASSERT_EQ(w->ended.load(), 2) << "a waiter stayed blocked (" << (removal ? "removal" : "close") << ")";
+        // Ended by Close: TRUE; ended because the camera left: FALSE.
+        EXPECT_EQ(w->result[0].load(), removal ? FALSE : TRUE);
+        EXPECT_EQ(w->result[1].load(), removal ? FALSE : TRUE);
+        EXPECT_EQ(s.dev->m_hXuInterruptEvent, nullptr);
+        EXPECT_EQ(s.dev->m_bXuIntLoopState.load(), 2);
+        EXPECT_FALSE(TIVEX_CloseXuInterruptEvent(0));
+        TIVEX_SetCallBackFunction(nullptr, 0);
+    }
 }
 
 }  // namespace

@@ -255,15 +255,22 @@ TEST_F(TraceTest, PlainStringLinesReadAsPrintfWritesThem)
     }
 }
 
-// Text beyond ASCII in a narrow line reaches the log as the code page's
-// characters, one byte each (their low byte), like every other line.
-TEST_F(TraceTest, NarrowTextBeyondAsciiIsStoredByCharacter)
+// Text beyond ASCII reaches the log as UTF-8, whatever the locale (the
+// program's default "C" one here) and whichever writer and argument width
+// carries it: none of it is dropped, cut or reduced to a byte.
+TEST_F(TraceTest, TextBeyondAsciiIsStoredAsUtf8)
 {
     Configure("[OUTPUT]\nFILE=1\n");
     XTRACE0("caf%s!", kiro::port::Narrow(L"\u00E9").c_str());
+    XTRACE0("wide %S and %ws, %d", L"caf\u00E9 \u4E2D", L"\u00FC", 7);
+    XTRACEW0(L"wide line %s", L"\u4E2D\u00E9");
+    XTRACE0("char %C.", static_cast<wint_t>(L'\u00E9'));
+    const char *const expected[] = {"caf\xC3\xA9!", "wide caf\xC3\xA9 \xE4\xB8\xAD and \xC3\xBC, 7",
+                                    "wide line \xE4\xB8\xAD\xC3\xA9", "char \xC3\xA9."};
     auto lines = Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("caf\xE9!"), std::string::npos) << lines[0];
+    ASSERT_EQ(lines.size(), std::size(expected));
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_NE(lines[i].find(expected[i]), std::string::npos) << lines[i];
 }
 
 // Where the program's folder cannot be written, the user names another for

@@ -26,6 +26,10 @@ inline const char *ResultWords(unsigned code)
         "the MFi block does not fit in 4096 bytes",
         "the INI file was not found",
         "the image carries no MFi block",
+        "the serial counter could not be saved to the INI file",
+        "the INI file cannot be written (a folder, a device or a read-only file)",
+        "unknown result",
+        "the file is empty",
     };
     return code < sizeof words / sizeof words[0] ? words[code] : "unknown result";
 }

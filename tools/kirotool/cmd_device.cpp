@@ -4,20 +4,26 @@
 #include "DeviceList.h"
 #include "Output.h"
 #include "ResultWords.h"
+#include "XuControls.h"
 
 #include "KiroSDK.h"
+#include "KiroSDKEx.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+#include <cwctype>
 
 namespace kirotool {
 namespace {
@@ -87,7 +93,10 @@ int Info(const Options &opts)
     Require(TIVEX_GetBackendInfo(&family, &sigWord, part, idx), "TIVEX_GetBackendInfo");
     BYTE sig[4];
     std::memcpy(sig, &sigWord, 4);
-    j["chip"] = {{"family", HexId(family, 2)}, {"signature", Text(sig, 4)}, {"part_no", Text(part, 8)}};
+    // An unknown part is no part number: null, not an empty text.
+    const std::string partNo = Text(part, 8);
+    j["chip"] = {{"family", HexId(family, 2)}, {"signature", Text(sig, 4)},
+                 {"part_no", partNo.empty() ? nlohmann::json(nullptr) : nlohmann::json(partNo)}};
 
     BYTE fw[11] = {};
     Require(TIVEX_GetIntFwVer(fw, idx), "TIVEX_GetIntFwVer");
@@ -125,11 +134,15 @@ int Info(const Options &opts)
     else
         j["h264_ctrl_version"] = nullptr;
 
+    // Unknown (a camera that does not advertise its status) is null, not a
+    // guess.
     BYTE hs = 0, mem = 0;
-    Require(TVIEX_GetUsbSpeed(&hs, idx), "TVIEX_GetUsbSpeed");
-    Require(TVIEX_GetAsicExtMemMode(&mem, idx), "TVIEX_GetAsicExtMemMode");
-    j["high_speed"] = hs != 0;
-    j["ext_mem_mode"] = mem;
+    const bool speedKnown = TVIEX_GetUsbSpeed(&hs, idx) != FALSE;
+    const bool memKnown = TVIEX_GetAsicExtMemMode(&mem, idx) != FALSE;
+    j["high_speed"] = speedKnown ? nlohmann::json(hs != 0) : nlohmann::json(nullptr);
+    j["ext_mem_mode"] = memKnown ? nlohmann::json(mem) : nlohmann::json(nullptr);
+    const auto noStatus = MissingXuControls(idx, {0x19});
+    const std::string why = noStatus.empty() ? std::string() : " (" + NotAdvertisedText(noStatus) + ")";
 
     if (opts.json) {
         PrintJson(j);
@@ -140,7 +153,8 @@ int Info(const Options &opts)
     for (const char *k : {"friendly_name", "device_path", "vid", "pid", "bcd_device", "hub", "port"})
         if (j.contains(k))
             std::printf("  %-20s %s\n", k, str(j[k]).c_str());
-    std::printf("  %-20s %s (family %u, signature \"%s\")\n", "chip", str(j["chip"]["part_no"]).c_str(), family,
+    std::printf("  %-20s %s (family %u, signature \"%s\")\n", "chip",
+                partNo.empty() ? ("part unknown" + why).c_str() : partNo.c_str(), family,
                 str(j["chip"]["signature"]).c_str());
     std::printf("  %-20s %s, %s extended addressing\n", "generation", genB ? "B" : "A", extAddr ? "with" : "without");
     std::printf("  %-20s \"%s\"\n", "internal firmware", str(j["internal_fw_version"]).c_str());
@@ -156,8 +170,14 @@ int Info(const Options &opts)
         std::printf("  %-20s none\n", "H.264 unit");
     else
         std::printf("  %-20s version 0x%04X\n", "H.264 unit", h264);
-    std::printf("  %-20s %s\n", "USB speed", hs ? "high speed" : "full speed");
-    std::printf("  %-20s %u (%s)\n", "external memory", mem, MemModeWords(mem));
+    if (speedKnown)
+        std::printf("  %-20s %s\n", "USB speed", hs ? "high speed" : "full speed");
+    else
+        std::printf("  %-20s unknown%s\n", "USB speed", why.c_str());
+    if (memKnown)
+        std::printf("  %-20s %u (%s)\n", "external memory", mem, MemModeWords(mem));
+    else
+        std::printf("  %-20s unknown%s\n", "external memory", why.c_str());
     return kExitOk;
 }
 
@@ -363,14 +383,71 @@ int Write(const Options &opts, const std::string &space, const std::string &addr
     return kExitOk;
 }
 
+// What the reset was seen to do: the camera's path leaving the bus, then
+// arriving again.
+struct ResetWatch {
+    std::wstring path;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool left = false, back = false;
+};
+
+bool SamePath(const WCHAR *a, const std::wstring &b)
+{
+    size_t i = 0;
+    for (; a[i] && i < b.size(); ++i)
+        if (std::towupper(static_cast<wint_t>(a[i])) != std::towupper(static_cast<wint_t>(b[i])))
+            return false;
+    return !a[i] && i == b.size();
+}
+
+void OnResetChange(const TIVEX_EX_DEVICE_CHANGE *c, void *ctx)
+{
+    auto *w = static_cast<ResetWatch *>(ctx);
+    if (!SamePath(c->szDevPath, w->path))
+        return;
+    std::lock_guard<std::mutex> g(w->lock);
+    if (c->dwEvent == TIVEX_EX_DEVICE_REMOVAL)
+        w->left = true;
+    else if (c->dwEvent == TIVEX_EX_DEVICE_ARRIVAL && w->left)
+        w->back = true;
+    w->changed.notify_all();
+}
+
+// A camera restarts within a few seconds of the request.
+constexpr int kResetLeaveSeconds = 5;
+constexpr int kResetReturnSeconds = 20;
+
 int Reset(const Options &opts)
 {
     Devices devs;
     const BYTE idx = PickDevice(opts, devs);
-    // The camera restarts and leaves the bus; there is no answer to wait for.
-    TIVEX_DeviceReset(idx);
-    Report({{"device", idx}, {"reset", "sent"}},
-           "reset sent to device " + std::to_string(idx) + "; it leaves the bus and comes back");
+    const std::string dev = "device " + std::to_string(idx);
+    ResetWatch w;
+    std::vector<WCHAR> path(1024, 0);
+    if (TIVEX_GetDevPath(path.data(), idx))
+        w.path = path.data();
+    // Watched from before the request, so that a quick restart is not missed.
+    TIVEX_ExDeviceChangeRegisterCallback(OnResetChange, &w);
+    struct Unregister {
+        ~Unregister() { TIVEX_ExDeviceChangeRegisterCallback(nullptr, nullptr); }
+    } unregister;
+    if (!TIVEX_ExDeviceReset(idx)) {
+        const auto missing = MissingXuControls(idx, {0x1D});
+        throw CommandError{"reset not sent to " + dev +
+                           (missing.empty() ? std::string(": the request was refused")
+                                            : ": " + NotAdvertisedText(missing) + " (the reset control)")};
+    }
+    std::unique_lock<std::mutex> g(w.lock);
+    if (!w.changed.wait_for(g, std::chrono::seconds(kResetLeaveSeconds), [&] { return w.left; }))
+        throw CommandError{"reset sent to " + dev + ", but the camera did not leave the bus within " +
+                           std::to_string(kResetLeaveSeconds) + " s: it did not restart"};
+    if (!w.changed.wait_for(g, std::chrono::seconds(kResetReturnSeconds), [&] { return w.back; }))
+        throw CommandError{"reset sent to " + dev + "; the camera left the bus and has not come back within " +
+                           std::to_string(kResetReturnSeconds) + " s"};
+    g.unlock();
+    Report({{"device", idx}, {"reset", "sent"}, {"left_bus", true}, {"returned", true}},
+           "reset sent to " + dev + "; it left the bus and came back");
     return kExitOk;
 }
 

@@ -1,5 +1,7 @@
 // kirotool mfi build | extract | show: MFi images through the library's
 // generation and recovery, and a decoder that explains a block byte by byte.
+#include "History.h"
+#include "Sha256.h"
 #include "Command.h"
 #include "Output.h"
 #include "ResultWords.h"
@@ -199,7 +201,14 @@ int Build(const Options &opts, const std::string &image, const std::string &ini,
 {
     std::vector<BYTE> buf(kImageSize);
     DWORD len = 0;
+    HistoryOp record("mfi-build", -1);
     BYTE code = TIVEX_GenerateMFiFirmware(image.c_str(), ini.c_str(), buf.data(), &len);
+    if (code == 0) {
+        record.Entry().serial = StampedSerial(buf.data() + kBlockImageOffset);
+        record.Entry().imageSha256 = Sha256Hex(buf.data(), len);
+    }
+    record.Done(code == 0 ? "passed" : "failed",
+                code == 0 ? "" : std::string(ResultWords(code)) + " (code " + std::to_string(code) + ")");
     if (code != 0)
         throw CommandError{"mfi build: " + std::string(ResultWords(code)) + " (code " + std::to_string(code) + ")"};
     std::ofstream f(std::filesystem::path(out), std::ios::binary | std::ios::trunc);

@@ -1,5 +1,7 @@
 // kirotool rom detect | read | dump | write: the external ROM of one camera
 // through the public C API.
+#include "History.h"
+#include "Sha256.h"
 #include "Command.h"
 #include "DeviceList.h"
 #include "LibraryPath.h"
@@ -8,6 +10,7 @@
 #include "Progress.h"
 #include "RomParts.h"
 #include "Terminal.h"
+#include "XuControls.h"
 
 #include "KiroSDK.h"
 #include "KiroSDKEx.h"
@@ -53,11 +56,43 @@ RomInfo Describe(BYTE dev)
     return r;
 }
 
+// Why identifying the ROM did not work, as far as a host can tell: the
+// camera left, or it does not advertise the controls generation B
+// identifies its ROM with.
+std::string Unidentified(BYTE dev)
+{
+    if (CameraGone(dev))
+        return "camera removed";
+    if (GenerationB(dev)) {
+        const auto missing = MissingXuControls(dev, {0x1A, 0x1B, 0x1C});
+        if (!missing.empty())
+            return NotAdvertisedText(missing) + ", which identifying the external ROM needs";
+    }
+    return "the external ROM could not be identified";
+}
+
 RomInfo Detect(BYTE dev)
 {
     if (!TIVEX_ExQueryExtRomType(dev))
-        throw CommandError{"the external ROM could not be identified"};
+        throw CommandError{Unidentified(dev)};
     return Describe(dev);
+}
+
+// For a read: the ROM identified, or, where the camera cannot identify it
+// but can read it (the ROM read controls advertised), nothing, with a note
+// saying why the range is not checked against the part.
+bool DetectForRead(BYTE dev, RomInfo &r)
+{
+    if (TIVEX_ExQueryExtRomType(dev)) {
+        r = Describe(dev);
+        return true;
+    }
+    const std::string why = Unidentified(dev);
+    const bool cannotIdentify = why.rfind("the camera does not advertise", 0) == 0;
+    if (!cannotIdentify || !MissingXuControls(dev, {0x03, 0x18}).empty())
+        throw CommandError{why};
+    Note(why + "; reading without the part's size");
+    return false;
 }
 
 // Reads the ROM in the largest pieces the camera takes: the streamed
@@ -168,12 +203,14 @@ int CmdRead(const Options &opts, const std::string &addrText, const std::string 
         throw CommandError{"the range must be 1 byte to 16 MiB inside 32-bit addresses", kExitUsage};
     Devices devs;
     const BYTE dev = PickDevice(opts, devs);
-    CheckRange(Detect(dev), addr, len);
+    RomInfo r;
+    if (DetectForRead(dev, r))
+        CheckRange(r, addr, len);
     std::vector<BYTE> data(len);
     ProgressBar bar("read");
     bar.Phase("read", len);
     if (!ReadRom(dev, static_cast<DWORD>(addr), static_cast<DWORD>(len), data.data(), &bar))
-        throw CommandError{"the read failed"};
+        throw CommandError{CameraGone(dev) ? "camera removed" : "the read failed"};
     bar.Finish(len);
     if (!file.empty()) {
         WriteOut(file, data);
@@ -188,21 +225,40 @@ int CmdRead(const Options &opts, const std::string &addrText, const std::string 
     return kExitOk;
 }
 
-int CmdDump(const Options &opts, const std::string &file)
+// What a dump reads of a ROM that cannot be identified and no --size names:
+// the firmware area every part has.
+constexpr DWORD kDumpDefaultSize = 0x10000;
+
+int CmdDump(const Options &opts, const std::string &file, const std::string &sizeText)
 {
+    DWORD asked = 0;
+    if (!sizeText.empty()) {
+        const unsigned long long n = ParseNumber(sizeText, "size");
+        if (n == 0 || n > kMaxHeld)
+            throw CommandError{"the size must be 1 byte to 16 MiB", kExitUsage};
+        asked = static_cast<DWORD>(n);
+    }
     Devices devs;
     const BYTE dev = PickDevice(opts, devs);
-    const RomInfo r = Detect(dev);
-    if (!r.size)
+    RomInfo r;
+    DWORD size = 0;
+    if (DetectForRead(dev, r)) {
+        if (asked)
+            CheckRange(r, 0, asked);
+        size = asked ? asked : r.size;
+    } else {
+        size = asked ? asked : kDumpDefaultSize;
+    }
+    if (!size)
         throw CommandError{"the ROM size is not known"};
-    std::vector<BYTE> data(r.size);
+    std::vector<BYTE> data(size);
     ProgressBar bar("dump");
-    bar.Phase("dump", r.size);
-    if (!ReadRom(dev, 0, r.size, data.data(), &bar))
-        throw CommandError{"the read failed"};
-    bar.Finish(r.size);
+    bar.Phase("dump", size);
+    if (!ReadRom(dev, 0, size, data.data(), &bar))
+        throw CommandError{CameraGone(dev) ? "camera removed" : "the read failed"};
+    bar.Finish(size);
     WriteOut(file, data);
-    Report({{"file", file}, {"size", r.size}}, Bytes(r.size) + " written to " + file);
+    Report({{"file", file}, {"size", size}}, Bytes(size) + " written to " + file);
     return kExitOk;
 }
 
@@ -227,6 +283,7 @@ int CmdWrite(const Options &opts, const std::string &addrText, const std::string
     CheckRange(Detect(dev), addr, data.size());
     if (StopRequested())
         throw CommandError{"interrupted before the write: nothing was written"};
+    HistoryOp record("rom-write", dev, Sha256Hex(data.data(), data.size()));
     ProgressBar bar("write");
     bar.Phase("write", data.size());
     if (!TIVEX_ExtRomWriteEnable(1, dev))
@@ -242,6 +299,8 @@ int CmdWrite(const Options &opts, const std::string &addrText, const std::string
             bar.Update(done += n);
     }
     const bool closed = TIVEX_ExtRomWriteEnable(0, dev) != FALSE;
+    if (!written || done < data.size())
+        record.Done(written ? "interrupted" : "failed", written ? "interrupted" : "the write failed");
     bar.Close();
     if (!written)
         throw CommandError{"the write failed"};
@@ -260,12 +319,15 @@ int CmdWrite(const Options &opts, const std::string &addrText, const std::string
     // bits the write could not set.
     std::vector<BYTE> back(data.size());
     bar.Phase("verify", back.size());
-    if (!ReadRom(dev, static_cast<DWORD>(addr), static_cast<DWORD>(back.size()), back.data(), &bar))
+    if (!ReadRom(dev, static_cast<DWORD>(addr), static_cast<DWORD>(back.size()), back.data(), &bar)) {
+        record.Done("failed", "the read-back failed");
         throw CommandError{"the read-back failed"};
+    }
     bar.Finish(data.size());
     size_t bad = 0;
     for (size_t i = 0; i < back.size(); ++i)
         bad += back[i] != data[i];
+    record.Done(bad ? "failed" : "passed", bad ? "the read-back differs in " + Bytes(bad) : "");
     // One report: a failed read-back is the command's error, not a result.
     if (bad)
         throw CommandError{Bytes(data.size()) + " written at " + HexId(addr, 8) + ", but the read-back differs in " +
@@ -294,9 +356,11 @@ RegisterCommand reg(40, [](CLI::App &app, Options &opts, Action &selected) {
     read->callback([&opts, &selected]() { selected = [&opts]() { return CmdRead(opts, rAddr, rLen, rFile); }; });
 
     auto *dump = rom->add_subcommand("dump", "Read the whole ROM into a file");
-    static std::string dFile;
+    static std::string dFile, dSize;
     dump->add_option("-o,--output", dFile, "output file")->required();
-    dump->callback([&opts, &selected]() { selected = [&opts]() { return CmdDump(opts, dFile); }; });
+    dump->add_option("--size", dSize,
+                     "bytes to read from address 0 (default: the ROM's size; 64 KiB where it cannot be identified)");
+    dump->callback([&opts, &selected]() { selected = [&opts]() { return CmdDump(opts, dFile, dSize); }; });
 
     auto *write = rom->add_subcommand("write", "Write the bytes of FILE at ADDR and read them back");
     static std::string wAddr, wSource;

@@ -4,6 +4,7 @@
 // upgrade at its next safe point and says what the ROM holds.
 #include "Command.h"
 #include "DeviceList.h"
+#include "History.h"
 #include "LibraryPath.h"
 #include "ResultWords.h"
 #include "Progress.h"
@@ -101,6 +102,7 @@ int Erase(const Options &opts, const EraseArgs &a)
     const BYTE dev = OpenDevice(opts, devs);
     if (StopRequested())
         throw CommandError{"interrupted before the erase: nothing was erased"};
+    HistoryOp record("erase", dev);
     ProgressBar bar("erase");
     bar.Phase("erase", 1, false);
     bar.Update(0);
@@ -123,6 +125,7 @@ int Erase(const Options &opts, const EraseArgs &a)
                   : (v <= 0xFFFF && TIVEX_SpiCmdBlockEraseByAddr(static_cast<WORD>(v), dev));
     }
     TIVEX_ExtRomWriteEnable(FALSE, dev);
+    record.Done(ok ? "passed" : StopRequested() ? "interrupted" : "failed", ok ? "" : "erase " + what + " failed");
     if (ok)
         bar.Update(1);
     bar.Close();
@@ -390,6 +393,7 @@ void UpgradeOne(CameraRun &c, std::vector<BYTE> image, bool checkSignature, cons
         return;
     }
     view.Started(c);
+    HistoryOp record("upgrade", c.index, FileSha256(file));
     DWORD rom = 0;
     if (!TIVEX_ExQueryExtRomType(c.index)) {
         fail("failed", "the external ROM could not be identified; nothing was erased");
@@ -416,6 +420,7 @@ void UpgradeOne(CameraRun &c, std::vector<BYTE> image, bool checkSignature, cons
             fail("failed", "the upgrade failed; the ROM holds a partial image: run " + again);
     }
     c.seconds = std::chrono::duration<double>(ProgressClock::now() - t0).count();
+    record.Done(c.result == "ok" ? "passed" : c.result, c.message);
     view.Ended(c);
 }
 

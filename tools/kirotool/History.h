@@ -1,0 +1,101 @@
+// The production history: one row for every destructive operation kirotool
+// performs on a camera (an upgrade, an erase, a ROM write) and every image
+// stamped with an MFi serial. The row is written before the operation starts
+// and completed after it ends, so an operation cut short by a crash or a
+// pulled cable stays visible as "running". SQLite in WAL mode, at a per-user
+// default location (DefaultHistoryPath) that KIROTOOL_HISTORY overrides.
+#pragma once
+
+#include "KiroSDK.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace kirotool {
+
+struct HistoryEntry {
+    long long id = 0;
+    std::string station;    // which machine (KIROTOOL_STATION, else the host name)
+    std::string started;    // UTC, ISO 8601 to the millisecond
+    std::string finished;   // empty while running
+    std::string operation;  // "upgrade", "erase", "rom-write", "mfi-build"
+    std::string camera;     // device path
+    std::string port;       // "hub-port"; identical cameras differ only here
+    std::string vidPid;     // "VVVV:PPPP"
+    std::string chip;       // family and part number
+    std::string romPart;
+    std::string fwBefore, fwAfter;
+    std::string imageSha256;
+    std::string serial;     // MFi serial stamped, when there was one
+    std::string result;     // "running", "passed", "failed", "interrupted"
+    long long durationMs = -1;
+    std::string error;
+};
+
+struct HistoryFilter {
+    std::string camera;  // part of the device path or the port
+    std::string serial;
+    std::string result;
+    std::string since;   // ISO 8601 date or date and time, UTC
+};
+
+// KIROTOOL_HISTORY when set; else Linux $XDG_STATE_HOME/kirotool/history.db
+// (~/.local/state/kirotool/history.db), Windows
+// %LOCALAPPDATA%\kirotool\history.db.
+std::string DefaultHistoryPath();
+std::string UtcNow();
+// SHA-256 of a file's bytes; empty when it cannot be read.
+std::string FileSha256(const std::string &path);
+
+class History {
+public:
+    // Opens the database, creating it, its folder and its schema when
+    // missing; throws CommandError when it cannot.
+    explicit History(const std::string &path);
+    ~History();
+    History(const History &) = delete;
+    History &operator=(const History &) = delete;
+
+    // Inserts the row as "running" (its started time now) and returns its id.
+    long long Begin(const HistoryEntry &e);
+    // Completes the row: result, firmware after, serial, error, duration.
+    void Finish(long long id, const HistoryEntry &e);
+    std::vector<HistoryEntry> Query(const HistoryFilter &f);
+
+private:
+    void Exec(const char *sql);
+    bool HasSchema();
+    sqlite3 *m_db = nullptr;
+};
+
+// The facts of camera `dev` a row records: path, port, VID:PID, chip, ROM
+// part, running firmware version.
+void DescribeCamera(BYTE dev, HistoryEntry &e);
+
+// One recorded operation, for commands: Begin at construction, Finish by
+// Done (or, when the command ends without saying, as failed). Where the
+// history cannot be written the operation still runs, with a note saying so.
+class HistoryOp {
+public:
+    HistoryOp(const std::string &operation, int dev, const std::string &imageSha256 = "");
+    ~HistoryOp();
+    HistoryOp(const HistoryOp &) = delete;
+    HistoryOp &operator=(const HistoryOp &) = delete;
+    HistoryEntry &Entry() { return m_entry; }
+    // result "passed", "failed" or "interrupted"; the firmware version after
+    // is read from the camera when `readVersion`.
+    void Done(const std::string &result, const std::string &error = "", bool readVersion = false);
+
+private:
+    std::unique_ptr<History> m_db;
+    HistoryEntry m_entry;
+    long long m_id = 0;
+    int m_dev;
+    long long m_t0;
+    bool m_done = false;
+};
+
+}  // namespace kirotool
