@@ -110,6 +110,8 @@ uint8_t CSimCamera::Exchange(uint32_t client, uint8_t unit, uint8_t request, uin
         }
     }
     auto epoch = m_ClientEpoch.emplace(client, m_dwRestarts).first;
+    if (st == ST_OK && m_bAttached && epoch->second == m_dwRestarts)
+        NoteWindowUse(client, unit, request, selector);
     if (st == ST_OK)
         st = epoch->second != m_dwRestarts ? static_cast<uint8_t>(ST_GONE) : Serve(client, unit, request, selector, data, len, answer, seq);
     if (st == ST_OK && request != UVC_SET_CUR)
@@ -132,6 +134,7 @@ uint8_t CSimCamera::Exchange(uint32_t client, uint8_t unit, uint8_t request, uin
         m_qwBackAtMs = NowMs() + m_Persona.resetDelayMs;
         ++m_dwRestarts;
         m_Open.clear();
+        m_dwWindowOwner = 0;
     }
     ++m_Stats.requests;
     if (st != ST_OK)
@@ -209,6 +212,10 @@ uint8_t CSimCamera::Serve(uint32_t client, uint8_t unit, uint8_t request, uint8_
             return ST_STALL;
         m_Firmware.Set(*c, data, ctrlLen);
         NoteSet(client, unit, *c, data, ctrlLen, seq);
+        if (unit == UNIT_VENDOR && selector == XU_CTRL_EXT_ADDR) {
+            m_dwWindowOwner = m_Firmware.Window() ? client : 0;
+            m_bWindowOwnerGone = false;
+        }
         return ST_OK;
     default:
         return ST_STALL;
@@ -239,8 +246,63 @@ void CSimCamera::NoteSet(uint32_t client, uint8_t unit, const SimControlDef &c, 
     }
 }
 
+namespace {
+
+// The controls whose requests address the current window.
+bool IsSequenceControl(uint8_t unit, uint8_t selector)
+{
+    if (unit != UNIT_VENDOR)
+        return false;
+    switch (selector) {
+    case XU_CTRL_EXT_ROM:
+    case XU_CTRL_REG:
+    case XU_CTRL_SENSOR_REG:
+    case XU_CTRL_MCU_DATA:
+    case XU_CTRL_INT_ROM:
+    case XU_CTRL_EXT_ROM_WRITE_512:
+    case XU_CTRL_EXT_ROM_READ_512:
+    case XU_CTRL_CODEC_REG:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+void CSimCamera::NoteWindowUse(uint32_t client, uint8_t unit, uint8_t request, uint8_t selector)
+{
+    if (!m_dwWindowOwner || m_dwWindowOwner == client || m_Firmware.Window() == 0)
+        return;
+    if (request != UVC_SET_CUR && request != UVC_GET_CUR)
+        return;
+    const bool window = unit == UNIT_VENDOR && selector == XU_CTRL_EXT_ADDR && request == UVC_SET_CUR;
+    if (m_bWindowOwnerGone) {
+        // Selecting a window is how a later client puts the camera back.
+        if (!window && IsSequenceControl(unit, selector))
+            ++m_Stats.windowsLeft;
+        return;
+    }
+    if (window || IsSequenceControl(unit, selector))
+        ++m_Stats.windowIntrusions;
+}
+
 void CSimCamera::NoteGet(uint32_t client, uint8_t unit, uint8_t selector, uint64_t seq)
 {
+    // A GET of the streamed read answers whoever asks: inside another
+    // client's stream it takes the chunk that client is waiting for.
+    for (auto &[other, open] : m_Open) {
+        if (unit != UNIT_VENDOR || selector != XU_CTRL_EXT_ROM_READ_512)
+            break;
+        if (other == client || open.broken || open.unit != unit || open.selector != selector)
+            continue;
+        open.broken = true;
+        open.brokenByGet = true;
+        open.intruder = client;
+        open.intruderUnit = unit;
+        open.intruderSelector = selector;
+        open.intruderSeq = seq;
+    }
     auto it = m_Open.find(client);
     if (it == m_Open.end())
         return;
@@ -249,6 +311,8 @@ void CSimCamera::NoteGet(uint32_t client, uint8_t unit, uint8_t selector, uint64
         return;
     o.counted = true;
     ++m_Stats.interleaved;
+    if (o.brokenByGet)
+        ++m_Stats.extraGets;
     if (o.intruderUnit == o.unit && o.intruderSelector == o.selector)
         ++m_Stats.interleavedSameControl;
     if (m_Violations.size() < kMaxViolations) {
@@ -270,6 +334,8 @@ void CSimCamera::ClientGone(uint32_t client)
 {
     std::lock_guard<std::mutex> g(m_Lock);
     m_Open.erase(client);
+    if (m_dwWindowOwner == client)
+        m_bWindowOwnerGone = true;
     // A later open is a new handle; forgetting the client also keeps a
     // long-running server from growing with every connection it ever had.
     m_ClientEpoch.erase(client);

@@ -42,6 +42,16 @@ struct SimCameraStats {
     uint32_t interleavedSameControl = 0;  // ... by a SET on the reader's own control
     uint32_t requests = 0;                // control requests received
     uint32_t stalls = 0;                  // of which stalled
+    // Streamed reads whose next chunk another client's GET took before the
+    // reader's own GET; also counted above.
+    uint32_t extraGets = 0;
+    // A window selection or a sequence exchange by one client while another
+    // client, still connected, has a window other than 0 selected: it is
+    // inside a windowed operation, and the intruder moves or uses its window.
+    uint32_t windowIntrusions = 0;
+    // A sequence exchange on a window other than 0 that a client which has
+    // since gone selected: the window outlived the operation that chose it.
+    uint32_t windowsLeft = 0;
 };
 
 class CSimCamera {
@@ -125,6 +135,7 @@ private:
         uint8_t unit = 0, selector = 0;
         uint64_t requestSeq = 0;
         bool broken = false, counted = false;
+        bool brokenByGet = false;
         uint8_t intruderUnit = 0, intruderSelector = 0;
         uint32_t intruder = 0;
         uint64_t intruderSeq = 0;
@@ -135,6 +146,8 @@ private:
     void NoteSet(uint32_t client, uint8_t unit, const SimControlDef &c, const uint8_t *data, uint16_t len,
                  uint64_t seq);
     void NoteGet(uint32_t client, uint8_t unit, uint8_t selector, uint64_t seq);
+    // The window rules, before a request acts.
+    void NoteWindowUse(uint32_t client, uint8_t unit, uint8_t request, uint8_t selector);
 
     const uint32_t m_dwId;
     const SimPersona m_Persona;
@@ -166,6 +179,10 @@ private:
     uint64_t m_qwSeq = 0;
     std::deque<SimExchange> m_Records;
     std::map<uint32_t, OpenRead> m_Open;   // by client
+    // The client that selected the current window when it is not 0 (0: none
+    // known), and whether its connection has ended since.
+    uint32_t m_dwWindowOwner = 0;
+    bool m_bWindowOwnerGone = false;
     std::vector<SimViolation> m_Violations;
     SimCameraStats m_Stats;
 };

@@ -315,6 +315,9 @@ bool CSimHost::Stats(uint32_t camera, WireStats &out) const
         out.interleavedSameControl += s.interleavedSameControl;
         out.requests += s.requests;
         out.stalls += s.stalls;
+        out.extraGets += s.extraGets;
+        out.windowIntrusions += s.windowIntrusions;
+        out.windowsLeft += s.windowsLeft;
     }
     out.malformed = m_dwMalformed.load();
     return true;

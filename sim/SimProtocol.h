@@ -187,8 +187,9 @@ enum : uint8_t {
 
 // STATS answer: u32 interleaved read exchanges, u32 of those interleaved on
 // the same control, u32 requests served, u32 requests stalled, u32 malformed
-// messages (server-wide).
-constexpr size_t WIRE_STATS_LEN = 20;
+// messages (server-wide), u32 read exchanges whose reply another client's GET
+// took, u32 window intrusions, u32 exchanges on a window left behind.
+constexpr size_t WIRE_STATS_LEN = 32;
 constexpr uint32_t WIRE_ALL_CAMERAS = 0xFFFFFFFFu;
 
 // Driver kinds a persona can present (the library's numbering).

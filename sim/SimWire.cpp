@@ -183,12 +183,21 @@ void WriteStats(WireWriter &w, const WireStats &s)
     w.U32(s.requests);
     w.U32(s.stalls);
     w.U32(s.malformed);
+    w.U32(s.extraGets);
+    w.U32(s.windowIntrusions);
+    w.U32(s.windowsLeft);
 }
 
 bool ReadStats(WireReader &r, WireStats &s)
 {
-    return r.U32(s.interleaved) && r.U32(s.interleavedSameControl) && r.U32(s.requests) && r.U32(s.stalls) &&
-           r.U32(s.malformed);
+    if (!(r.U32(s.interleaved) && r.U32(s.interleavedSameControl) && r.U32(s.requests) && r.U32(s.stalls) &&
+          r.U32(s.malformed)))
+        return false;
+    // The window and extra-GET counts came later: a server without them
+    // answers the first five.
+    if (r.AtEnd())
+        return true;
+    return r.U32(s.extraGets) && r.U32(s.windowIntrusions) && r.U32(s.windowsLeft);
 }
 
 }  // namespace kiro::sim

@@ -96,6 +96,9 @@ struct WireStats {
     uint32_t requests = 0;
     uint32_t stalls = 0;
     uint32_t malformed = 0;
+    uint32_t extraGets = 0;
+    uint32_t windowIntrusions = 0;
+    uint32_t windowsLeft = 0;
 };
 void WriteStats(WireWriter &w, const WireStats &s);
 bool ReadStats(WireReader &r, WireStats &s);

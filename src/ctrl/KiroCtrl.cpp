@@ -84,11 +84,15 @@ BOOL CKiroCtrl::DevsAddElement(CKiroDev *pKiroDev)
                 return a->m_wPort < b->m_wPort;
             return a->m_szDevPath < b->m_szDevPath;
         };
-        const auto at = std::upper_bound(m_oDevs.begin(), m_oDevs.end(), pKiroDev, before);
+        const int held = std::min(m_nHeldCount, static_cast<int>(m_oDevs.size()));
+        const auto at = std::upper_bound(m_oDevs.begin() + held, m_oDevs.end(), pKiroDev, before);
         const int slot = static_cast<int>(at - m_oDevs.begin());
         m_oDevs.insert(at, pKiroDev);
         XTRACE0("m_oDevs[%d] = 0x%08X ADDED", slot, Addr(pKiroDev));
         DevsIndexUpdate();
+        // Outside an enumeration the host may read the list at any moment.
+        if (m_nEnumRunning.load() == 0)
+            m_nHeldCount = m_nDevCount;
         ok = TRUE;
     }
     g.unlock();
@@ -144,8 +148,10 @@ BOOL CKiroCtrl::DevsDelElement(BYTE bIndex)
     // Out of the readers' view before it is gone.
     CKiroDev *gone = entry;
     entry = nullptr;
+    if (static_cast<int>(bIndex) < m_nHeldCount)
+        --m_nHeldCount;
     DevsIndexUpdate();
-    delete gone;
+    gone->Release();
     XTRACE_LEAVE(0, fn);
     return TRUE;
 }
@@ -191,6 +197,7 @@ void CKiroCtrl::FreeDevs()
         while (!m_oDevs.empty())
             DevsDelElement(static_cast<BYTE>(0));
         m_nDevCount = 0;
+        m_nHeldCount = 0;
     }
     // The devices' interfaces are released: the apartment may end (a worker
     // still running keeps it through its own membership).

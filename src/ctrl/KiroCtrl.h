@@ -3,6 +3,7 @@
 
 #include "KiroSDK.h"
 #include "ctrl/DevNotify.h"
+#include "port/event.h"
 #include "uvc/SimLink.h"
 
 #include <atomic>
@@ -50,9 +51,12 @@ public:
     bool FirstDeviceSignature(char szSignature[4]) const;
 
     // ---- the device list ---------------------------------------------------
-    // The list is kept in USB topology order (hub, then port), then by path,
-    // so that an index names the same camera from one enumeration to the next
-    // whatever order the workers finish in.
+    // A list built from empty is in USB topology order (hub, then port),
+    // then by path, so that an index names the same camera from one
+    // enumeration to the next whatever order the workers finish in. A camera
+    // the host may already hold by index never moves: one added after the
+    // host got the list (a late worker, an enumeration without FreeDevs) goes
+    // after every such camera.
     // FALSE (and the device stays the caller's) when the list is full or
     // already holds a device of the same path.
     BOOL DevsAddElement(CKiroDev *pKiroDev);
@@ -107,6 +111,12 @@ public:
     mutable std::recursive_mutex m_ListLock;
     std::vector<CKiroDev *> m_oDevs;
     int m_nDevCount = 0;
+    // Entries 0 .. m_nHeldCount - 1 are the ones the host may hold by index:
+    // the list as the last EnumDevs returned it, and every addition since
+    // that came while no EnumDevs ran. Guarded by m_ListLock.
+    int m_nHeldCount = 0;
+    // EnumDevs calls running (additions meanwhile are not yet the host's).
+    std::atomic<int> m_nEnumRunning{0};
     // The readers' copy of the list: fixed slots that never move, so a reader
     // needs no lock. A slot past the count is null; while the list changes a
     // reader may see a device of the old or the new order, as it could
@@ -125,7 +135,14 @@ public:
     // Background external-ROM query: one worker per listed device, at most
     // kQueryEvents at a time; larger lists are queried in batches.
     BOOL QueryExtRom();
-    static void TaskExecThdQueryExtRom(CKiroCtrl *pCtrl, BYTE bIndex);
+    // The worker holds a reference on pDev (taken for it by the host's
+    // thread) and lets it go at its end.
+    static void TaskExecThdQueryExtRom(CKiroCtrl *pCtrl, BYTE bIndex, CKiroDev *pDev);
+    // After a host's wait for its workers: joins them when every one has
+    // ended; otherwise one outlives the wait, and since nothing then stops
+    // the host from unloading the library under it, the library stays
+    // loaded (port::PinModule) and the workers go on detached.
+    static void SettleWorkers(std::vector<kiro::port::LibraryThread> &workers, bool allEnded);
     std::atomic<long> m_lQueryPending{0};
     std::atomic<BOOL> m_bQueryResult{TRUE};
 
@@ -138,7 +155,7 @@ public:
     std::atomic<BOOL> m_bAddBusy{FALSE};
 
 private:
-    void StartWorker(ENUM_PARAM *pParam);
+    void StartWorker(ENUM_PARAM *pParam, std::vector<kiro::port::LibraryThread> &workers);
     // The worker's steps, under a guard against machine exceptions.
     static void RunWorker(void *pWorkerRun);
     // Steps of a worker up to identification; false rejects the candidate

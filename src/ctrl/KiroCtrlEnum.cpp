@@ -48,6 +48,7 @@ BOOL CKiroCtrl::EnumDevs()
     m_pEnumMoniker = nullptr;
     m_pMoniker = nullptr;
     m_bEnumResult = TRUE;
+    ++m_nEnumRunning;
     // Not reset to 0: a worker of an earlier enumeration that timed out still
     // counts itself down when it ends, and this wait includes it.
     XTRACE0("%s", kEqualsLine);
@@ -56,6 +57,7 @@ BOOL CKiroCtrl::EnumDevs()
 
     int started = 0;
     bool full = false;
+    std::vector<kiro::port::LibraryThread> workers;
     // Beyond 256 candidates one enumeration starts no more workers.
     auto room = [&]() {
         if (started < kMaxEnumCandidates)
@@ -70,7 +72,7 @@ BOOL CKiroCtrl::EnumDevs()
         p->uListGeneration = m_uListGeneration.load();
         p->pKiroDev = new CKiroDev;
         ++started;
-        StartWorker(p);
+        StartWorker(p, workers);
     };
 
     kiro::uvcenum::WalkVideoCategory(&m_pDevEnum, &m_pEnumMoniker, &m_pMoniker, [&](IMoniker *m) {
@@ -110,6 +112,13 @@ BOOL CKiroCtrl::EnumDevs()
             break;
         }
     }
+    SettleWorkers(workers, m_lEnumPending.load() == 0);
+    {
+        // From here the host holds every index of the list.
+        std::lock_guard<std::recursive_mutex> g(m_ListLock);
+        m_nHeldCount = m_nDevCount;
+        --m_nEnumRunning;
+    }
     XTRACE_LEAVE(0, fn);
     XTRACE0("%s", kEqualsLine);
     if (comTaken)
@@ -117,13 +126,30 @@ BOOL CKiroCtrl::EnumDevs()
     return m_bEnumResult;
 }
 
-void CKiroCtrl::StartWorker(ENUM_PARAM *pParam)
+void CKiroCtrl::SettleWorkers(std::vector<kiro::port::LibraryThread> &workers, bool allEnded)
+{
+    if (!allEnded && !workers.empty())
+        kiro::port::PinModule();
+    for (kiro::port::LibraryThread &t : workers) {
+        // An ended worker has only its thread's own exit left: joining it
+        // keeps an unload that follows from unmapping code it still runs.
+        if (allEnded)
+            t.Join();
+        else
+            t.Detach();
+    }
+    workers.clear();
+}
+
+void CKiroCtrl::StartWorker(ENUM_PARAM *pParam, std::vector<kiro::port::LibraryThread> &workers)
 {
     ++m_lEnumPending;
     // A library thread: a worker that outlives the host's wait keeps the
     // module it runs in loaded until it ends.
     kiro::port::LibraryThread worker;
-    if (!worker.Start([pParam] { TaskExecThdEnum(pParam); })) {
+    if (worker.Start([pParam] { TaskExecThdEnum(pParam); })) {
+        workers.push_back(std::move(worker));
+    } else {
         XTRACEX("worker thread start FAILED. DELETE pKiroDev = 0x%08X XXXXXXXXXX", Addr(pParam->pKiroDev));
         delete pParam->pKiroDev;
         delete pParam;

@@ -51,10 +51,17 @@ BOOL CKiroDev::XuExtendAddrWrite(WORD *pwIndex)
 {
     BYTE le[2] = {static_cast<BYTE>(*pwIndex), static_cast<BYTE>(*pwIndex >> 8)};
     DWORD count = 0;
-    if (!SetAsOneRequest(XU_CTRL_EXT_ADDR, le, sizeof le, &count)) {
+    ComboHold hold(*this);
+    // Recorded in the multi-step slot before the camera leaves window 0, so
+    // that the next holder puts it back if this one never does.
+    if (hold.Ok() && *pwIndex != 0)
+        NoteWindowOut(true);
+    if (!hold.Ok() || !SetAsOneRequest(XU_CTRL_EXT_ADDR, le, sizeof le, &count)) {
         XTRACEX("XuExtendAddrWrite FAILED.XXXXXXXXXX");
         return FALSE;
     }
+    if (*pwIndex == 0)
+        NoteWindowOut(false);
     XTRACE3("*wIndex = 0x%04X", *pwIndex);
     return TRUE;
 }

@@ -217,6 +217,13 @@ BOOL CKiroDev::ReadByte(bool mcuData, WORD wAddr, BYTE &b)
 
 BOOL CKiroDev::GetPartNo()
 {
+    // The probes are sequence reads in window 0: under the lock that keeps
+    // other processes' windowed transfers out (their exchanges take it too).
+    ComboHold hold(*this);
+    if (!hold.Ok()) {
+        XTRACEX("GetPartNo: LockDevComboCmd not had (the camera is busy), part number not read.XXXXXXXXXX");
+        return FALSE;
+    }
     for (int i = 0; i < 2; ++i) {
         const BYTE addr = m_Backend.abProbeAddr[i];
         if (addr == 0)
@@ -272,6 +279,13 @@ BOOL CKiroDev::XuGetDeviceStatus()
 BOOL CKiroDev::GetDeviceStatus()
 {
     XTRACE_ENTER(0, "CKiroDev::GetDeviceStatus");
+    // Reads and a read-modify-write in window 0, as one command.
+    ComboHold hold(*this);
+    if (!hold.Ok()) {
+        XTRACEX("GetDeviceStatus: LockDevComboCmd not had (the camera is busy), device status not read.XXXXXXXXXX");
+        XTRACE_LEAVE(0, "CKiroDev::GetDeviceStatus");
+        return FALSE;
+    }
     BYTE st[2] = {};
     if (!XuMcuDataRead(0x20, 1, &st[0]) || !XuMcuDataRead(0x21, 1, &st[1])) {
         XTRACEX("GetDeviceStatus FAILED.XXXXXXXXXX");
@@ -350,17 +364,23 @@ BOOL CKiroDev::XuGetSetfileVer()
 BOOL CKiroDev::DevQueryExtFwVer()
 {
     XTRACE_ENTER(0, "CKiroDev::DevQueryExtFwVer");
-    // Neither the lock nor the window selection stops the read: the sensor
-    // register 0xFFFF answers in window 0, which is where a device rests.
-    LockDevComboCmd(TRUE);
+    // The sensor register 0xFFFF answers in window 0. Selecting it, or
+    // reading, while another process's transfer has its window selected
+    // would move that transfer's window or read inside it: without the lock
+    // nothing is sent, and the versions stay unread.
+    if (!ComboEnter()) {
+        XTRACEX("DevQueryExtFwVer: LockDevComboCmd not had (the camera is busy), m_wExtSensorApId and m_wExtFwVer "
+                "not read.XXXXXXXXXX");
+        XTRACE_LEAVE(0, "CKiroDev::DevQueryExtFwVer");
+        return FALSE;
+    }
     WORD window = 0;
-    if (pExtendAddrWrite)
-        (this->*pExtendAddrWrite)(&window);
+    BOOL ok = !pExtendAddrWrite || (this->*pExtendAddrWrite)(&window);
     const BYTE payload = static_cast<BYTE>(XuCtrl[2].wXuCmdLength);
     m_bXuSeqLen = payload;
     BYTE id[4] = {};
-    BOOL ok = XuSeqContext(payload, XU_CTRL_SENSOR_REG, 0x00, 0xFFFF, sizeof id, id);
-    LockDevComboCmd(FALSE);
+    ok = ok && XuSeqContext(payload, XU_CTRL_SENSOR_REG, 0x00, 0xFFFF, sizeof id, id);
+    ComboLeave();
     if (!ok) {
         XTRACEX("XuGetSeqContext(XU_CTRL_SENSOR_REG) FAILED.XXXXXXXXXX");
         XTRACE_LEAVE(0, "CKiroDev::DevQueryExtFwVer");

@@ -89,20 +89,24 @@ inline DWORD OwnerOf(uint64_t word) { return static_cast<DWORD>(word >> 32); }
 inline uint32_t GenOf(uint64_t word) { return static_cast<uint32_t>(word); }
 
 // Whether the owner `word` names can never release: its process has ended,
-// or the id now belongs to a later process (another start time). A live
-// owner, one whose start time cannot be read, and this process's own
-// threads are never judged gone.
+// or the id now belongs to a later process (another start time), this one
+// among them. A live owner, one whose start time cannot be read, and this
+// process's own threads are never judged gone.
 bool OwnerIsGone(CKiroDev::LockSlotState *st, uint64_t word, const Me &me)
 {
     const DWORD pid = OwnerOf(word);
-    if (pid == me.pid)
-        return false;
     Step("owner record");
     const uint32_t recordGen = Load(&st->ownerGen);
     const uint64_t recordStart = Load(&st->ownerStart);
     Step("owner record read");
     if (Load(&st->word) != word)
         return false;  // claimed or released meanwhile: the caller looks again
+    if (pid == me.pid) {
+        // Our own id: a thread of ours (which may not have written its
+        // record yet), or an earlier process that had the id, whose record
+        // carries its own start time.
+        return recordGen == GenOf(word) && recordStart != 0 && me.start != 0 && recordStart != me.start;
+    }
     uint64_t start = 0;
     switch (port::ProcessStartTime(pid, &start)) {
     case port::ProcessState::Gone:
@@ -167,13 +171,38 @@ BOOL CKiroDev::LockDevComboCmd(BOOL xLock)
     return xLock ? LockSlotTake(m_DevApLock) : LockSlotRelease(m_DevApLock);
 }
 
+namespace {
+
+// Requests that change what another caller's multi-step operation runs with:
+// the window its packets address, the ROM type and protection its transfers
+// and erases rely on, the flash record its commands come from.
+bool ChangesSharedState(BYTE bSelector)
+{
+    return bSelector == XU_CTRL_EXT_ADDR || bSelector == XU_CTRL_WRITE_PROTECT ||
+           bSelector == XU_CTRL_EXT_ROM_TYPE || bSelector == XU_CTRL_FLASH_INFO;
+}
+
+}  // namespace
+
 BOOL CKiroDev::SetAsOneRequest(BYTE bSelector, BYTE *pData, DWORD dwLen, DWORD *pdwCount)
 {
-    std::lock_guard<std::recursive_mutex> hold(m_Mutex);
-    BOOL ok = LockDeviceControl(TRUE);
-    if (ok)
-        ok = SetExtensionProperty(bSelector, pData, dwLen, pdwCount);
-    LockDeviceControl(FALSE);
+    // Those go out under the lock such an operation holds (the outer lock,
+    // so before the device mutex).
+    const bool shared = ChangesSharedState(bSelector) && !ComboHeldHere();
+    if (shared && !ComboEnter()) {
+        XTRACEX("SetAsOneRequest(0x%02X): LockDevComboCmd not had, nothing sent.XXXXXXXXXX", bSelector);
+        return FALSE;
+    }
+    BOOL ok = FALSE;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_Mutex);
+        ok = LockDeviceControl(TRUE);
+        if (ok)
+            ok = SetExtensionProperty(bSelector, pData, dwLen, pdwCount);
+        LockDeviceControl(FALSE);
+    }
+    if (shared)
+        ComboLeave();
     return ok;
 }
 
@@ -201,6 +230,7 @@ BOOL CKiroDev::LockSlotTake(LockSlot &slot)
                 slot.view.store(view, std::memory_order_release);
             }
         }
+        const int err = port::ShmLastError();
         XTRACE3("xLock = 0x%x", 1u);
         if (!view && status == port::ShmOpenStatus::Untrusted) {
             // Somebody else's object under the slot's name: what it says
@@ -211,8 +241,15 @@ BOOL CKiroDev::LockSlotTake(LockSlot &slot)
             return FALSE;
         }
         if (!view) {
+            // Without a slot nothing keeps another process out of this
+            // operation: it does not run (no descriptor left, no room in the
+            // shared memory, no mapping).
+            XTRACEX("%s: the lock object %s cannot be %s (system error %d): the operation does not run "
+                    "unlocked XXXXXXXXXX",
+                    slot.name, port::ShmObjectName(*slot.mappingName).c_str(), *slot.phMapping ? "mapped" : "made",
+                    err);
             XTRACE_LEAVE(3, slot.qualified);
-            return TRUE;  // no slot: the operation runs unlocked
+            return FALSE;
         }
     } else {
         XTRACE3("xLock = 0x%x", 1u);
@@ -250,6 +287,17 @@ BOOL CKiroDev::LockSlotTake(LockSlot &slot)
                 slot.heldGen.store(gen, std::memory_order_relaxed);
                 slot.depth = 1;
                 slot.heldTid.store(me.tid, std::memory_order_relaxed);
+                // A slot nobody ever claimed is new: no process that used the
+                // camera before (one killed inside its window among them)
+                // holds it any more, and its mark went with the old object.
+                const bool windowUnknown = GenOf(word) == 0 && HasAddressWindows();
+                if (&slot == &m_DevApLock && (Load(&st->windowOut) || windowUnknown) &&
+                    !RestoreWindowZero(windowUnknown && !Load(&st->windowOut))) {
+                    // Whatever comes next would run in the wrong window.
+                    LockSlotRelease(slot);
+                    XTRACE_LEAVE(3, slot.qualified);
+                    return FALSE;
+                }
                 XTRACE_LEAVE(3, slot.qualified);
                 return TRUE;
             }
@@ -282,6 +330,36 @@ BOOL CKiroDev::LockSlotRelease(LockSlot &slot)
             Free(view, me.pid, gen);
     }
     XTRACE_LEAVE(3, slot.qualified);
+    return TRUE;
+}
+
+bool CKiroDev::ComboHeldHere() const
+{
+    return m_DevApLock.heldTid.load(std::memory_order_relaxed) == CurrentMe().tid;
+}
+
+void CKiroDev::NoteWindowOut(bool out)
+{
+    if (void *view = m_DevApLock.view.load(std::memory_order_acquire))
+        Store(&SlotState(view)->windowOut, out ? 1u : 0u);
+}
+
+BOOL CKiroDev::RestoreWindowZero(bool unknown)
+{
+    // An earlier holder selected another window and never put window 0 back:
+    // it ended inside its transfer, or its restore failed. Every 16-bit
+    // access, and the next transfer's first chunk, would land there.
+    WORD window0 = 0;
+    if (!XuExtendAddrWrite(&window0)) {
+        XTRACEX("LockDevComboCmd: the camera was left outside window 0 and window 0 cannot be selected "
+                "again XXXXXXXXXX");
+        return FALSE;
+    }
+    if (unknown)
+        XTRACE3("LockDevComboCmd: first holder of a new slot: window 0 selected");
+    else
+        XTRACE0("LockDevComboCmd: the camera was left outside window 0 (by a holder that ended, or a failed "
+                "restore): window 0 selected again");
     return TRUE;
 }
 

@@ -103,6 +103,17 @@ public:
     CKiroDev();
     ~CKiroDev() override;
 
+    // Who uses the object: the list (or the worker identifying it), and a
+    // background worker for as long as it runs. The last Release deletes it,
+    // so a device the host freed outlives a worker still using it.
+    void AddRef() { m_lRefs.fetch_add(1, std::memory_order_relaxed); }
+    void Release()
+    {
+        if (m_lRefs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete this;
+    }
+    std::atomic<long> m_lRefs{1};
+
     // ---- generation-specific operation slots --------------------------------
     using PfnBool = BOOL (CKiroDev::*)();
     using PfnWindow = BOOL (CKiroDev::*)(WORD *pwIndex);
@@ -353,6 +364,9 @@ public:
     // releases inside only move the count.
     BOOL ComboEnter();
     void ComboLeave();
+    // Whether the calling thread holds the combo lock through this device
+    // (a nested take would only count up).
+    bool ComboHeldHere() const;
     // Before 512-byte writes to a flash: the firmware's write protection
     // off (an erase leaves it on) and the part idle.
     BOOL RomOpenForWrite512();
@@ -440,7 +454,10 @@ public:
         uint32_t waitPid;     // the latest waiter (for the hand-over on release)
         uint32_t waitTid;
         uint32_t waitTick;    // port::TickCount of its latest poll
-        uint32_t reserved;
+        // Multi-step slot: nonzero from the selection of a window other than
+        // 0 until window 0 is selected again. The next holder that finds it
+        // set puts window 0 back before anything else.
+        uint32_t windowOut;
     };
     static constexpr size_t kLockStateOffset = 1024 - 64;
     static LockSlotState *SlotState(void *view)
@@ -450,6 +467,10 @@ public:
     // Test seam: called between the steps of a claim (with the step's name);
     // null in the product.
     static void (*s_pfnLockStep)(const char *step);
+    // Test seam: called before every packet of a sequence call ("packet")
+    // and before every GET of a streamed read ("stream chunk"), with the
+    // device; null in the product.
+    static void (*s_pfnSeqStep)(CKiroDev &dev, const char *step);
     LockSlot m_DevLock;
     LockSlot m_DevApLock;
 
@@ -542,6 +563,11 @@ private:
     bool EraseAddressFits(DWORD dwAddr, const char *name) const;
     BOOL LockSlotTake(LockSlot &slot);
     BOOL LockSlotRelease(LockSlot &slot);
+    // The multi-step slot's record of a window other than 0 (held by the caller).
+    void NoteWindowOut(bool out);
+    // Window 0 again; `unknown`: the slot is new, so nothing says where the
+    // camera was left.
+    BOOL RestoreWindowZero(bool unknown = false);
 };
 
 namespace kiro {

@@ -6,8 +6,11 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 using namespace kiro;
+
+void (*CKiroDev::s_pfnSeqStep)(CKiroDev &dev, const char *step) = nullptr;
 
 BOOL kiro::XuReplyComplete(DWORD count, DWORD need, const char *name, BYTE bSelector)
 {
@@ -19,6 +22,31 @@ BOOL kiro::XuReplyComplete(DWORD count, DWORD need, const char *name, BYTE bSele
 }
 
 namespace {
+
+// Every sequence exchange goes out under the multi-step lock: its packets
+// address whatever window is selected, which another caller's transfer may
+// have moved, and a read's request and replies (a streamed read's GETs above
+// all) must not meet another caller's. Inside a command that holds the lock
+// already, taking it only counts up.
+template <class F>
+BOOL UnderCombo(CKiroDev &dev, const char *name, BYTE bSelector, F &&f)
+{
+    if (dev.ComboHeldHere())
+        return f();
+    if (!dev.ComboEnter()) {
+        XTRACEX("%s(0x%02X): LockDevComboCmd not had, nothing sent.XXXXXXXXXX", name, bSelector);
+        return FALSE;
+    }
+    BOOL result = FALSE;
+    try {
+        result = f();
+    } catch (...) {
+        dev.ComboLeave();
+        throw;
+    }
+    dev.ComboLeave();
+    return result;
+}
 
 // One sequence call never spans more than one 64 KiB window: beyond that the
 // 16-bit packet address would wrap onto data already moved.
@@ -38,6 +66,24 @@ BOOL CKiroDev::XuGetCtrlLen()
     // The AVStream driver counts its 24-byte property header in the reply.
     const WORD header35 = avStream ? 27 : 3;
     const WORD header512 = avStream ? 28 : 4;
+    // A GET on a sequence control answers whoever asks: in the middle of
+    // another process's streamed read it would take that reader's next chunk,
+    // and another caller's pending reply likewise. The probes go out under
+    // the locks every exchange takes, the multi-step lock outermost.
+    if (!ComboEnter()) {
+        XTRACEX("XuGetCtrlLen: LockDevComboCmd not had, control lengths not read.XXXXXXXXXX");
+        XTRACE_LEAVE(0, "CKiroDev::XuGetCtrlLen");
+        return FALSE;
+    }
+    std::unique_lock<std::recursive_mutex> hold(m_Mutex);
+    if (!LockDeviceControl(TRUE)) {
+        LockDeviceControl(FALSE);
+        hold.unlock();
+        ComboLeave();
+        XTRACEX("XuGetCtrlLen: LockDeviceControl not had, control lengths not read.XXXXXXXXXX");
+        XTRACE_LEAVE(0, "CKiroDev::XuGetCtrlLen");
+        return FALSE;
+    }
     for (int i = 0; i < kXuCtrlCount; ++i) {
         XuCtrl[i] = kXuCtrlTemplate[i];
         XU_CTRL &row = XuCtrl[i];
@@ -61,6 +107,9 @@ BOOL CKiroDev::XuGetCtrlLen()
         }
         XTRACEX("XuCtrl[%x].wXuCmdLength:%x, Support:%x", i, row.wXuCmdLength, static_cast<unsigned>(row.Support));
     }
+    LockDeviceControl(FALSE);
+    hold.unlock();
+    ComboLeave();
     XTRACE_LEAVE(0, "CKiroDev::XuGetCtrlLen");
     return TRUE;
 }
@@ -97,7 +146,8 @@ BOOL CKiroDev::XuSetSeqWrapper(BYTE bSelector, BYTE *pPacket)
 {
     XTRACE_ENTER(3, "CKiroDev::XuSetSeqWrapper");
     DWORD count = 0;
-    BOOL ok = SetExtensionProperty(bSelector, pPacket, kXuSeqPacket, &count);
+    BOOL ok = UnderCombo(*this, "XuSetSeqWrapper", bSelector,
+                         [&] { return SetExtensionProperty(bSelector, pPacket, kXuSeqPacket, &count); });
     if (!ok)
         XTRACEX("XuSetSeqWrapper(0x%02X) FAILED.XXXXXXXXXX", bSelector);
     XTRACE_LEAVE(3, "CKiroDev::XuSetSeqWrapper");
@@ -161,7 +211,8 @@ BOOL RequestReply(CKiroDev &dev, BYTE bSelector, BYTE *pPacket, DWORD size, cons
 BOOL CKiroDev::XuGetSeqWrapper(BYTE bSelector, BYTE *pPacket)
 {
     XTRACE_ENTER(3, "CKiroDev::XuGetSeqWrapper");
-    BOOL result = RequestReply(*this, bSelector, pPacket, kXuSeqPacket, "XuGetSeqWrapper");
+    BOOL result = UnderCombo(*this, "XuGetSeqWrapper", bSelector,
+                             [&] { return RequestReply(*this, bSelector, pPacket, kXuSeqPacket, "XuGetSeqWrapper"); });
     XTRACE_LEAVE(3, "CKiroDev::XuGetSeqWrapper");
     return result;
 }
@@ -184,12 +235,23 @@ BOOL CKiroDev::XuSeqContext(DWORD dwPayload, BYTE bSelector, BYTE bFlags, WORD w
             XTRACE_LEAVE(3, "CKiroDev::XuSeqContext");
             return FALSE;
         }
+        // One hold for the whole range: its packets address one window.
+        std::optional<ComboHold> whole;
+        if (dwLen && !ComboHeldHere())
+            whole.emplace(*this);
+        if (whole && !whole->Ok()) {
+            XTRACEX("XuSeqContext(0x%02X): LockDevComboCmd not had, nothing sent.XXXXXXXXXX", bSelector);
+            XTRACE_LEAVE(3, "CKiroDev::XuSeqContext");
+            return FALSE;
+        }
         BYTE packet[kXuSeqPacket] = {};
         for (DWORD offset = 0; offset < dwLen;) {
             DWORD n = payload;
             if (dwLen - offset <= n)
                 n = dwLen - offset;
             const WORD addr = static_cast<WORD>(wAddr + offset);
+            if (s_pfnSeqStep)
+                s_pfnSeqStep(*this, "packet");
             packet[0] = static_cast<BYTE>(bFlags | n);
             packet[1] = static_cast<BYTE>(addr >> 8);
             packet[2] = static_cast<BYTE>(addr);
@@ -224,7 +286,8 @@ BOOL CKiroDev::XuSetSeqWrapper512(BYTE bSelector, BYTE *pPacket)
 {
     XTRACE_ENTER(3, "CKiroDev::XuSetSeqWrapper512");
     DWORD count = 0;
-    BOOL ok = SetExtensionProperty(bSelector, pPacket, kXuSeq512Packet, &count);
+    BOOL ok = UnderCombo(*this, "XuSetSeqWrapper512", bSelector,
+                         [&] { return SetExtensionProperty(bSelector, pPacket, kXuSeq512Packet, &count); });
     if (!ok)
         XTRACEX("XuSetSeqWrapper(0x%02X) FAILED.XXXXXXXXXX", bSelector);
     XTRACE_LEAVE(3, "CKiroDev::XuSetSeqWrapper512");
@@ -234,7 +297,9 @@ BOOL CKiroDev::XuSetSeqWrapper512(BYTE bSelector, BYTE *pPacket)
 BOOL CKiroDev::XuGetSeqWrapper512(BYTE bSelector, BYTE *pPacket)
 {
     XTRACE_ENTER(3, "CKiroDev::XuGetSeqWrapper512");
-    BOOL result = RequestReply(*this, bSelector, pPacket, kXuSeq512Packet, "XuGetSeqWrapper512");
+    BOOL result = UnderCombo(*this, "XuGetSeqWrapper512", bSelector, [&] {
+        return RequestReply(*this, bSelector, pPacket, kXuSeq512Packet, "XuGetSeqWrapper512");
+    });
     XTRACE_LEAVE(3, "CKiroDev::XuGetSeqWrapper512");
     return result;
 }
@@ -264,6 +329,14 @@ BOOL CKiroDev::XuSeqContext512(BYTE bSelector, BYTE bFlags, WORD wAddr, DWORD dw
         if (dwLen > kXuSeqMaxCall || !pBuf || payload == 0 || payload > kXuSeq512MaxPayload) {
             XTRACEX("XuSeqContext512(0x%02X) length 0x%X with payload 0x%X refused.XXXXXXXXXX", bSelector,
                     static_cast<unsigned>(dwLen), static_cast<unsigned>(payload));
+            XTRACE_LEAVE(3, "CKiroDev::XuSeqContext512");
+            return FALSE;
+        }
+        std::optional<ComboHold> whole;
+        if (!ComboHeldHere())
+            whole.emplace(*this);
+        if (whole && !whole->Ok()) {
+            XTRACEX("XuSeqContext512(0x%02X): LockDevComboCmd not had, nothing sent.XXXXXXXXXX", bSelector);
             XTRACE_LEAVE(3, "CKiroDev::XuSeqContext512");
             return FALSE;
         }
@@ -310,8 +383,9 @@ BOOL CKiroDev::XuSeqContextRead512Fast(BYTE, BYTE, WORD wAddr, DWORD dwLen, BYTE
         return FALSE;
     }
     // The device continues from the one request on every further GET, so the
-    // whole stream runs under one hold of both locks.
-    BOOL result = LockedExchange(*this, [&]() -> BOOL {
+    // whole stream runs under one hold of every lock.
+    BOOL result = UnderCombo(*this, "XuSeqContextRead512Fast", XU_CTRL_EXT_ROM_READ_512, [&] {
+      return LockedExchange(*this, [&]() -> BOOL {
         BYTE packet[kXuSeq512Packet] = {};
         DWORD count = 0;
         for (DWORD offset = 0; offset < dwLen;) {
@@ -326,6 +400,8 @@ BOOL CKiroDev::XuSeqContextRead512Fast(BYTE, BYTE, WORD wAddr, DWORD dwLen, BYTE
                 return FALSE;
             }
             count = 0;
+            if (s_pfnSeqStep)
+                s_pfnSeqStep(*this, "stream chunk");
             if (!GetExtensionProperty(XU_CTRL_EXT_ROM_READ_512, packet, kXuSeq512Packet, &count)) {
                 XTRACEX("XuSeqContextRead512Fast GetExtensionProperty(0x%02X) Get FAILED.XXXXXXXXXX",
                         XU_CTRL_EXT_ROM_READ_512);
@@ -337,6 +413,7 @@ BOOL CKiroDev::XuSeqContextRead512Fast(BYTE, BYTE, WORD wAddr, DWORD dwLen, BYTE
             offset += n;
         }
         return TRUE;
+      });
     });
     XTRACE_LEAVE(3, "CKiroDev::XuSeqContextRead512Fast");
     return result;

@@ -20,6 +20,11 @@ std::wstring ExecutablePath();
 std::wstring ExecutableDir();
 // Full path of the file that holds this library (the .so or .dll itself).
 std::wstring ModulePath();
+// Called when a library thread outlives its host's wait: the code it runs
+// must stay mapped whatever the host unloads. Linux: the library stays
+// loaded until the process ends. Windows: nothing, each library thread holds
+// the module itself until it ends. Safe to call again.
+void PinModule();
 // True when the character separates path components on this system
 // ('\\' everywhere, '/' as well on Linux).
 bool IsPathSeparator(wchar_t c);

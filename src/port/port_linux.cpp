@@ -71,6 +71,16 @@ std::wstring ModulePath()
     return Widen(info.dli_fname);
 }
 
+void PinModule()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&PinModule), &info) == 0 || !info.dli_fname)
+        return;
+    // A reference of its own that no dlclose undoes: RTLD_NODELETE on the
+    // loaded object (RTLD_NOLOAD: never a second copy).
+    (void)dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 bool IsPathSeparator(wchar_t c)
 {
     return c == L'/' || c == L'\\';

@@ -36,6 +36,13 @@ std::wstring ExecutableDir()
     return cut == std::wstring::npos ? std::wstring() : p.substr(0, cut + 1);
 }
 
+void PinModule()
+{
+    // Nothing to do: every library thread holds a reference to the module
+    // while it runs and ends through FreeLibraryAndExitThread (LibraryThread),
+    // so an unload under it leaves the module until the thread lets go.
+}
+
 std::wstring ModulePath()
 {
     HMODULE self = nullptr;

@@ -28,10 +28,16 @@ enum class ShmOpenStatus {
 // gives; it goes when its last handle is closed. Linux: a POSIX shared-memory object (name from ShmObjectName) that
 // likewise goes when the last process closes it, private to its user unless
 // KIRO_LOCK_GROUP names a group (a name or a number) whose members share the
-// objects (mode 0660, that group). nullptr on failure, *status says why.
+// objects (mode 0660, that group); its pages are allocated here, so that a
+// full /dev/shm is this call's failure and not a fault at the first touch of
+// a view. nullptr on failure, *status says why.
 // The first call of a process also removes the objects that processes which
 // ended without closing theirs left behind.
 ShmHandle ShmCreateOrOpen(const std::wstring &name, size_t size, ShmOpenStatus *status = nullptr);
+
+// The system's error code of this thread's latest ShmCreateOrOpen or
+// ShmMapView that failed (errno on Linux, GetLastError on Windows).
+int ShmLastError();
 
 // A read/write view of the whole block; nullptr on failure.
 void *ShmMapView(ShmHandle h);

@@ -42,7 +42,18 @@ uint64_t Fnv1a64(const std::string &s)
     return h;
 }
 
+thread_local int t_lastError = 0;
+
+// Returns nullptr with errno noted.
+std::nullptr_t Failed(int err)
+{
+    t_lastError = err;
+    return nullptr;
+}
+
 }  // namespace
+
+int ShmLastError() { return t_lastError; }
 
 std::string ShmObjectName(const std::wstring &name)
 {
@@ -166,12 +177,14 @@ ShmHandle ShmCreateOrOpen(const std::wstring &name, size_t size, ShmOpenStatus *
     // finds no other holder (the object outlived a holder that died) starts
     // from zeros, as a new mapping would. An opener that raced with a removal
     // finds the name gone or pointing elsewhere and starts again.
+    t_lastError = 0;
     for (int attempt = 0; attempt < 16; ++attempt) {
         int fd = shm_open(obj.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, mode);
         if (fd < 0) {
-            if (NameIsTaken(errno))
+            const int err = errno;
+            if (NameIsTaken(err))
                 why = ShmOpenStatus::Untrusted;
-            return nullptr;
+            return Failed(err);
         }
         // The names are known to everyone: an object another user made
         // under one, one that others may write, or one that is not a plain
@@ -179,13 +192,14 @@ ShmHandle ShmCreateOrOpen(const std::wstring &name, size_t size, ShmOpenStatus *
         // trusted.
         struct stat owner {};
         if (fstat(fd, &owner) != 0) {
+            const int err = errno;
             close(fd);
-            return nullptr;
+            return Failed(err);
         }
         if (!Trusted(owner, sharing, gid)) {
             close(fd);
             why = ShmOpenStatus::Untrusted;
-            return nullptr;
+            return Failed(EACCES);
         }
         if (sharing && owner.st_uid == geteuid() && (owner.st_gid != gid || (owner.st_mode & 0777) != 0660)) {
             // Ours (new, or made before sharing was asked for): the group's
@@ -195,8 +209,9 @@ ShmHandle ShmCreateOrOpen(const std::wstring &name, size_t size, ShmOpenStatus *
                 (void)fchmod(fd, 0660);
         }
         if (flock(fd, LOCK_EX | LOCK_NB) == 0 && ftruncate(fd, 0) != 0) {
+            const int err = errno;
             close(fd);
-            return nullptr;
+            return Failed(err);
         }
         int r;
         do
@@ -204,8 +219,9 @@ ShmHandle ShmCreateOrOpen(const std::wstring &name, size_t size, ShmOpenStatus *
         while (r != 0 && errno == EINTR);
         struct stat mine {}, named {};
         if (r != 0 || fstat(fd, &mine) != 0) {
+            const int err = errno;
             close(fd);
-            return nullptr;
+            return Failed(err);
         }
         int check = shm_open(obj.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK, 0);
         bool same = check >= 0 && fstat(check, &named) == 0 && named.st_ino == mine.st_ino &&
@@ -217,13 +233,22 @@ ShmHandle ShmCreateOrOpen(const std::wstring &name, size_t size, ShmOpenStatus *
             continue;
         }
         if (static_cast<size_t>(mine.st_size) < size && ftruncate(fd, static_cast<off_t>(size)) != 0) {
+            const int err = errno;
             close(fd);
-            return nullptr;
+            return Failed(err);
+        }
+        // A sparse object gets its pages at the first touch of a view, and a
+        // full /dev/shm answers that touch with SIGBUS: the pages are taken
+        // now, where running out is an error the caller can report.
+        const int alloc = posix_fallocate(fd, 0, static_cast<off_t>(size));
+        if (alloc != 0) {
+            close(fd);
+            return Failed(alloc);
         }
         why = ShmOpenStatus::Ok;
         return new LinuxShm{fd, size, obj};
     }
-    return nullptr;
+    return Failed(EAGAIN);
 }
 
 void *ShmMapView(ShmHandle h)
@@ -232,7 +257,9 @@ void *ShmMapView(ShmHandle h)
     if (!shm)
         return nullptr;
     void *p = mmap(nullptr, shm->size, PROT_READ | PROT_WRITE, MAP_SHARED, shm->fd, 0);
-    return p == MAP_FAILED ? nullptr : p;
+    if (p == MAP_FAILED)
+        return Failed(errno);
+    return p;
 }
 
 bool ShmFlushView(void *view, size_t size)

@@ -15,6 +15,8 @@ namespace kiro::port {
 
 namespace {
 
+thread_local int t_lastError = 0;
+
 // The machine-wide namespace: a service in session 0 and a program on a
 // desktop find the same objects.
 const wchar_t kGlobalPrefix[] = L"Global\\";
@@ -114,6 +116,8 @@ bool TrustedOwner(HANDLE h)
 
 }  // namespace
 
+int ShmLastError() { return t_lastError; }
+
 std::wstring ShmSecurityText()
 {
     // Read/write for the user (elevated or not), for LocalSystem (a
@@ -171,6 +175,7 @@ ShmHandle ShmCreateOrOpen(const std::wstring &name, size_t size, ShmOpenStatus *
         h = nullptr;
         err = ERROR_ACCESS_DENIED;
     }
+    t_lastError = static_cast<int>(err);
     if (status) {
         // A mapping of that name that we may not open, another kind of
         // object under the name, or one a stranger made, is somebody else's.
@@ -185,7 +190,10 @@ void *ShmMapView(ShmHandle h)
 {
     if (!h)
         return nullptr;
-    return MapViewOfFile(static_cast<HANDLE>(h), FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    void *view = MapViewOfFile(static_cast<HANDLE>(h), FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    if (!view)
+        t_lastError = static_cast<int>(GetLastError());
+    return view;
 }
 
 bool ShmFlushView(void *view, size_t size)

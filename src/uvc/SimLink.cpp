@@ -750,6 +750,9 @@ bool SimLink::QueryStats(const std::wstring &devicePath, SimStats &out, bool res
     out.requests = ws.requests;
     out.stalls = ws.stalls;
     out.malformed = ws.malformed;
+    out.extraGets = ws.extraGets;
+    out.windowIntrusions = ws.windowIntrusions;
+    out.windowsLeft = ws.windowsLeft;
     return true;
 }
 

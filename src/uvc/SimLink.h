@@ -39,6 +39,9 @@ struct SimStats {
     uint32_t requests = 0;                // control requests the camera received
     uint32_t stalls = 0;                  // of which it refused
     uint32_t malformed = 0;               // messages the server refused (server-wide)
+    uint32_t extraGets = 0;               // read exchanges whose reply another client's GET took
+    uint32_t windowIntrusions = 0;        // window selections or sequence exchanges inside another's window
+    uint32_t windowsLeft = 0;             // sequence exchanges on a window a gone client left selected
 };
 
 // Extension units a request addresses.

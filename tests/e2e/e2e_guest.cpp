@@ -733,6 +733,60 @@ void CheckTwoProcesses(Plugged &p, const char *self)
     TIVEX_EnumDevs();
 }
 
+// ---- a streamed dump beside enumeration ----------------------------------
+
+constexpr const char *kEnumeratorStop = "/tmp/enumerator.stop";
+
+// Lists the cameras over and over, as a monitoring tool does, until told.
+int Enumerator()
+{
+    int rounds = 0;
+    while (access(kEnumeratorStop, F_OK) != 0) {
+        TIVEX_EnumDevs();
+        TIVEX_FreeDevs();
+        ++rounds;
+    }
+    std::printf("enumerator: %d rounds\n", rounds);
+    return rounds > 0 ? 0 : 1;
+}
+
+// Identification in the other process must not take a chunk of a streamed
+// read: every byte of every dump is compared with the camera's ROM.
+void CheckDumpBesideEnumeration(Plugged &p, BYTE idx, const char *self)
+{
+    constexpr DWORD kChunk = 16 * 1024;
+    constexpr int kReads = 80;
+    std::vector<BYTE> rom(4 * kChunk);
+    p.cam->Camera().WithFirmware([&](kiro::sim::CSimFirmware &fw) {
+        fw.Space(kiro::sim::SPACE_EXT_ROM).Read(0, rom.data(), rom.size());
+    });
+    const BOOL queried = TIVEX_ExQueryExtRomType(idx);
+    unlink(kEnumeratorStop);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl(self, self, "enumerator", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int wrong = 0, failed = 0;
+    std::vector<BYTE> got(kChunk);
+    for (int i = 0; i < kReads; ++i) {
+        const DWORD at = (i % 4) * kChunk;
+        if (!TIVEX_DwExtRomRead512Fast(at, kChunk, got.data(), idx))
+            ++failed;
+        else if (std::memcmp(got.data(), rom.data() + at, kChunk) != 0)
+            ++wrong;
+    }
+    WriteText(kEnumeratorStop, "");
+    int st = 0;
+    waitpid(pid, &st, 0);
+    unlink(kEnumeratorStop);
+    Check("streamed dump beside enumeration", queried && wrong == 0 && failed == 0 && WIFEXITED(st) &&
+                                                  WEXITSTATUS(st) == 0,
+          "%d of %d 16 KiB reads wrong, %d failed, enumerator exit %d", wrong, kReads, failed,
+          WIFEXITED(st) ? WEXITSTATUS(st) : 128);
+}
+
 // ---- removal ----------------------------------------------------------------
 
 void CheckDetachDuring(Plugged &p, const char *name, BYTE idx)
@@ -1503,6 +1557,8 @@ int main(int argc, char **argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc >= 3 && std::strcmp(argv[1], "worker") == 0)
         return Worker(std::atoi(argv[2]));
+    if (argc >= 2 && std::strcmp(argv[1], "enumerator") == 0)
+        return Enumerator();
     const double t0 = NowS();
     Plugged p;
     Pair pair;
@@ -1523,6 +1579,7 @@ int main(int argc, char **argv)
             CheckXuInterrupt(p, pair.usb);
         }
         CheckTwoProcesses(p, argv[0]);
+        CheckDumpBesideEnumeration(p, 0, argv[0]);
         CheckUnanswered(p, 0);
         CheckReset(p, 0);
         CheckDetachDuring(p, "detach during upgrade (uvcvideo)", 0);

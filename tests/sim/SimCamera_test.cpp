@@ -227,4 +227,58 @@ TEST_F(ViolationTest, BrokenStreamIsCountedOnceOnAnotherControl)
     EXPECT_TRUE(cam->Violations().empty());
 }
 
+// A GET answers whoever sends it: in another client's stream it takes the
+// chunk the streaming client was to get next.
+TEST_F(ViolationTest, ForeignGetInsideAStreamIsCountedOnce)
+{
+    a.Set(XU_CTRL_EXT_ROM_READ_512, Seq512(512, 0));
+    a.Get(XU_CTRL_EXT_ROM_READ_512, 516);
+    b.Get(XU_CTRL_EXT_ROM_READ_512, 516);
+    Bytes third = a.Get(XU_CTRL_EXT_ROM_READ_512, 516);
+    EXPECT_EQ(third[2] << 8 | third[3], 1024) << "a skipped the chunk b took";
+    a.Get(XU_CTRL_EXT_ROM_READ_512, 516);
+    SimCameraStats s = cam->Stats();
+    EXPECT_EQ(s.extraGets, 1u);
+    EXPECT_EQ(s.interleaved, 1u);
+    // Once a is done and asks something else, a GET of b's takes nothing.
+    cam->ResetStats();
+    a.Set(XU_CTRL_REG, Seq(0x02, 0x0020));
+    a.Get(XU_CTRL_REG, 35);
+    b.Get(XU_CTRL_EXT_ROM_READ_512, 516);
+    a.Set(XU_CTRL_REG, Seq(0x02, 0x0020));
+    a.Get(XU_CTRL_REG, 35);
+    EXPECT_EQ(cam->Stats().extraGets, 0u);
+    EXPECT_EQ(cam->Stats().interleaved, 0u);
+}
+
+TEST_F(ViolationTest, WindowRulesAreCounted)
+{
+    const Bytes window1 = {0x01, 0x00}, window0 = {0x00, 0x00};
+    // b moves, and reads in, the window a selected for its transfer.
+    a.Set(XU_CTRL_EXT_ADDR, window1);
+    a.Set(XU_CTRL_REG, Seq(0x82, 0x0000, {1}));
+    b.Set(XU_CTRL_REG, Seq(0x02, 0x0020));
+    b.Get(XU_CTRL_REG, 35);
+    b.Set(XU_CTRL_EXT_ADDR, window1);
+    EXPECT_EQ(cam->Stats().windowIntrusions, 3u);
+    EXPECT_EQ(cam->Stats().windowsLeft, 0u);
+    // Once window 0 is back, the requests are their senders' own business.
+    cam->ResetStats();
+    b.Set(XU_CTRL_EXT_ADDR, window0);
+    a.Set(XU_CTRL_REG, Seq(0x02, 0x0020));
+    a.Get(XU_CTRL_REG, 35);
+    EXPECT_EQ(cam->Stats().windowIntrusions, 0u);
+    // a ends inside its window: b's exchange there runs on a left window,
+    // b's own window selection is how it puts the camera back.
+    a.Set(XU_CTRL_EXT_ADDR, window1);
+    cam->ClientGone(1);
+    b.Set(XU_CTRL_REG, Seq(0x02, 0x0020));
+    b.Get(XU_CTRL_REG, 35);
+    b.Set(XU_CTRL_EXT_ADDR, window0);
+    b.Set(XU_CTRL_REG, Seq(0x02, 0x0020));
+    SimCameraStats s = cam->Stats();
+    EXPECT_EQ(s.windowsLeft, 2u);
+    EXPECT_EQ(s.windowIntrusions, 0u);
+}
+
 }  // namespace

@@ -380,16 +380,27 @@ TEST_F(DevLockProcesses, OwnerWithAReusedIdIsTakenOver)
     EXPECT_EQ(rc, 0);
 }
 
-TEST_F(DevLockProcesses, ComboSlotDoesNotBlockSingleExchanges)
+// The two slots are apart: another process's multi-step command leaves the
+// request slot free. A sequence exchange, though, addresses the window such
+// a command may have selected, so it waits for the command to end.
+TEST_F(DevLockProcesses, ComboSlotHoldsBackSequenceExchangesOnly)
 {
     int rc = -1;
     std::thread kid([&] { rc = Run("combo"); });
     ASSERT_TRUE(WaitForFile(sync + L"held", 20000));
-    const auto t0 = std::chrono::steady_clock::now();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(dev->LockDeviceControl(TRUE));
+    EXPECT_TRUE(dev->LockDeviceControl(FALSE));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    std::thread release([&] {
+        port::SleepMs(300);
+        kirotest::WriteText(sync + L"release", "");
+    });
+    t0 = std::chrono::steady_clock::now();
     BYTE buf[32];
     EXPECT_TRUE(dev->XuSeqContext(XU_CTRL_REG, 0, 0, 32, buf));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-    kirotest::WriteText(sync + L"release", "");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+    release.join();
     kid.join();
     EXPECT_EQ(rc, 0);
 }

@@ -6,6 +6,8 @@
 #include "common/TestFiles.h"
 #include "common/TestSupport.h"
 #include "common/TraceTail.h"
+#include "sim/SimHost.h"
+#include "uvc/SimLink.h"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +67,63 @@ TEST(KiroCtrlEnum, LateWorkerDoesNotRefillAFreedList)
         dropped = dropped || l.rfind("the list was freed during identification: 0x", 0) == 0;
     EXPECT_TRUE(dropped);
     EXPECT_FALSE(ctrl.m_bAddBusy.load());
+    kirotest::SetEnv("KIRO_SIM", nullptr);
+}
+
+// Three cameras on ports 1, 2 and 3; the one on port 2 answers only from
+// the second enumeration on (it was re-attached in between). The host holds
+// index 1 for the camera on port 3 from the first list: it keeps that index,
+// and a write through it reaches that camera.
+TEST(KiroCtrlEnum, ACameraAddedLaterNeverMovesAHeldIndex)
+{
+    kirotest::TempDir dir;
+    std::string spec = "builtin:";
+    for (int port = 1; port <= 3; ++port) {
+        const std::string file = "p" + std::to_string(port) + ".json";
+        kirotest::WriteText(dir.Path(file), R"({"base": "default", "port": )" + std::to_string(port) +
+                                                R"(, "instanceId": "HELD-)" + std::to_string(port) + R"("})");
+        spec += (port > 1 ? "," : "") + dir.Narrow(file);
+    }
+    kirotest::SetEnv("KIRO_SIM", spec.c_str());
+    auto host = kiro::SimLink::Builtin();
+    ASSERT_TRUE(host);
+    std::shared_ptr<kiro::sim::CSimCamera> onPort[4];
+    for (const auto &c : host->AllCameras())
+        onPort[c->Persona().port] = c;
+    ASSERT_TRUE(onPort[1] && onPort[2] && onPort[3]);
+    onPort[2]->SetAttached(false);
+    CKiroCtrl ctrl;
+    ctrl.EnumDevs();
+    ASSERT_EQ(ctrl.DevCount(), 2);
+    EXPECT_EQ(ctrl.Dev(1)->m_wPort, 3);
+    onPort[2]->SetAttached(true);
+    ctrl.EnumDevs();
+    ASSERT_EQ(ctrl.DevCount(), 3);
+    EXPECT_EQ(ctrl.Dev(0)->m_wPort, 1);
+    EXPECT_EQ(ctrl.Dev(1)->m_wPort, 3);
+    EXPECT_EQ(ctrl.Dev(2)->m_wPort, 2);
+    BYTE v[2] = {0xC3, 0x3C};
+    {
+        kiro::ComboHold hold(*ctrl.Dev(1));
+        ASSERT_TRUE(hold.Ok());
+        EXPECT_TRUE(ctrl.Dev(1)->XuRegWrite(0x0104, sizeof v, v));
+    }
+    auto at = [](kiro::sim::CSimCamera &c) {
+        return c.WithFirmware([](kiro::sim::CSimFirmware &fw) {
+            uint8_t b[2] = {};
+            fw.Space(kiro::sim::SPACE_REG).Read(0x0104, b, 2);
+            return b[0] << 8 | b[1];
+        });
+    };
+    EXPECT_EQ(at(*onPort[3]), 0xC33C);
+    EXPECT_NE(at(*onPort[2]), 0xC33C);
+    // A list built again from empty is in port order.
+    ctrl.FreeDevs();
+    ctrl.EnumDevs();
+    ASSERT_EQ(ctrl.DevCount(), 3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(ctrl.Dev(static_cast<BYTE>(i))->m_wPort, i + 1);
+    ctrl.FreeDevs();
     kirotest::SetEnv("KIRO_SIM", nullptr);
 }
 

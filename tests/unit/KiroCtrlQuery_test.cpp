@@ -4,6 +4,8 @@
 
 #include "KiroSDK.h"
 #include "common/TraceTail.h"
+#include "port/port.h"
+#include "sim/SimFault.h"
 #include "SimDevice.h"
 
 #include <gtest/gtest.h>
@@ -102,6 +104,39 @@ TEST_F(QueryFixture, TwentyCamerasAreAllQueried)
     EXPECT_TRUE(TIVEX_QueryExtRom());
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(Ctrl().m_oDevs[i]->m_wExtRomType, CKiroDev::kExtRomSpiFlash) << i;
+}
+
+}  // namespace
+
+namespace {
+
+// The host's wait runs out while a worker is still detecting the ROM (every
+// request of the camera takes 1.5 s), and the host frees the list: the
+// device stays alive until that worker lets it go.
+TEST(KiroCtrlQueryLate, FreedDeviceOutlivesItsWorker)
+{
+    kirotest::SetEnv("KIRO_SIM", "builtin:flash-b");
+    auto host = kiro::SimLink::Builtin();
+    ASSERT_TRUE(host);
+    CKiroCtrl ctrl;
+    ASSERT_TRUE(ctrl.EnumDevs());
+    ASSERT_EQ(ctrl.DevCount(), 1);
+    auto camera = host->AllCameras().at(0);
+    sim::SimFaultPlan slow;
+    std::string err;
+    ASSERT_TRUE(sim::ParseFaultPlan("hang,ms=1500,nth=1,count=0", slow, err)) << err;
+    camera->SetFaults(slow);
+    kirotest::TraceTail trace;
+    EXPECT_FALSE(ctrl.QueryExtRom());
+    ASSERT_GT(ctrl.m_lQueryPending.load(), 0) << "the worker outlived the wait";
+    ctrl.FreeDevs();
+    EXPECT_EQ(trace.Count("=== CKiroDev::~CKiroDev ===="), 0u) << "deleted under its worker";
+    camera->SetFaults({});
+    for (int i = 0; i < 3000 && ctrl.m_lQueryPending.load() > 0; ++i)
+        port::SleepMs(10);
+    ASSERT_EQ(ctrl.m_lQueryPending.load(), 0);
+    EXPECT_EQ(trace.Count("=== CKiroDev::~CKiroDev ===="), 1u);
+    kirotest::SetEnv("KIRO_SIM", nullptr);
 }
 
 }  // namespace

@@ -151,6 +151,9 @@ TEST_F(KiroCtrlTest, EveryStepOfAChangeIsAListReadersCanUse)
     g_steps = 0;
     g_fault.clear();
     CKiroCtrl::s_pfnViewStep = CheckView;
+    // As the workers of a running enumeration add, into a list the host has
+    // not been handed yet: each goes to its place in the order.
+    ++ctrl.m_nEnumRunning;
     auto add = [&](int n) {
         CKiroDev *d = Dev(PathOf(n));
         g_allocated.insert(d);
@@ -165,6 +168,7 @@ TEST_F(KiroCtrlTest, EveryStepOfAChangeIsAListReadersCanUse)
     CKiroDev *first = add(1);
     ASSERT_EQ(ctrl.DevCount(), 4);
     EXPECT_EQ(ctrl.Dev(0), first);
+    --ctrl.m_nEnumRunning;
 
     CKiroDev *gone = ctrl.Dev(1);
     EXPECT_TRUE(ctrl.DevsDelElement(static_cast<BYTE>(1)));

@@ -1,6 +1,7 @@
 // The sequence protocol as the camera sees it: packets checked against the
 // virtual camera's recording of every exchange.
 #include "dev/KiroDev.h"
+#include "port/port.h"
 #include "sim/SimHost.h"
 #include "uvc/SimLink.h"
 #include "uvc/UvcSys.h"
@@ -276,6 +277,9 @@ TEST(XuCtrlLen, DerivedFromTheReportedCount)
             return 0;
         };
         CKiroDev dev;
+        // The probes run under the camera's locks.
+        dev.m_szDevPathMapping = L"KIRO-XULEN-" + std::to_wstring(kiro::port::CurrentProcessId());
+        dev.m_szDevApPathMapping = dev.m_szDevPathMapping + L"_TIVEX";
         dev.m_eDriver = c.kind;
         dev.m_pKsPropertySet = reinterpret_cast<IKsPropertySet *>(&dev);
         ASSERT_TRUE(dev.XuGetCtrlLen());
