@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace kirotool {
 
@@ -88,6 +89,20 @@ inline std::string ImageEndsEarly(const BYTE *image, DWORD size)
         }
     }
     return {};
+}
+
+// Whether the image's signature (0x40, two characters) names the chip of
+// camera `dev`; the image holds at least the header.
+inline bool SignatureMatches(const std::vector<BYTE> &image, BYTE dev)
+{
+    BYTE family = 0, part[8] = {};
+    DWORD sigWord = 0;
+    char sig[5] = {};
+    if (!TIVEX_GetBackendInfo(&family, &sigWord, part, dev))
+        return false;
+    std::memcpy(sig, &sigWord, 4);
+    const std::string want(reinterpret_cast<const char *>(&image[0x40]), 2);
+    return std::string(sig).find(want) != std::string::npos;
 }
 
 }  // namespace kirotool

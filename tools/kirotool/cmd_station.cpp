@@ -14,6 +14,7 @@
 #include "Command.h"
 #include "DeviceList.h"
 #include "History.h"
+#include "ImageHeader.h"
 #include "LibraryPath.h"
 #include "Output.h"
 #include "Progress.h"
@@ -101,18 +102,6 @@ DWORD ImageExtent(const std::vector<BYTE> &image, DWORD len)
     while (len && image[len - 1] == 0xFF)
         --len;
     return len;
-}
-
-bool SignatureMatches(const std::vector<BYTE> &image, BYTE dev)
-{
-    BYTE family = 0, part[8] = {};
-    DWORD sigWord = 0;
-    char sig[5] = {};
-    if (!TIVEX_GetBackendInfo(&family, &sigWord, part, dev))
-        return false;
-    std::memcpy(sig, &sigWord, 4);
-    const std::string want(reinterpret_cast<const char *>(&image[0x40]), 2);
-    return std::string(sig).find(want) != std::string::npos;
 }
 
 std::string StampedSerial(const std::vector<BYTE> &image)

@@ -60,19 +60,6 @@ std::string RunningVersion(BYTE dev)
     return TIVEX_GetFwVer(rec, dev) ? FwVersionText(rec) : std::string("(not readable)");
 }
 
-// Whether the image's signature names the chip of camera `dev`.
-bool SignatureMatches(const std::vector<BYTE> &image, BYTE dev)
-{
-    BYTE family = 0, part[8] = {};
-    DWORD sigWord = 0;
-    char sig[5] = {};
-    if (!TIVEX_GetBackendInfo(&family, &sigWord, part, dev))
-        return false;
-    std::memcpy(sig, &sigWord, 4);
-    const std::string want(reinterpret_cast<const char *>(&image[0x40]), 2);
-    return std::string(sig).find(want) != std::string::npos;
-}
-
 struct EraseArgs {
     std::string what;
     std::string value;
