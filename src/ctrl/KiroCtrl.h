@@ -5,6 +5,7 @@
 #include "ctrl/DevNotify.h"
 #include "port/event.h"
 #include "uvc/SimLink.h"
+#include "uvc/UvcEnum.h"
 
 #include <atomic>
 #include <mutex>
@@ -73,7 +74,7 @@ public:
 
     // One candidate of a running enumeration, handed to its worker.
     struct ENUM_PARAM {
-        enum Source : BYTE { SRC_VIDEO_CATEGORY, SRC_UDEV, SRC_VIRTUAL };
+        enum Source : BYTE { SRC_VIDEO_CATEGORY, SRC_UDEV, SRC_VIRTUAL, SRC_WINUSB };
         CKiroCtrl *pCtrl = nullptr;
         CKiroDev *pKiroDev = nullptr;
         IMoniker *pMoniker = nullptr;         // SRC_VIDEO_CATEGORY; owned, released by the worker
@@ -81,6 +82,7 @@ public:
         Source bSource = SRC_VIDEO_CATEGORY;
         std::wstring szSysPath;               // SRC_UDEV
         kiro::SimCameraInfo simInfo;          // SRC_VIRTUAL
+        kiro::uvcenum::WinUsbCandidate winUsb;  // SRC_WINUSB
         unsigned uListGeneration = 0;         // m_uListGeneration when started
         ~ENUM_PARAM();
     };

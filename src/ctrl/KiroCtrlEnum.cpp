@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 
 namespace {
 
@@ -75,14 +76,27 @@ BOOL CKiroCtrl::EnumDevs()
         StartWorker(p, workers);
     };
 
-    kiro::uvcenum::WalkVideoCategory(&m_pDevEnum, &m_pEnumMoniker, &m_pMoniker, [&](IMoniker *m) {
-        if (!room()) {
-            kiro::uvcenum::Release(m);
+    std::set<std::wstring> listed;
+    kiro::uvcenum::WalkVideoCategory(
+        &m_pDevEnum, &m_pEnumMoniker, &m_pMoniker,
+        [&](IMoniker *m) {
+            if (!room()) {
+                kiro::uvcenum::Release(m);
+                return false;
+            }
+            auto *p = new ENUM_PARAM;
+            p->bSource = ENUM_PARAM::SRC_VIDEO_CATEGORY;
+            p->pMoniker = m;
+            start(p);
+            return true;
+        },
+        &listed);
+    kiro::uvcenum::WalkWinUsbCandidates(listed, [&](const kiro::uvcenum::WinUsbCandidate &c) {
+        if (!room())
             return false;
-        }
         auto *p = new ENUM_PARAM;
-        p->bSource = ENUM_PARAM::SRC_VIDEO_CATEGORY;
-        p->pMoniker = m;
+        p->bSource = ENUM_PARAM::SRC_WINUSB;
+        p->winUsb = c;
         start(p);
         return true;
     });
@@ -188,6 +202,10 @@ bool CKiroCtrl::QueryCandidate(ENUM_PARAM &R)
         if (!D.QuerySimParams(R.simInfo))
             return false;
         break;
+    case ENUM_PARAM::SRC_WINUSB:
+        if (!kiro::uvcenum::ReadWinUsbDevice(D, R.winUsb))
+            return false;
+        break;
     }
     // Another worker may be adding to the list at this moment: searching a
     // list that grows (and moves) under the search would read freed memory.
@@ -198,8 +216,9 @@ bool CKiroCtrl::QueryCandidate(ENUM_PARAM &R)
         XTRACEX("szDevPath already exist in array.XXXXXXXXXX");
         return false;
     }
-    // A virtual camera keeps the connection kind that routes it to its link.
-    if (R.bSource != ENUM_PARAM::SRC_VIRTUAL)
+    // A virtual camera, and one bound to WinUSB, keep the connection kind
+    // that routes them to their transport.
+    if (R.bSource == ENUM_PARAM::SRC_VIDEO_CATEGORY || R.bSource == ENUM_PARAM::SRC_UDEV)
         D.m_bConnKind = CONN_VIDEO_CATEGORY;
     // A capture device that is not a USB camera has no "VID_" in its path.
     D.m_szVidPid = CUvcDev::VidPidFromPath(kiro::port::Widen(kiro::port::Narrow(D.m_szDevPath)));

@@ -73,3 +73,34 @@ EnumCalls &EnumSys();
 const EnumCalls &RealEnumCalls();
 
 }  // namespace kiro::devtree
+
+namespace kiro::devtree {
+
+// A present node the USB bus enumerates (a device, or one interface of a
+// composite device), as the setup API and the node's registry key show it.
+struct UsbNode {
+    std::wstring instanceId;                  // e.g. USB\VID_1209&PID_0001&MI_00\6&2B3C&0&0000
+    std::wstring service;                     // SPDRP_SERVICE: the driver bound to it ("WinUSB")
+    std::wstring description;                 // SPDRP_FRIENDLYNAME, else SPDRP_DEVICEDESC
+    std::vector<std::wstring> compatibleIds;  // SPDRP_COMPATIBLEIDS, e.g. USB\Class_0E&SubClass_01&Prot_00
+    // DeviceInterfaceGUIDs (or DeviceInterfaceGUID) of the node's device
+    // key: the interface class a WinUSB INF registers the node under.
+    std::vector<std::wstring> interfaceGuids;
+};
+
+// What the enumeration asks of the setup API for cameras bound to WinUSB.
+struct UsbCalls {
+    // Every present node of the USB enumerator; empty when the call fails.
+    std::vector<UsbNode> (*listNodes)();
+    // The paths of the present device interfaces of the class (a GUID in
+    // braces) that the node with that instance id exposes.
+    std::vector<std::wstring> (*interfacePaths)(const std::wstring &guid, const std::wstring &instanceId);
+};
+UsbCalls &UsbSys();
+const UsbCalls &RealUsbCalls();
+
+// GUID_DEVINTERFACE_USB_DEVICE, the class the USB hub registers every device
+// under: a WinUSB node whose INF names no interface class is opened there.
+extern const wchar_t kUsbDeviceInterfaceGuid[];
+
+}  // namespace kiro::devtree

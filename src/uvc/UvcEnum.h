@@ -6,6 +6,7 @@
 #include "KiroSDK.h"
 
 #include <functional>
+#include <set>
 #include <string>
 
 struct IMoniker;
@@ -22,9 +23,25 @@ namespace kiro::uvcenum {
 // *ppMoniker as it arrives. onMoniker receives each moniker with a reference
 // it then owns; returning false ends the walk. Creation failures are traced
 // and end the walk with no moniker. Both enumerator objects are released and
-// nulled before the call returns. Linux: hands out nothing.
+// nulled before the call returns. The device instance ids it handed out
+// (upper-cased) are added to *pListed when given. Linux: hands out nothing.
 void WalkVideoCategory(ICreateDevEnum **ppDevEnum, IEnumMoniker **ppEnumMoniker, IMoniker **ppMoniker,
-                       const std::function<bool(IMoniker *)> &onMoniker);
+                       const std::function<bool(IMoniker *)> &onMoniker, std::set<std::wstring> *pListed = nullptr);
+
+// Windows: one candidate per present USB Video Control interface that the
+// WinUSB driver serves, opened through the device interface class its INF
+// names (DeviceInterfaceGUIDs), else GUID_DEVINTERFACE_USB_DEVICE; none
+// whose instance id is in listed. Returning false ends the walk. Linux:
+// nothing (libusb reaches such a camera from the udev walk).
+struct WinUsbCandidate {
+    std::wstring devicePath;
+    std::wstring friendlyName;
+};
+void WalkWinUsbCandidates(const std::set<std::wstring> &listed,
+                          const std::function<bool(const WinUsbCandidate &)> &onCandidate);
+// A WinUSB candidate's identity: its path, its name, and the WinUSB
+// connection kind. Linux: FALSE.
+BOOL ReadWinUsbDevice(CUvcDev &dev, const WinUsbCandidate &candidate);
 
 // Linux: one sysfs path per USB Video Control interface: that of its
 // lowest-numbered video4linux node while uvcvideo drives it, else the

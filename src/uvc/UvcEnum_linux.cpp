@@ -65,11 +65,18 @@ std::string FirstVideoNode(udev *u, udev_device *intf)
 }  // namespace
 
 void WalkVideoCategory(ICreateDevEnum **ppDevEnum, IEnumMoniker **ppEnumMoniker, IMoniker **ppMoniker,
-                       const std::function<bool(IMoniker *)> &)
+                       const std::function<bool(IMoniker *)> &, std::set<std::wstring> *)
 {
     *ppDevEnum = nullptr;
     *ppEnumMoniker = nullptr;
     *ppMoniker = nullptr;
+}
+
+void WalkWinUsbCandidates(const std::set<std::wstring> &, const std::function<bool(const WinUsbCandidate &)> &) {}
+
+BOOL ReadWinUsbDevice(CUvcDev &, const WinUsbCandidate &)
+{
+    return FALSE;
 }
 
 void WalkUdevCandidates(const std::function<bool(const std::wstring &)> &onSysPath)

@@ -1,5 +1,6 @@
 // Video devices on Windows: the system device enumerator's class enumerators
-// for the camera interface classes.
+// for the camera interface classes, and the setup API's USB nodes for
+// cameras whose Video Control interface is bound to WinUSB.
 #include "uvc/UvcEnum.h"
 #include "uvc/UvcDev.h"
 #include "uvc/UvcDevTree.h"
@@ -8,8 +9,10 @@
 
 #include <windows.h>
 #include <dshow.h>
+#include <setupapi.h>
 
 #include <cstring>
+#include <cwctype>
 #include <mutex>
 #include <set>
 #include <string>
@@ -99,13 +102,135 @@ EnumCalls &EnumSys()
 
 }  // namespace kiro::devtree
 
+namespace kiro::devtree {
+
+const wchar_t kUsbDeviceInterfaceGuid[] = L"{A5DCBF10-6530-11D2-901F-00C04FB951ED}";
+
+namespace {
+
+// A REG_SZ or REG_MULTI_SZ as its strings.
+std::vector<std::wstring> MultiSz(const WCHAR *p, size_t chars)
+{
+    std::vector<std::wstring> out;
+    size_t at = 0;
+    while (at < chars && p[at]) {
+        size_t end = at;
+        while (end < chars && p[end])
+            ++end;
+        out.emplace_back(p + at, end - at);
+        at = end + 1;
+    }
+    return out;
+}
+
+std::vector<std::wstring> NodeProperty(HDEVINFO set, SP_DEVINFO_DATA &info, DWORD property)
+{
+    WCHAR buf[2048] = {};
+    DWORD type = 0;
+    // One character short of the buffer: the list always ends in zeros.
+    if (!SetupDiGetDeviceRegistryPropertyW(set, &info, property, &type, reinterpret_cast<BYTE *>(buf),
+                                           sizeof buf - 2 * sizeof(WCHAR), nullptr) ||
+        (type != REG_SZ && type != REG_MULTI_SZ))
+        return {};
+    return MultiSz(buf, sizeof buf / sizeof buf[0]);
+}
+
+std::vector<std::wstring> DeviceKeyStrings(HKEY key, const wchar_t *name)
+{
+    WCHAR buf[1024] = {};
+    DWORD type = 0, size = sizeof buf - 2 * sizeof(WCHAR);
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE *>(buf), &size) != ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_MULTI_SZ))
+        return {};
+    return MultiSz(buf, sizeof buf / sizeof buf[0]);
+}
+
+std::vector<UsbNode> RealListUsbNodes()
+{
+    std::vector<UsbNode> nodes;
+    HDEVINFO set = SetupDiGetClassDevsW(nullptr, L"USB", nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE)
+        return nodes;
+    SP_DEVINFO_DATA info = {};
+    info.cbSize = sizeof info;
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &info); ++i) {
+        WCHAR id[512] = {};
+        if (!SetupDiGetDeviceInstanceIdW(set, &info, id, 512, nullptr))
+            continue;
+        UsbNode n;
+        n.instanceId = id;
+        std::vector<std::wstring> v = NodeProperty(set, info, SPDRP_SERVICE);
+        if (!v.empty())
+            n.service = v[0];
+        v = NodeProperty(set, info, SPDRP_FRIENDLYNAME);
+        if (v.empty())
+            v = NodeProperty(set, info, SPDRP_DEVICEDESC);
+        if (!v.empty())
+            n.description = v[0];
+        n.compatibleIds = NodeProperty(set, info, SPDRP_COMPATIBLEIDS);
+        HKEY key = SetupDiOpenDevRegKey(set, &info, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+        if (key != INVALID_HANDLE_VALUE) {
+            n.interfaceGuids = DeviceKeyStrings(key, L"DeviceInterfaceGUIDs");
+            if (n.interfaceGuids.empty())
+                n.interfaceGuids = DeviceKeyStrings(key, L"DeviceInterfaceGUID");
+            RegCloseKey(key);
+        }
+        nodes.push_back(std::move(n));
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return nodes;
+}
+
+std::vector<std::wstring> RealInterfacePaths(const std::wstring &guid, const std::wstring &instanceId)
+{
+    std::vector<std::wstring> paths;
+    GUID g;
+    std::wstring text = guid;
+    if (FAILED(CLSIDFromString(&text[0], &g)))
+        return paths;
+    HDEVINFO set = SetupDiGetClassDevsW(&g, instanceId.c_str(), nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE)
+        return paths;
+    SP_DEVICE_INTERFACE_DATA itf = {};
+    itf.cbSize = sizeof itf;
+    for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &g, i, &itf); ++i) {
+        DWORD need = 0;
+        SetupDiGetDeviceInterfaceDetailW(set, &itf, nullptr, 0, &need, nullptr);
+        if (need < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W))
+            continue;
+        std::vector<BYTE> raw(need + sizeof(WCHAR), 0);
+        auto *detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W *>(raw.data());
+        detail->cbSize = sizeof *detail;
+        if (SetupDiGetDeviceInterfaceDetailW(set, &itf, detail, need, nullptr, nullptr))
+            paths.emplace_back(detail->DevicePath);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return paths;
+}
+
+}  // namespace
+
+const UsbCalls &RealUsbCalls()
+{
+    static const UsbCalls real = {RealListUsbNodes, RealInterfacePaths};
+    return real;
+}
+
+UsbCalls &UsbSys()
+{
+    static UsbCalls current = RealUsbCalls();
+    return current;
+}
+
+}  // namespace kiro::devtree
+
 namespace kiro::uvcenum {
 
 // Every camera interface class, each device instance once: a camera whose
 // interfaces are registered under two classes has a moniker in each, and
 // one device node.
 void WalkVideoCategory(ICreateDevEnum **ppDevEnum, IEnumMoniker **ppEnumMoniker, IMoniker **ppMoniker,
-                       const std::function<bool(IMoniker *)> &onMoniker)
+                       const std::function<bool(IMoniker *)> &onMoniker, std::set<std::wstring> *pListed)
 {
     const kiro::devtree::EnumCalls &sys = kiro::devtree::EnumSys();
     *ppDevEnum = nullptr;
@@ -151,6 +276,85 @@ void WalkVideoCategory(ICreateDevEnum **ppDevEnum, IEnumMoniker **ppEnumMoniker,
     }
     sys.release(*ppDevEnum);
     *ppDevEnum = nullptr;
+    if (pListed)
+        pListed->insert(seen.begin(), seen.end());
+}
+
+namespace {
+
+bool SameText(const std::wstring &a, const std::wstring &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::towupper(a[i]) != std::towupper(b[i]))
+            return false;
+    return true;
+}
+
+// A Video Control interface: its compatible id names class 0E, subclass 01.
+bool IsVideoControl(const kiro::devtree::UsbNode &n)
+{
+    static const std::wstring kHead = L"USB\\CLASS_0E&SUBCLASS_01";
+    for (const std::wstring &id : n.compatibleIds)
+        if (id.size() >= kHead.size() && SameText(id.substr(0, kHead.size()), kHead) &&
+            (id.size() == kHead.size() || id[kHead.size()] == L'&'))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+// A camera whose Video Control interface a WinUSB INF binds has no camera
+// class interface: the system device enumerator never shows it. It is found
+// as a USB node served by WinUSB, and opened through the interface class its
+// INF registered (DeviceInterfaceGUIDs), else the USB device class. As on
+// Linux, the interface class makes it a candidate, and identification
+// decides whether it is one of ours.
+void WalkWinUsbCandidates(const std::set<std::wstring> &listed,
+                          const std::function<bool(const WinUsbCandidate &)> &onCandidate)
+{
+    const kiro::devtree::UsbCalls &sys = kiro::devtree::UsbSys();
+    std::set<std::wstring> seen = listed;
+    for (const kiro::devtree::UsbNode &n : sys.listNodes()) {
+        if (!SameText(n.service, L"WinUSB") || !IsVideoControl(n))
+            continue;
+        std::wstring instance = n.instanceId;
+        for (auto &c : instance)
+            c = static_cast<wchar_t>(std::towupper(c));
+        if (seen.count(instance)) {
+            XTRACEW0(L"listed already under a camera class: %s", n.instanceId.c_str());
+            continue;
+        }
+        std::vector<std::wstring> guids = n.interfaceGuids;
+        guids.push_back(kiro::devtree::kUsbDeviceInterfaceGuid);
+        std::wstring path;
+        for (const std::wstring &g : guids) {
+            for (const std::wstring &p : sys.interfacePaths(g, n.instanceId))
+                if (kiro::devtree::InstanceIdFromPath(p) == instance) {
+                    path = p;
+                    break;
+                }
+            if (!path.empty())
+                break;
+        }
+        if (path.empty()) {
+            XTRACEX("WinUSB node %ws exposes no device interface.XXXXXXXXXX", n.instanceId.c_str());
+            continue;
+        }
+        seen.insert(instance);
+        if (!onCandidate({path, n.description}))
+            return;
+    }
+}
+
+BOOL ReadWinUsbDevice(CUvcDev &dev, const WinUsbCandidate &c)
+{
+    dev.m_szFriendlyName = c.friendlyName;
+    dev.m_szDevPath = c.devicePath;
+    dev.m_bConnKind = CONN_WINUSB;
+    dev.ApplyDevicePath();
+    return TRUE;
 }
 
 void WalkUdevCandidates(const std::function<bool(const std::wstring &)> &) {}

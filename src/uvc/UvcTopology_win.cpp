@@ -8,11 +8,13 @@
 #include "trace/XTrace.h"
 
 #include <windows.h>
+#include <objbase.h>
 #include <cfgmgr32.h>
 #include <setupapi.h>
 
 #include <cstring>
 #include <cwctype>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -159,7 +161,18 @@ BOOL CUvcDev::SetupDiGetDeviceOs(WCHAR *pBuf, BYTE bProperty)
     const bool composite = m_szDevPath.find(L"MI") != std::wstring::npos;
     const kiro::devtree::Node *found = nullptr;
     std::vector<kiro::devtree::Node> nodes;
-    for (const GUID &cls : kInterfaceClasses) {
+    std::vector<GUID> classes(std::begin(kInterfaceClasses), std::end(kInterfaceClasses));
+    // Last, the class the path itself names: a camera bound to WinUSB is
+    // under the class its INF registered, which none of the above is.
+    const size_t brace = m_szDevPath.find(L"#{");
+    const size_t close = brace == std::wstring::npos ? brace : m_szDevPath.find(L'}', brace);
+    GUID own;
+    if (close != std::wstring::npos) {
+        std::wstring text = m_szDevPath.substr(brace + 1, close - brace);
+        if (SUCCEEDED(CLSIDFromString(&text[0], &own)))
+            classes.push_back(own);
+    }
+    for (const GUID &cls : classes) {
         nodes = tree.listNodes(Id(cls), true);
         for (const kiro::devtree::Node &n : nodes) {
             XTRACEW0(L"chDevPropertyTemp:%s", n.instanceId.c_str());

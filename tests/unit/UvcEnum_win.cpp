@@ -2,18 +2,30 @@
 // device instance once: a camera that a vendor INF registers under
 // KSCATEGORY_VIDEO_CAMERA alone, or a sensor-mode camera under
 // KSCATEGORY_SENSOR_CAMERA, is found; a camera under two classes comes once.
-// The system device enumerator is a fake one at its seam (Wine lists no
-// cameras).
+// A camera whose Video Control interface is bound to WinUSB is found among
+// the USB nodes and reached with control transfers. The system device
+// enumerator and the setup API are fakes at their seams (Wine lists no
+// cameras and has no USB device tree).
+#include "UvcSysSwap.h"
+#include "ctrl/KiroCtrl.h"
+#include "dev/KiroDev.h"
+#include "sim/SimCamera.h"
+#include "sim/SimPersona.h"
+#include "sim/SimProtocol.h"
+#include "uvc/UvcDev.h"
 #include "uvc/UvcDevTree.h"
 #include "uvc/UvcEnum.h"
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <objbase.h>
+#include <setupapi.h>
 
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -160,6 +172,275 @@ TEST(UvcEnumWin, EveryCameraClassIsWalkedAndEachInstanceListedOnce)
             g_fake.classes[i] = k.classes[i];
         EXPECT_EQ(Walk(), k.want);
     }
+}
+
+// ---- cameras bound to WinUSB ---------------------------------------------------
+
+// The USB nodes the fake setup API lists, and the device interfaces each
+// exposes, by interface class.
+struct UsbFake {
+    std::vector<kiro::devtree::UsbNode> nodes;
+    std::map<std::wstring, std::map<std::wstring, std::vector<std::wstring>>> paths;  // instance -> guid -> paths
+};
+UsbFake g_usb;
+
+std::vector<kiro::devtree::UsbNode> UsbNodes()
+{
+    return g_usb.nodes;
+}
+
+std::vector<std::wstring> UsbPaths(const std::wstring &guid, const std::wstring &instanceId)
+{
+    auto node = g_usb.paths.find(instanceId);
+    if (node == g_usb.paths.end())
+        return {};
+    auto it = node->second.find(guid);
+    return it == node->second.end() ? std::vector<std::wstring>() : it->second;
+}
+
+class UsbSwap {
+public:
+    UsbSwap() : saved_(kiro::devtree::UsbSys())
+    {
+        kiro::devtree::UsbSys() = {UsbNodes, UsbPaths};
+        g_usb = UsbFake();
+    }
+    ~UsbSwap() { kiro::devtree::UsbSys() = saved_; }
+
+private:
+    kiro::devtree::UsbCalls saved_;
+};
+
+const wchar_t kZadigGuid[] = L"{4D36E96C-E325-11CE-BFC1-08002BE10318}";
+const wchar_t kVcCompatible[] = L"USB\\Class_0e&SubClass_01&Prot_00";
+
+// A node of the fake tree and, under each interface class given, the one
+// path that names it.
+void AddNode(const std::wstring &instance, const std::wstring &service, const std::wstring &compatible,
+             std::vector<std::wstring> guidsInInf, const std::vector<std::wstring> &exposed)
+{
+    kiro::devtree::UsbNode n;
+    n.instanceId = instance;
+    n.service = service;
+    n.description = L"Camera " + instance.substr(instance.rfind(L'\\') + 1);
+    // As the hub writes them: class, subclass and protocol, then shorter.
+    for (std::wstring id = compatible; !id.empty();) {
+        n.compatibleIds.push_back(id);
+        const size_t amp = id.rfind(L'&');
+        id = amp == std::wstring::npos ? std::wstring() : id.substr(0, amp);
+    }
+    n.interfaceGuids = std::move(guidsInInf);
+    g_usb.nodes.push_back(n);
+    std::wstring pathPart = instance;
+    for (auto &c : pathPart)
+        if (c == L'\\')
+            c = L'#';
+    for (const std::wstring &g : exposed)
+        g_usb.paths[instance][g].push_back(L"\\\\?\\" + pathPart + L"#" + g);
+}
+
+std::vector<kiro::uvcenum::WinUsbCandidate> WalkWinUsb(const std::set<std::wstring> &listed = {})
+{
+    std::vector<kiro::uvcenum::WinUsbCandidate> got;
+    kiro::uvcenum::WalkWinUsbCandidates(listed, [&](const kiro::uvcenum::WinUsbCandidate &c) {
+        got.push_back(c);
+        return true;
+    });
+    return got;
+}
+
+// A camera whose Video Control interface a WinUSB INF binds is found once,
+// at the interface its INF names (the USB device class when it names none);
+// a Video Control interface of the class driver, a WinUSB node that is no
+// Video Control interface, and one without an interface to open are not
+// candidates here.
+TEST(UvcEnumWin, WinUsbBoundVideoControlInterfacesAreCandidatesOnce)
+{
+    UsbSwap swap;
+    const std::wstring zadig = L"USB\\VID_1209&PID_0001&MI_00\\6&AAA&0&0000";
+    const std::wstring plain = L"USB\\VID_1209&PID_0002&MI_00\\6&BBB&0&0000";
+    AddNode(zadig, L"WinUSB", kVcCompatible, {kZadigGuid}, {kZadigGuid});
+    AddNode(plain, L"winusb", kVcCompatible, {}, {kiro::devtree::kUsbDeviceInterfaceGuid});
+    AddNode(L"USB\\VID_1209&PID_0003&MI_00\\6&CCC&0&0000", L"usbvideo", kVcCompatible, {kZadigGuid}, {kZadigGuid});
+    AddNode(L"USB\\VID_1209&PID_0004&MI_02\\6&DDD&0&0002", L"WinUSB", L"USB\\Class_ff&SubClass_00&Prot_00",
+            {kZadigGuid}, {kZadigGuid});
+    AddNode(L"USB\\VID_1209&PID_0005&MI_00\\6&EEE&0&0000", L"WinUSB", kVcCompatible, {kZadigGuid}, {});
+    // A Video Control interface whose compatible id is class 0E subclass 0x10 is no match.
+    AddNode(L"USB\\VID_1209&PID_0006&MI_00\\6&FFF&0&0000", L"WinUSB", L"USB\\Class_0e&SubClass_010", {kZadigGuid},
+            {kZadigGuid});
+    // The same node twice in the setup API's list: one candidate.
+    g_usb.nodes.push_back(g_usb.nodes[0]);
+
+    const auto got = WalkWinUsb();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].devicePath, std::wstring(L"\\\\?\\USB#VID_1209&PID_0001&MI_00#6&AAA&0&0000#") + kZadigGuid);
+    EXPECT_EQ(got[0].friendlyName, L"Camera 6&AAA&0&0000");
+    EXPECT_EQ(got[1].devicePath,
+              std::wstring(L"\\\\?\\USB#VID_1209&PID_0002&MI_00#6&BBB&0&0000#") + kiro::devtree::kUsbDeviceInterfaceGuid);
+
+    // Listed already under a camera class (its INF registered both): not again.
+    const auto rest = WalkWinUsb({L"USB\\VID_1209&PID_0001&MI_00\\6&AAA&0&0000"});
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0].devicePath, got[1].devicePath);
+}
+
+// The candidate's camera is reached with WinUSB control transfers: its
+// connection kind makes the driver kind, with no capture filter to ask.
+TEST(UvcEnumWin, WinUsbCandidateGetsTheWinUsbKind)
+{
+    UsbSwap swap;
+    AddNode(L"USB\\VID_1209&PID_0001&MI_00\\6&AAA&0&0000", L"WinUSB", kVcCompatible, {kZadigGuid}, {kZadigGuid});
+    const auto got = WalkWinUsb();
+    ASSERT_EQ(got.size(), 1u);
+    CUvcDev dev;
+    ASSERT_TRUE(kiro::uvcenum::ReadWinUsbDevice(dev, got[0]));
+    EXPECT_EQ(dev.m_bConnKind, CONN_WINUSB);
+    EXPECT_EQ(dev.m_szVidPid, L"VID_1209&PID_0001");
+    EXPECT_EQ(dev.m_szFriendlyName, L"Camera 6&AAA&0&0000");
+    EXPECT_EQ(kiro::devtree::InstanceIdFromPath(dev.m_szDevPath), L"USB\\VID_1209&PID_0001&MI_00\\6&AAA&0&0000");
+    ASSERT_TRUE(dev.QueryDriverType());
+    EXPECT_EQ(dev.m_eDriver, DRV_WINUSB);
+}
+
+// ---- a WinUSB camera through the whole enumeration ------------------------------
+
+// The camera behind the fake WinUSB binding: every control transfer is one
+// class request to it.
+std::shared_ptr<kiro::sim::CSimCamera> g_camera;
+int g_file, g_winUsbHandle;
+int g_transfers;
+
+HANDLE FakeCreateFile(const wchar_t *)
+{
+    return reinterpret_cast<HANDLE>(&g_file);
+}
+
+BOOL FakeCloseHandle(HANDLE h)
+{
+    EXPECT_EQ(h, reinterpret_cast<HANDLE>(&g_file));
+    return TRUE;
+}
+
+BOOL FakeWinUsbInitialize(HANDLE h, void **winUsb)
+{
+    EXPECT_EQ(h, reinterpret_cast<HANDLE>(&g_file));
+    *winUsb = &g_winUsbHandle;
+    return TRUE;
+}
+
+BOOL FakeWinUsbFree(void *winUsb)
+{
+    EXPECT_EQ(winUsb, &g_winUsbHandle);
+    return TRUE;
+}
+
+BOOL FakeTransfer(void *winUsb, const BYTE setup[8], BYTE *buf, DWORD len, DWORD *returned, void *)
+{
+    EXPECT_EQ(winUsb, &g_winUsbHandle);
+    ++g_transfers;
+    const BYTE request = setup[1], selector = setup[3];
+    // Interface 0, the vendor unit's id 6: the only unit this path addresses.
+    EXPECT_EQ(setup[4], 0);
+    EXPECT_EQ(setup[5], 6);
+    std::vector<uint8_t> answer;
+    const uint8_t st = g_camera->Exchange(1, kiro::sim::UNIT_VENDOR, request, selector, buf, len, answer);
+    if (st != 0) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return FALSE;
+    }
+    DWORD moved = len;
+    if (setup[0] & 0x80) {
+        moved = static_cast<DWORD>(std::min<size_t>(answer.size(), len));
+        std::memcpy(buf, answer.data(), moved);
+    }
+    *returned = moved;
+    return TRUE;
+}
+
+void NoSleep(DWORD) {}
+
+// The device tree the topology lookup reads for the camera's node.
+std::vector<kiro::devtree::Node> TreeList(const ClassId &cls, bool interfaceClass)
+{
+    GUID g;
+    std::memcpy(&g, cls.bytes, sizeof g);
+    GUID zadig;
+    std::wstring text = kZadigGuid;
+    CLSIDFromString(&text[0], &zadig);
+    if (interfaceClass && IsEqualGUID(g, zadig))
+        return {{L"USB\\VID_1209&PID_0001&MI_00\\6&AAA&0&0000", 40}};
+    if (!interfaceClass)
+        return {{L"USB\\VID_1209&PID_0001\\5&111&0&2", 41}};
+    return {};
+}
+
+BOOL TreeRead(const std::wstring &id, DWORD property, WCHAR *buf)
+{
+    std::wstring v;
+    if (property == SPDRP_HARDWAREID && id == L"USB\\VID_1209&PID_0001&MI_00\\6&AAA&0&0000")
+        v = L"USB\\VID_1209&PID_0001&REV_0102&MI_00";
+    else if (property == SPDRP_LOCATION_INFORMATION && id == L"USB\\VID_1209&PID_0001\\5&111&0&2")
+        v = L"Port_#0002.Hub_#0001";
+    else
+        return FALSE;
+    std::memset(buf, 0, 260 * sizeof(WCHAR));
+    std::memcpy(buf, v.c_str(), v.size() * sizeof(WCHAR));
+    return TRUE;
+}
+
+bool TreeParent(DWORD devInst, std::wstring &out)
+{
+    if (devInst != 40)
+        return false;
+    out = L"USB\\VID_1209&PID_0001\\5&111&0&2";
+    return true;
+}
+
+LONG NoDevEnum(ICreateDevEnum **out)
+{
+    *out = nullptr;
+    return E_FAIL;
+}
+
+// A camera of ours whose Video Control interface a WinUSB INF binds, and
+// which no camera class lists, is listed with the WinUSB kind and
+// identified through WinUSB control transfers.
+TEST(UvcEnumWin, WinUsbBoundCameraIsListedAndReachedThroughControlTransfers)
+{
+    kiro::sim::SimPersona persona;
+    ASSERT_TRUE(kiro::sim::BuiltinPersona("default", persona));
+    g_camera = std::make_shared<kiro::sim::CSimCamera>(1, persona, "winusb-camera");
+    g_transfers = 0;
+
+    UsbSwap usb;
+    AddNode(L"USB\\VID_1209&PID_0001&MI_00\\6&AAA&0&0000", L"WinUSB", kVcCompatible, {kZadigGuid}, {kZadigGuid});
+    EnumSwap noCameraClasses;
+    kiro::devtree::EnumSys().createDevEnum = NoDevEnum;
+    const kiro::devtree::Calls savedTree = kiro::devtree::Sys();
+    kiro::devtree::Sys() = {TreeList, TreeRead, TreeParent};
+    kirotest::UvcSysSwap sys;
+    sys.calls().sleepMs = NoSleep;
+    sys.calls().createFile = FakeCreateFile;
+    sys.calls().closeHandle = FakeCloseHandle;
+    sys.calls().winUsbInitialize = FakeWinUsbInitialize;
+    sys.calls().winUsbFree = FakeWinUsbFree;
+    sys.calls().winUsbControlTransfer = FakeTransfer;
+
+    {
+        CKiroCtrl ctrl;
+        EXPECT_TRUE(ctrl.EnumDevs());
+        ASSERT_EQ(ctrl.m_nDevCount, 1);
+        const CKiroDev &d = *ctrl.m_oDevs[0];
+        EXPECT_EQ(d.m_bConnKind, CONN_WINUSB);
+        EXPECT_EQ(d.m_eDriver, DRV_WINUSB);
+        EXPECT_EQ(d.m_WinUsbHandle, &g_winUsbHandle);
+        EXPECT_EQ(d.m_szVidPid, L"VID_1209&PID_0001");
+        EXPECT_EQ(d.m_wBcdDevice, 0x0102);
+        EXPECT_GT(g_transfers, 0);
+        ctrl.FreeDevs();
+    }
+    kiro::devtree::Sys() = savedTree;
+    g_camera.reset();
 }
 
 }  // namespace
