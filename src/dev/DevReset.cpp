@@ -42,8 +42,9 @@ BOOL CKiroDev::XuDevReset()
 {
     XTRACE_ENTER(0, "CKiroDev::XuDevReset");
     // The class driver has no control the descriptor leaves out: the
-    // transport would refuse the request without sending it.
-    if (!XuSelectorAdvertised(XU_UNIT_VENDOR, XU_CTRL_DEV_RESET)) {
+    // transport would refuse the request without sending it. The direct
+    // path sends it whatever the descriptor says.
+    if (!XuSelectorReachable(XU_UNIT_VENDOR, XU_CTRL_DEV_RESET)) {
         XTRACEX("XU_CTRL_DEV_RESET is not advertised by the camera; no reset sent.XXXXXXXXXX");
         XTRACE_LEAVE(0, "CKiroDev::XuDevReset");
         return FALSE;

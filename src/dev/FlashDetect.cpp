@@ -429,7 +429,8 @@ BOOL CKiroDev::XuEEPROMDetect()
     std::lock_guard<std::recursive_mutex> hold(m_Mutex);
     XTRACE_ENTER(0, "CKiroDev::XuEEPROMDetect");
     // A probe that cannot run changes nothing, the ROM type least of all.
-    if (!XuSelectorAdvertised(XU_UNIT_VENDOR, XU_CTRL_EEPROM_DETECT)) {
+    // The direct path reaches the selector whatever the descriptor says.
+    if (!XuSelectorReachable(XU_UNIT_VENDOR, XU_CTRL_EEPROM_DETECT)) {
         XTRACEX("XuEEPROMDetect: the camera does not advertise 0x%02X.XXXXXXXXXX", XU_CTRL_EEPROM_DETECT);
         XTRACE_LEAVE(0, "CKiroDev::XuEEPROMDetect");
         return FALSE;

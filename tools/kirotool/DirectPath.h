@@ -34,6 +34,8 @@ public:
     ~DirectPath();
     DirectPath(const DirectPath &) = delete;
     DirectPath &operator=(const DirectPath &) = delete;
+    // Whether the interface is away from the class driver for this command.
+    bool Taken() const { return m_bTaken; }
 
 private:
     BYTE m_Index;

@@ -452,6 +452,14 @@ int Reset(const Options &opts)
                            (missing.empty() ? std::string(": the request was refused")
                                             : ": " + NotAdvertisedText(missing) + " (the reset control)")};
     }
+    if (direct.Taken()) {
+        // The camera's comings and goings are not reported while its
+        // interface is away from the class driver: say only what is known.
+        Report({{"device", idx}, {"reset", "sent"}, {"left_bus", nullptr}, {"returned", nullptr}},
+               "reset sent to " + dev + "; it restarts (not watched while its interface was taken from the class "
+                                        "driver)");
+        return kExitOk;
+    }
     std::unique_lock<std::mutex> g(w.lock);
     if (!w.changed.wait_for(g, std::chrono::seconds(kResetLeaveSeconds), [&] { return w.left; }))
         throw CommandError{"reset sent to " + dev + ", but the camera did not leave the bus within " +
