@@ -62,7 +62,9 @@ WORD BigEndian16(const BYTE *p)
 BOOL CKiroDev::XuGetCtrlLen()
 {
     XTRACE_ENTER(0, "CKiroDev::XuGetCtrlLen");
-    const bool avStream = m_eDriver == DRV_AVSTREAM;
+    // Only the driver itself adds it: over the virtual-camera link the count
+    // is the control's own whatever kind the camera appears under.
+    const bool avStream = m_eDriver == DRV_AVSTREAM && !IsSimCamera();
     // The AVStream driver counts its 24-byte property header in the reply.
     const WORD header35 = avStream ? 27 : 3;
     const WORD header512 = avStream ? 28 : 4;

@@ -50,6 +50,15 @@ constexpr BYTE UVC_GET_LEN = 0x85;
 constexpr BYTE kReqTypeClassIfOut = 0x21;
 constexpr BYTE kReqTypeClassIfIn = 0xA1;
 
+// The data area of the AVStream block a request to (unit, selector) uses.
+DWORD PropertyDataSize(CUvcDev::XuUnit unit, BYTE bSelector)
+{
+    return unit == CUvcDev::XU_UNIT_VENDOR &&
+                   (bSelector == XU_CTRL_EXT_ROM_WRITE_512 || bSelector == XU_CTRL_EXT_ROM_READ_512)
+               ? kAvsDataLarge
+               : kAvsDataSmall;
+}
+
 void PutLe32(BYTE *p, DWORD v)
 {
     p[0] = static_cast<BYTE>(v);
@@ -186,7 +195,9 @@ bool CUvcDev::SetDriverOfConnection()
         m_dwH264XuNodeId = 1;
         break;
     case CONN_VIRTUAL:
-        m_eDriver = DRV_VIRTUAL;
+        // The kind its persona presents; the bytes still travel over the link.
+        m_eDriver = m_SimInfo.driverKind <= DRV_VIRTUAL ? static_cast<UVC_DRIVER_KIND>(m_SimInfo.driverKind)
+                                                        : DRV_VIRTUAL;
         break;
     default:
         break;  // any other kind leaves the driver as it is
@@ -260,6 +271,12 @@ BOOL CUvcDev::VendorRequest(XuDir dir, BYTE bSelector, BYTE *pData, DWORD dwLeng
         XTRACE_LEAVE(3, fn);
         return FALSE;
     }
+    if (IsSimCamera()) {
+        ok = SimKindAdmits(XU_UNIT_VENDOR, dir, bSelector, dwLength) &&
+             XuSimRequest(XU_UNIT_VENDOR, dir, bSelector, pData, dwLength, pdwReturned);
+        XTRACE_LEAVE(3, fn);
+        return ok;
+    }
     switch (m_eDriver) {
     case DRV_INBOXUVC:
         if (m_hDev == UvcInvalidHandle())
@@ -292,13 +309,14 @@ BOOL CUvcDev::SetH264ExtensionProperty(BYTE bSelector, BYTE *pData, DWORD dwLeng
     XTRACE_ENTER(3, fn);
     BOOL ok = FALSE;
     if (!CheckXuSelector(XU_UNIT_H264, bSelector, fn)) {
+    } else if (IsSimCamera()) {
+        ok = SimKindAdmits(XU_UNIT_H264, XU_SET, bSelector, dwLength) &&
+             XuSimRequest(XU_UNIT_H264, XU_SET, bSelector, pData, dwLength, pdwReturned);
     } else if (m_eDriver == DRV_INBOXUVC) {
         if (m_hDev == UvcInvalidHandle())
             XTRACEX("m_hDev REQUIRED.XXXXXXXXXX");
         else if (!(ok = XuNodeRequest(XU_UNIT_H264, XU_SET, bSelector, pData, dwLength, pdwReturned)))
             XTRACEX("SendXuCmd REQUIRED.XXXXXXXXXX");
-    } else if (m_eDriver == DRV_VIRTUAL) {
-        ok = XuSimRequest(XU_UNIT_H264, XU_SET, bSelector, pData, dwLength, pdwReturned);
     } else {
         ok = XuPropertySetRequest(XU_UNIT_H264, XU_SET, bSelector, pData, dwLength, pdwReturned, "");
     }
@@ -312,18 +330,59 @@ BOOL CUvcDev::GetH264ExtensionProperty(BYTE bSelector, BYTE *pData, DWORD dwLeng
     XTRACE_ENTER(3, fn);
     BOOL ok = FALSE;
     if (!CheckXuSelector(XU_UNIT_H264, bSelector, fn)) {
+    } else if (IsSimCamera()) {
+        ok = SimKindAdmits(XU_UNIT_H264, XU_GET, bSelector, dwLength) &&
+             XuSimRequest(XU_UNIT_H264, XU_GET, bSelector, pData, dwLength, pdwReturned);
     } else if (m_eDriver == DRV_INBOXUVC) {
         if (m_hDev == UvcInvalidHandle())
             XTRACEX("m_hDev REQUIRED.XXXXXXXXXX");
         else if (!(ok = XuNodeRequest(XU_UNIT_H264, XU_GET, bSelector, pData, dwLength, pdwReturned)))
             XTRACEX("SendXuCmd REQUIRED.XXXXXXXXXX");
-    } else if (m_eDriver == DRV_VIRTUAL) {
-        ok = XuSimRequest(XU_UNIT_H264, XU_GET, bSelector, pData, dwLength, pdwReturned);
     } else {
         ok = XuPropertySetRequest(XU_UNIT_H264, XU_GET, bSelector, pData, dwLength, pdwReturned, "");
     }
     XTRACE_LEAVE(3, fn);
     return ok;
+}
+
+// The refusals of each kind's own path that come before any I/O; what the
+// link cannot show (the driver's reply counts, the 4 KiB WinUSB transfer
+// limit no control reaches) is left out, see docs/virtual-camera.md.
+bool CUvcDev::SimKindAdmits(XuUnit unit, XuDir dir, BYTE bSelector, DWORD dwLength) const
+{
+    switch (m_eDriver) {
+    case DRV_VIRTUAL:
+        return true;
+    case DRV_INBOXUVC:
+        if (XuNodeReaches(bSelector))
+            return true;
+        XTRACEX("selector 0x%02X of the %s unit is out of the class driver's reach. XXXXXXXXXX",
+                static_cast<unsigned>(bSelector), unit == XU_UNIT_H264 ? "H.264" : "vendor");
+        return false;
+    case DRV_WINUSB:
+    case DRV_BIO:
+        // Their H.264 requests go to the capture filter, which a camera
+        // bound to either driver does not have.
+        if (unit == XU_UNIT_H264) {
+            XTRACEX("m_pKsPropertySet REQUIRED.XXXXXXXXXX");
+            return false;
+        }
+        if (m_eDriver == DRV_BIO && dir == XU_SET && dwLength > kBioSetDataMax) {
+            XTRACEX("DRV_BIO data length %u exceeds %u bytes.XXXXXXXXXX", static_cast<unsigned>(dwLength),
+                    static_cast<unsigned>(kBioSetDataMax));
+            return false;
+        }
+        return true;
+    case DRV_NA:
+    case DRV_NOTOPOLOGY:
+    case DRV_AVSTREAM:
+        if (dwLength <= PropertyDataSize(unit, bSelector))
+            return true;
+        XTRACEX("data length %u exceeds the property data area of %u bytes. XXXXXXXXXX",
+                static_cast<unsigned>(dwLength), static_cast<unsigned>(PropertyDataSize(unit, bSelector)));
+        return false;
+    }
+    return false;
 }
 
 // ---- AVStream: the property-set interface of the filter ---------------------------
@@ -335,10 +394,7 @@ BOOL CUvcDev::XuPropertySetRequest(XuUnit unit, XuDir dir, BYTE bSelector, BYTE 
         XTRACEX("%sm_pKsPropertySet REQUIRED.XXXXXXXXXX", szPrefix);
         return FALSE;
     }
-    const DWORD dataSize = (unit == XU_UNIT_VENDOR && (bSelector == XU_CTRL_EXT_ROM_WRITE_512 ||
-                                                       bSelector == XU_CTRL_EXT_ROM_READ_512))
-                               ? kAvsDataLarge
-                               : kAvsDataSmall;
+    const DWORD dataSize = PropertyDataSize(unit, bSelector);
     // The block has room for dataSize bytes; a longer request would run past it.
     if (dwLength > dataSize) {
         XTRACEX("%sdata length %u exceeds the property data area of %u bytes. XXXXXXXXXX", szPrefix,

@@ -158,6 +158,9 @@ public:
 
     // ---- driver kind and handles -------------------------------------------
     BOOL QueryDriverType();
+    // A camera of the virtual camera: its requests travel over m_pSimLink
+    // whatever driver kind its persona presents in m_eDriver.
+    bool IsSimCamera() const { return m_bConnKind == CONN_VIRTUAL; }
     // The driver of a camera not found through the video category; false
     // for one that was (its driver needs the system's topology).
     bool SetDriverOfConnection();
@@ -316,6 +319,12 @@ public:
     // DRV_VIRTUAL: GET_LEN (cached), then SET_CUR/GET_CUR of that length.
     BOOL XuSimRequest(XuUnit unit, XuDir dir, BYTE bSelector, BYTE *pData, DWORD dwLength,
                       DWORD *pdwReturned);
+    // Whether the driver kind's own path would take the request; a virtual
+    // camera's requests meet the same refusals before they go on the link.
+    bool SimKindAdmits(XuUnit unit, XuDir dir, BYTE bSelector, DWORD dwLength) const;
+    // Whether the class driver's node reaches bSelector at all (Windows:
+    // controls 1 to 31 only).
+    static bool XuNodeReaches(BYTE bSelector);
     BOOL VendorRequest(XuDir dir, BYTE bSelector, BYTE *pData, DWORD dwLength, DWORD *pdwReturned,
                        const char *fn);
 

@@ -323,7 +323,7 @@ BOOL CUvcDev::AcquireIoHandle()
         return leave(FALSE);
     }
     ReleaseIoHandle();
-    if (m_eDriver == DRV_VIRTUAL)
+    if (IsSimCamera())
         return leave(AcquireSimLink());
     if (m_eDriver != DRV_INBOXUVC && m_eDriver != DRV_WINUSB) {
         XTRACEX("No I/O path for m_eDriver = %d on this system. XXXXXXXXXX", static_cast<int>(m_eDriver));
@@ -391,6 +391,12 @@ void CUvcDev::ReleaseIoHandle()
 }
 
 // ---- transports ------------------------------------------------------------------------
+
+// uvcvideo passes on any selector the unit advertises.
+bool CUvcDev::XuNodeReaches(BYTE)
+{
+    return true;
+}
 
 BOOL CUvcDev::XuNodeRequest(XuUnit unit, XuDir dir, BYTE bSelector, BYTE *pData, DWORD dwLength,
                             DWORD *pdwReturned)

@@ -375,7 +375,7 @@ BOOL CUvcDev::AcquireIoHandle()
         XTRACE_LEAVE(0, fn);
         return r;
     };
-    const bool needsFilter = m_eDriver != DRV_WINUSB && m_eDriver != DRV_BIO && m_eDriver != DRV_VIRTUAL;
+    const bool needsFilter = m_eDriver != DRV_WINUSB && m_eDriver != DRV_BIO && !IsSimCamera();
     if (needsFilter && !m_pBaseFilter) {
         XTRACEX("m_pBaseFilter REQUIRED for getting IKsPropertySet. XXXXXXXXXX");
         return leave(FALSE);
@@ -385,7 +385,7 @@ BOOL CUvcDev::AcquireIoHandle()
         return leave(FALSE);
     }
     ReleaseIoHandle();
-    if (m_eDriver == DRV_VIRTUAL)
+    if (IsSimCamera())
         return leave(AcquireSimLink());
     const kiro::uvcsys::Calls &sys = Sys();
     if (needsFilter) {
@@ -479,13 +479,18 @@ BOOL AwaitOverlapped(HANDLE h, OVERLAPPED &ov, DWORD *returned)
 
 }  // namespace
 
+bool CUvcDev::XuNodeReaches(BYTE bSelector)
+{
+    return bSelector != 0 && bSelector <= kMaxKsXuSelector;
+}
+
 BOOL CUvcDev::XuNodeRequest(XuUnit unit, XuDir dir, BYTE bSelector, BYTE *pData, DWORD dwLength,
                             DWORD *pdwReturned)
 {
     // The class driver exposes an extension unit's controls as properties 1
     // to 31: a higher selector (the codec registers' 0x20) is out of its
     // reach whatever the unit advertises, so it never goes to the driver.
-    if (bSelector == 0 || bSelector > kMaxKsXuSelector) {
+    if (!XuNodeReaches(bSelector)) {
         XTRACEX("selector 0x%02X of the %s unit is out of the class driver's reach (controls 1 to %u). XXXXXXXXXX",
                 static_cast<unsigned>(bSelector), unit == XU_UNIT_H264 ? "H.264" : "vendor",
                 static_cast<unsigned>(kMaxKsXuSelector));

@@ -4,7 +4,7 @@
 
 BOOL CUvcDev::StdCtrlRange(UVC_CTRL_TABLE table, LONG lProperty, UVC_CTRL_ENTRY &entry)
 {
-    if (m_eDriver == DRV_VIRTUAL) {
+    if (IsSimCamera()) {
         LONG v[5] = {};
         for (int w = UVC_CTRL_AVAILABLE; w <= UVC_CTRL_CAPS; ++w)
             entry.w[w] = 0;
@@ -23,7 +23,7 @@ BOOL CUvcDev::StdCtrlRange(UVC_CTRL_TABLE table, LONG lProperty, UVC_CTRL_ENTRY 
 
 BOOL CUvcDev::StdCtrlGet(UVC_CTRL_TABLE table, LONG lProperty, LONG *plValue, LONG *plFlags)
 {
-    if (m_eDriver == DRV_VIRTUAL) {
+    if (IsSimCamera()) {
         LONG v[2] = {};
         if (!StdCtrlSim(kiro::SIM_STD_GET, table, lProperty, v))
             return FALSE;
@@ -36,7 +36,7 @@ BOOL CUvcDev::StdCtrlGet(UVC_CTRL_TABLE table, LONG lProperty, LONG *plValue, LO
 
 BOOL CUvcDev::StdCtrlSet(UVC_CTRL_TABLE table, LONG lProperty, LONG lValue, LONG lFlags)
 {
-    if (m_eDriver == DRV_VIRTUAL) {
+    if (IsSimCamera()) {
         LONG v[2] = {lValue, lFlags};
         return StdCtrlSim(kiro::SIM_STD_SET, table, lProperty, v);
     }

@@ -364,6 +364,7 @@ protected:
         link->lengths[{kiro::SIM_UNIT_VENDOR, 0x06}] = 35;
         link->lengths[{kiro::SIM_UNIT_VENDOR, 0x18}] = 516;
         link->lengths[{kiro::SIM_UNIT_H264, 0x01}] = 11;
+        dev.m_bConnKind = CONN_VIRTUAL;
         dev.m_eDriver = DRV_VIRTUAL;
         dev.m_pSimLink = std::move(l);
         swap.calls().sleepMs = [](DWORD ms) { pauses.push_back(ms); };
