@@ -115,8 +115,8 @@ TEST(DevIdent, GenerationBChoosesByBondIndex)
             EXPECT_FALSE(found);
             EXPECT_EQ(s.dev->m_bBackendValid, 0u);
             EXPECT_EQ(PartNo(*s.dev), "");
-            EXPECT_EQ(s.dev->m_Backend.dwFamily, 8u);
-            EXPECT_EQ(s.dev->m_Backend.dwId, 19u);
+            EXPECT_EQ(DWORD{s.dev->m_Backend.dwFamily}, 8u);
+            EXPECT_EQ(DWORD{s.dev->m_Backend.dwId}, 19u);
             EXPECT_EQ(trace.Count("Not Match, please refer next info index."), 4u);
             EXPECT_TRUE(trace.Has("Can not match the SIGNATURE with IC list.XXXXXXXXXX"));
         }
