@@ -113,7 +113,7 @@ TEST_F(RealBitmapExports, EachWorksOrLeavesTheCameraAsItWas)
     const std::wstring fw = dir.Path("fw.bin").wstring();
     const std::string fwN = dir.Narrow("fw.bin"), ini = dir.Narrow("mfi.ini");
     WORD w1 = 0, w2 = 0;
-    DWORD d1 = 0, d2 = 0;
+    DWORD d1 = 0, d2 = 0, range6[6] = {};
     BYTE b1 = 0;
     WCHAR wtext[1024] = {};
     char ntext[1024] = {};
@@ -231,8 +231,8 @@ TEST_F(RealBitmapExports, EachWorksOrLeavesTheCameraAsItWas)
         {"H264QpStepsSet", [&](BYTE i) { return TIVEX_H264QpStepsSet(&qp, i); }, kNone},
         {"H264NextFrameTypeSet", [&](BYTE i) { return TIVEX_H264NextFrameTypeSet(&pt, i); }, kNone},
         {"H264Reset", [&](BYTE i) { return TIVEX_H264Reset(&hr, i); }, kNone},
-        {"GetProcessingUnitRange", [&](BYTE i) { return TIVEX_GetProcessingUnitRange(&d1, 0, i); }, kNone},
-        {"GetCameraTerminalRange", [&](BYTE i) { return TIVEX_GetCameraTerminalRange(&d1, 0, i); }, kNone},
+        {"GetProcessingUnitRange", [&](BYTE i) { return TIVEX_GetProcessingUnitRange(range6, 0, i); }, kNone},
+        {"GetCameraTerminalRange", [&](BYTE i) { return TIVEX_GetCameraTerminalRange(range6, 0, i); }, kNone},
         {"GetProcessingUnit", [&](BYTE i) { return TIVEX_GetProcessingUnit(&pv, 0, i); }, kNone},
         {"GetCameraTerminal", [&](BYTE i) { return TIVEX_GetCameraTerminal(&pv, 0, i); }, kNone},
         {"SetProcessingUnit", [&](BYTE i) { return TIVEX_SetProcessingUnit(pv, 0, i); }, kNone},
