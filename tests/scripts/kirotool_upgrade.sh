@@ -107,7 +107,7 @@ KIRO_SIM=unix:$sockm "$tool" --json erase sector 2 | grep -qx '{"erased":"sector
 sock2=$tmp/sim2.sock
 KIRO_SIM_TIMING=link=3000,chip=1500000 "$tool" sim serve --endpoint "unix:$sock2" \
     --persona default --persona default --persona eeprom-b > "$tmp/serve2.out" 2>&1 &
-srv2=$!
+srv2="$srv2 $!"
 for _ in $(seq 100); do [ -S "$sock2" ] && break; sleep 0.05; done
 [ -S "$sock2" ] || { cat "$tmp/serve2.out"; exit 1; }
 export KIRO_SIM=unix:$sock2
