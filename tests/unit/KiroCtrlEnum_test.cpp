@@ -77,14 +77,14 @@ TEST(KiroCtrlEnum, LateWorkerDoesNotRefillAFreedList)
 TEST(KiroCtrlEnum, ACameraAddedLaterNeverMovesAHeldIndex)
 {
     kirotest::TempDir dir;
-    std::string spec = "builtin:";
+    std::string sim = "builtin:";
     for (int port = 1; port <= 3; ++port) {
         const std::string file = "p" + std::to_string(port) + ".json";
         kirotest::WriteText(dir.Path(file), R"({"base": "default", "port": )" + std::to_string(port) +
                                                 R"(, "instanceId": "HELD-)" + std::to_string(port) + R"("})");
-        spec += (port > 1 ? "," : "") + dir.Narrow(file);
+        sim += (port > 1 ? "," : "") + dir.Narrow(file);
     }
-    kirotest::SetEnv("KIRO_SIM", spec.c_str());
+    kirotest::SetEnv("KIRO_SIM", sim.c_str());
     auto host = kiro::SimLink::Builtin();
     ASSERT_TRUE(host);
     std::shared_ptr<kiro::sim::CSimCamera> onPort[4];
