@@ -105,4 +105,16 @@ inline bool SignatureMatches(const std::vector<BYTE> &image, BYTE dev)
     return std::string(sig).find(want) != std::string::npos;
 }
 
+// A firmware version record (16 bytes: sensor, firmware, setfile text), as text.
+inline std::string FwVersionText(const BYTE *rec)
+{
+    char head[64];
+    std::snprintf(head, sizeof head, "sensor 0x%02X%02X, firmware 0x%02X%02X, setfile \"", rec[0], rec[1], rec[2],
+                  rec[3]);
+    std::string s = head;
+    for (int i = 4; i < 16; ++i)
+        s.push_back(rec[i] >= 0x20 && rec[i] < 0x7F ? static_cast<char>(rec[i]) : '.');
+    return s + "\"";
+}
+
 }  // namespace kirotool

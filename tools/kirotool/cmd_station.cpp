@@ -85,17 +85,6 @@ std::string Hex(DWORD v)
     return t;
 }
 
-std::string VersionText(const BYTE *rec)
-{
-    char head[64];
-    std::snprintf(head, sizeof head, "sensor 0x%02X%02X, firmware 0x%02X%02X, setfile \"", rec[0], rec[1], rec[2],
-                  rec[3]);
-    std::string s = head;
-    for (int i = 4; i < 16; ++i)
-        s.push_back(rec[i] >= 0x20 && rec[i] < 0x7F ? static_cast<char>(rec[i]) : '.');
-    return s + "\"";
-}
-
 // The end of the image's data: the ROM must hold at least this much.
 DWORD ImageExtent(const std::vector<BYTE> &image, DWORD len)
 {
@@ -450,11 +439,11 @@ void Station::Serve(Unit &u)
             error = "the image is written and verified, but the camera's firmware version cannot be read after its "
                     "reset";
         } else {
-            e.fwAfter = VersionText(rec);
+            e.fwAfter = FwVersionText(rec);
             if (m_bHasVersion && std::memcmp(rec, m_ImageVersion, 16) != 0) {
                 result = "failed";
                 error = "the camera came back running " + e.fwAfter + ", not the image's " +
-                        VersionText(m_ImageVersion);
+                        FwVersionText(m_ImageVersion);
             }
         }
     }

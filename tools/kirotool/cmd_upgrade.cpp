@@ -42,18 +42,6 @@ namespace {
 // TIVEX_LoadBinFileFromPath2: the header signature does not match the camera.
 constexpr BYTE kSignatureMismatch = 6;
 
-// The running camera's firmware version record, as text.
-std::string FwVersionText(const BYTE *rec)
-{
-    char head[64];
-    std::snprintf(head, sizeof head, "sensor 0x%02X%02X, firmware 0x%02X%02X, setfile \"", rec[0], rec[1], rec[2],
-                  rec[3]);
-    std::string s = head;
-    for (int i = 4; i < 16; ++i)
-        s.push_back(rec[i] >= 0x20 && rec[i] < 0x7F ? static_cast<char>(rec[i]) : '.');
-    return s + "\"";
-}
-
 std::string RunningVersion(BYTE dev)
 {
     BYTE rec[16] = {};
