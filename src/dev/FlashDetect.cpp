@@ -179,6 +179,11 @@ BOOL CKiroDev::QueryExtRomType()
                    m_FlashInfo.SpiDeviceID2 == 0xCC) {
             m_bFwFlashSupFlag = 2;
             XTRACEX("SpiFlashDetect() FAILED, Not have SPI flash XXXXXXXXXX");
+        } else if (m_bFlashIdUnread) {
+            // The default command set is for a part read and not found in the
+            // table; one that could not be read may be any part, mid-cycle.
+            XTRACEX("SpiFlashDetect() FAILED, the flash ID could not be read XXXXXXXXXX");
+            break;
         } else {
             if (devEmpty)
                 m_bFwFlashSupFlag = 1;
@@ -498,7 +503,11 @@ BOOL CKiroDev::SpiFlashDetect()
     XTRACE_ENTER(0, "CKiroDev::SpiFlashDetect");
     BYTE id[8] = {};
     BYTE lastOpcode = 0x00;
-    if (!SpiWaitBusReady(200)) {
+    m_bFlashIdUnread = false;
+    // A status read slower than the wait (a loaded host, a slow link) does
+    // not make a busy part: one more read decides whether the ID can be read.
+    if (!SpiWaitBusReady(200) && !SpiPollBusReady(0, nullptr)) {
+        m_bFlashIdUnread = true;
         XTRACEX("Not support or not have SPI flash XXXXXXXXXX");
         XTRACE_LEAVE(0, "CKiroDev::SpiFlashDetect");
         return FALSE;
@@ -511,6 +520,7 @@ BOOL CKiroDev::SpiFlashDetect()
         if (opcode != lastOpcode) {
             lastOpcode = opcode;
             if (!(this->*pSpiFlashGetId)(&opcode, cmdLen, id, idLen)) {
+                m_bFlashIdUnread = true;
                 XTRACEX("SpiFlashDetect FAILED.XXXXXXXXXX");
                 XTRACE_LEAVE(0, "CKiroDev::SpiFlashDetect");
                 return FALSE;

@@ -258,6 +258,9 @@ public:
     BOOL EEPROMDetect();
     BOOL XuEEPROMDetect();
     BOOL SpiFlashDetect();
+    // Set when SpiFlashDetect failed without an ID to judge (the part stayed
+    // busy, or a read failed): such a part is not known to be unsupported.
+    bool m_bFlashIdUnread = false;
     BOOL SpiFlashGetId(BYTE *pOpcode, BYTE bCmdLen, BYTE *pId, BYTE bIdLen);
     BOOL XuSpiFlashGetId(BYTE *pOpcode, BYTE bCmdLen, BYTE *pId, BYTE bIdLen);
     BOOL SpiInitCommandSet();

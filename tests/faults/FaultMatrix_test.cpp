@@ -281,15 +281,6 @@ void NotApprovedFlash(Ctx &c)
     EXPECT_EQ(std::wstring(name), L"Not Approved Flash");
 }
 
-// An ID read that fails leaves the flash description as it was: the part the
-// previous query found (the default persona's).
-void FlashKept(Ctx &c)
-{
-    WCHAR name[64] = {};
-    ASSERT_TRUE(TIVEX_GetFlashName(name, c.idx));
-    EXPECT_EQ(std::wstring(name), L"WINBOND W25X05CL");
-}
-
 // Identification: the camera must (not) be listed after an enumeration.
 BOOL Enumerate(Ctx &)
 {
@@ -370,7 +361,7 @@ const Row kRows[] = {
     {"detection", "EX_FW_HEADER garbage", kGenA, "garbage,sel=0x03,at=3", Detect, Expect::Tolerated, nullptr, kMargin},
     {"detection", "EEPROM no acknowledge", kEeprom, "eeprom-nak", Detect, Expect::Tolerated, nullptr, kMargin},
     {"detection", "ROM type SET fails", kFlash, "fail,sel=0x0B,req=set", Detect, Expect::Fails, "SetExtRomType FAILED.", kMargin},
-    {"detection", "flash ID hangs", kFlash, "hang,sel=0x1C,req=get", Detect, Expect::Tolerated, nullptr, 2 * kRequest + kMargin, false, FlashKept},
+    {"detection", "flash ID hangs", kFlash, "hang,sel=0x1C,req=get", Detect, Expect::Fails, "the flash ID could not be read", 2 * kRequest + kMargin},
     {"detection", "removed", kFlash, "remove,nth=3", Detect, Expect::Fails, "XXXXXXXXXX", kMargin},
 
     // erase

@@ -183,7 +183,10 @@ srv.send_signal(signal.SIGINT); srv.wait(timeout=30)
 
 # --- Ctrl-C mid-run: slow flashes; the cameras under way stop at their next
 # safe point and are recorded; a camera plugged in after it is not taken up.
-srv, paths = serve("cc", [{"flashProgramPolls": 30000}] * 4)
+# The pages take their time on the clock: a busy time counted in status
+# reads would also hold the status write past the library's wait on a
+# loaded machine, and the upgrade would fail before it began writing.
+srv, paths = serve("cc", [{"timing": "program=20000"}] * 4)
 kt("sim", "detach", "--camera", "4")
 before = len(history())
 st = station("fw.bin")

@@ -6,6 +6,7 @@
 #include "KiroSDKEx.h"
 #include "common/TraceTail.h"
 #include "port/port.h"
+#include "sim/SimFault.h"
 #include "sim/SimPersona.h"
 
 #include <gtest/gtest.h>
@@ -157,6 +158,38 @@ TEST(FlashDetect, UnknownAndZeroIdsFallBackToTheDefaultRow)
         ASSERT_TRUE(s.dev->QueryExtRomType());
         EXPECT_EQ(s.dev->m_dwRomSize, 65536u);
         EXPECT_EQ(Name(s.dev->m_FlashInfo), "Not Approved Flash");
+    }
+}
+
+// Detection waits 200 ms for an idle part before it reads the ID. A status
+// read that outlasts the wait (a loaded host, a slow link) but shows the
+// part idle still leads to the ID; a part that stays busy has no ID to
+// judge, and the query fails instead of taking it for an unsupported part
+// with the default command set.
+TEST(FlashDetect, ASlowStatusReadIsNoBusyPartAndABusyOneFailsTheQuery)
+{
+    {
+        SimDevice s;
+        ASSERT_TRUE(Identified(s, Persona(R"({"flash": "WINBOND W25X10CL"})")));
+        sim::SimFaultPlan plan;
+        std::string err;
+        ASSERT_TRUE(sim::ParseFaultPlan("hang,ms=300,sel=0x12,req=get,nth=1", plan, err)) << err;
+        s.camera->SetFaults(plan);
+        EXPECT_TRUE(s.dev->SpiFlashDetect());
+        EXPECT_EQ(Name(s.dev->m_FlashInfo), "WINBOND W25X10CL");
+    }
+    for (const char *base : {"kc9546", "kc1475"}) {
+        SCOPED_TRACE(base);
+        SimDevice s;
+        ASSERT_TRUE(Identified(s, Persona(std::string(R"({"base": ")") + base + R"(", "flash": "WINBOND W25X10CL"})")));
+        s.camera->WithFirmware([](sim::CSimFirmware &fw) {
+            fw.Flash()->SetStuckBusy(true);
+            return 0;
+        });
+        kirotest::TraceTail trace;
+        EXPECT_FALSE(s.dev->QueryExtRomType());
+        EXPECT_FALSE(trace.Has("SpiFlashDetect() FAILED, Not support, Set defult SPI Flash CMD.XXXXXXXXXX"));
+        EXPECT_EQ(s.dev->m_dwFlashSize, 0u);
     }
 }
 
