@@ -14,7 +14,7 @@ cd "$tmp"
 export KIROTOOL_HISTORY="$tmp/h.db" KIROTOOL_STATION=line-1
 
 python3 - "$tool" <<'PY'
-import json, os, signal, subprocess, sys, time
+import json, os, select, signal, subprocess, sys, time
 tool = sys.argv[1]
 env = dict(os.environ)
 
@@ -46,15 +46,21 @@ def serve(name, personas):
     return srv, {c["id"]: c["path"] for c in cams}
 
 def station(*args):
-    return subprocess.Popen([tool, "--json", "station"] + list(args), env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+    # Unbuffered: select() below sees every line the station has written.
+    # Its notes go to the test's own standard error, where a failure shows
+    # them (a pipe nobody reads would stop the station once full).
+    return subprocess.Popen([tool, "--json", "station"] + list(args), env=env, stdout=subprocess.PIPE, bufsize=0)
 
 def events_until(st, stop, limit=60):
-    """The station's events, one per line, until stop(events) or its end."""
-    evs, t0 = [], time.time()
-    for line in st.stdout:
+    """The station's events, one per line, until stop(events), its end or
+    the limit (a station that says nothing more does not hang the test)."""
+    evs, end = [], time.time() + limit
+    while time.time() < end and select.select([st.stdout], [], [], end - time.time())[0]:
+        line = st.stdout.readline()
+        if not line:
+            break
         evs.append(json.loads(line))
-        if stop(evs) or time.time() - t0 > limit:
+        if stop(evs):
             break
     return evs
 
