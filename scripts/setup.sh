@@ -11,6 +11,7 @@ PACKAGES=(
     mingw-w64 g++-mingw-w64-x86-64
     wine wine64
     dpkg-dev
+    libcpp-httplib-dev chromium
     clang-14 libclang-rt-14-dev
     libsqlite3-dev sqlite3
     llvm-14 lld-14

@@ -20,6 +20,7 @@
 #include "Progress.h"
 #include "ResultWords.h"
 #include "Sha256.h"
+#include "StationHttp.h"
 #include "Terminal.h"
 
 #include "KiroSDK.h"
@@ -60,6 +61,7 @@ struct StationArgs {
     unsigned count = 0;  // 0: no limit
     std::vector<std::string> ports;
     bool resetConfirm = false;
+    std::string http;  // the operator page's address, when asked for
 };
 
 const char kStationForced[] =
@@ -133,6 +135,8 @@ public:
     }
 
     int Run();
+    // The operator page's view: every port's line, the total.
+    nlohmann::json Snapshot();
 
 private:
     // The device list -------------------------------------------------------
@@ -202,6 +206,7 @@ private:
     // each.
     std::vector<std::pair<std::string, std::string>> m_Lines;
     std::map<std::string, std::unique_ptr<Unit>> m_Last;  // by path: finished units still on a line
+    std::map<std::string, nlohmann::json> m_LastResult;  // by port: its last unit's result event
     unsigned m_Started = 0, m_Passed = 0, m_Failed = 0, m_Interrupted = 0;
     ProgressClock::time_point m_T0 = ProgressClock::now();
     ProgressClock::time_point m_LastDraw{};
@@ -261,6 +266,48 @@ std::string Station::TotalLine() const
     std::snprintf(t, sizeof t, "passed %u  failed %u  interrupted %u  %.1f units/hour", m_Passed, m_Failed,
                   m_Interrupted, UnitsPerHour());
     return t;
+}
+
+nlohmann::json Station::Snapshot()
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    nlohmann::json ports = nlohmann::json::array();
+    for (const auto &line : m_Lines) {
+        auto a = m_Active.find(line.second);
+        const Unit *u = a != m_Active.end() ? a->second.get() : nullptr;
+        if (!u) {
+            auto l = m_Last.find(line.second);
+            u = l != m_Last.end() ? l->second.get() : nullptr;
+        }
+        auto last = m_LastResult.find(line.first);
+        nlohmann::json t{{"port", line.first}, {"path", line.second}, {"progress", nullptr},
+                         {"last", last != m_LastResult.end() ? last->second : nlohmann::json()}};
+        if (u) {
+            t["state"] = u->state;
+            t["serial"] = u->serial;
+            t["message"] = u->message;
+            if (u->state == "erase" || u->state == "write" || u->state == "verify")
+                t["progress"] = u->total ? static_cast<unsigned>(100.0 * u->done / u->total) : 0;
+        } else {
+            // Between its thread's end and its line: the result says it.
+            const nlohmann::json &r = t["last"];
+            t["state"] = r.is_object() ? r["result"] : nlohmann::json("waiting");
+            t["serial"] = r.is_object() ? r["serial"] : nlohmann::json("");
+            t["message"] = r.is_object() ? r.value("message", "") : "";
+        }
+        ports.push_back(t);
+    }
+    return {{"image", m_Args.image},
+            {"ini", m_Args.ini.empty() ? nlohmann::json() : nlohmann::json(m_Args.ini)},
+            {"count", m_Args.count},
+            {"stopping", StopRequested()},
+            {"ports", ports},
+            {"total",
+             {{"passed", m_Passed},
+              {"failed", m_Failed},
+              {"interrupted", m_Interrupted},
+              {"units_per_hour", UnitsPerHour()},
+              {"line", TotalLine()}}}};
 }
 
 // Under m_Lock: every port's line rewritten in place, then the total line.
@@ -470,6 +517,7 @@ void Station::Serve(Unit &u)
     if (!e.fwAfter.empty())
         j["running_after"] = e.fwAfter;
     Event(j);
+    m_LastResult[u.port] = j;
     u.finished = true;
     Draw(true);
     m_Cv.notify_all();
@@ -630,6 +678,16 @@ int Station::Run()
         if (ec)
             m_IniPath = m_Args.ini;
     }
+    std::unique_ptr<StationHttp> page;
+    if (!m_Args.http.empty()) {
+        page = std::make_unique<StationHttp>(
+            ParseHttpAddress(m_Args.http), [this] { return Snapshot(); },
+            [] {
+                HistoryFilter f;
+                f.since = UtcNow().substr(0, 10);
+                return HistoryDocument(History(DefaultHistoryPath()).Query(f), f.since);
+            });
+    }
     InterruptGuard guard(kStationForced);
     TIVEX_ExDeviceChangeRegisterCallback(
         [](const TIVEX_EX_DEVICE_CHANGE *r, void *ctx) { static_cast<Station *>(ctx)->OnChange(r); }, this);
@@ -640,15 +698,20 @@ int Station::Run()
     nlohmann::json ports = nlohmann::json::array();
     for (const std::string &p : m_Args.ports)
         ports.push_back(p);
-    Event({{"event", "serving"},
-           {"image", m_Args.image},
-           {"ini", m_Args.ini.empty() ? nlohmann::json() : nlohmann::json(m_Args.ini)},
-           {"count", m_Args.count},
-           {"ports", ports},
-           {"reset_confirm", m_Args.resetConfirm}});
+    nlohmann::json serving{{"event", "serving"},
+                           {"image", m_Args.image},
+                           {"ini", m_Args.ini.empty() ? nlohmann::json() : nlohmann::json(m_Args.ini)},
+                           {"count", m_Args.count},
+                           {"ports", ports},
+                           {"reset_confirm", m_Args.resetConfirm}};
+    if (page)
+        serving["http"] = page->Url();
+    Event(serving);
     if (!m_bJson)
         std::fprintf(stderr, "serving %s%s; Ctrl-C stops after the cameras under way\n", m_Args.image.c_str(),
                      m_Args.ini.empty() ? "" : (" with serials from " + m_Args.ini).c_str());
+    if (!m_bJson && page)
+        std::fprintf(stderr, "operator page: %s\n", page->Url().c_str());
     for (;;) {
         HandleEvents();
         Reap();
@@ -677,6 +740,8 @@ int Station::Run()
            {"units_per_hour", UnitsPerHour()}});
     if (!m_bJson && !m_bLive)
         std::fprintf(stderr, "%s\n", TotalLine().c_str());
+    if (page)
+        page->Stop();
     TIVEX_FreeDevs();
     return m_Failed || m_Interrupted ? kExitFailure : kExitOk;
 }
@@ -693,6 +758,9 @@ RegisterCommand reg(47, [](CLI::App &app, Options &opts, Action &selected) {
         ->type_name("LIST");
     s->add_flag("--reset-confirm", a->resetConfirm,
                 "Reset each programmed camera and confirm it comes back running the image's version");
+    s->add_option("--http", a->http,
+                  "Serve the operator's page here: ADDR:PORT, or PORT for 127.0.0.1; port 0 takes a free one")
+        ->type_name("ADDR:PORT");
     s->callback([&opts, &selected, a] {
         selected = [&opts, a] {
             if (opts.deviceGiven || !opts.path.empty())
