@@ -244,10 +244,11 @@ if events != ["watching", "removal"]:
     fail("watch events: %s" % events)
 seen.update(["sim_serve", "sim_fault", "sim_attach", "watch_event"])
 
-# A station over two in-process cameras, each stamped, reset and confirmed:
-# every event it prints on the way.
+# A station over two in-process cameras, each stamped, reset and confirmed,
+# with its operator page: every event it prints on the way.
 r = subprocess.run([tool, "--json", "--sim", "default,default", "station", "fw.bin", "--mfi", "settings.ini",
-                    "--count", "2", "--reset-confirm"], env=env, stdout=subprocess.PIPE, timeout=120)
+                    "--count", "2", "--reset-confirm", "--http", "127.0.0.1:0"], env=env, stdout=subprocess.PIPE,
+                   timeout=120)
 events = []
 for l in r.stdout.decode().splitlines(True):
     try:
@@ -255,7 +256,8 @@ for l in r.stdout.decode().splitlines(True):
     except Invalid as e:
         fail("station: %s" % e)
 results = [e for e in events if e["event"] == "result"]
-if r.returncode != 0 or events[0]["event"] != "serving" or events[-1]["event"] != "stopped" or \
+if r.returncode != 0 or events[0]["event"] != "serving" or "http" not in events[0] or \
+        events[-1]["event"] != "stopped" or \
         [e["result"] for e in results] != ["passed", "passed"] or not all(e.get("running_after") for e in results):
     fail("station: exit %d, events %s" % (r.returncode, events))
 seen.add("station_event")

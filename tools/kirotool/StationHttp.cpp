@@ -115,7 +115,7 @@ h1 { margin: 0 0 0.2em 0; font-size: 1.4em; }
 #total { font-size: 1.2em; font-weight: bold; margin: 0.3em 0; }
 #status { color: #666; font-size: 0.9em; }
 #status.lost { color: #b00; font-weight: bold; }
-#tiles { display: flex; flex-wrap: wrap; gap: 0.6em; margin: 1em 0; }
+#tiles { display: flex; flex-wrap: wrap; align-items: flex-start; gap: 0.6em; margin: 1em 0; }
 .tile { width: 15em; padding: 0.6em; border-radius: 6px; background: #fff; border: 3px solid #bbb; overflow-wrap: anywhere; }
 .tile .port { font-size: 1.5em; font-weight: bold; }
 .tile .state { font-size: 1.1em; margin: 0.2em 0; }
@@ -167,7 +167,8 @@ function tile(p) {
   }
   t.append(el('div', 'serial', p.serial ? 'serial ' + p.serial : ''));
   if (p.message) t.append(el('div', 'message', p.message));
-  if (p.last) {
+  // The port's last result, when it was another camera's.
+  if (p.last && p.last.path !== p.path) {
     const l = p.last;
     t.append(el('div', 'last', 'last: ' + l.result + (l.serial ? ' serial ' + l.serial : '') +
                                ' ' + l.seconds + ' s' + (l.message ? ': ' + l.message : '')));
@@ -191,7 +192,7 @@ function showHistory(h) {
   const rows = h.rows.map(r => {
     const tr = el('tr', look(r.result));
     tr.dataset.id = r.id;
-    for (const v of [r.started, r.station, r.port, r.operation, r.serial, r.result,
+    for (const v of [r.started.replace('T', ' ').slice(0, 19), r.station, r.port, r.operation, r.serial, r.result,
                      r.duration_ms === null ? '' : (r.duration_ms / 1000).toFixed(2), r.error])
       tr.append(el('td', null, v));
     return tr;

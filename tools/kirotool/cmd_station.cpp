@@ -283,7 +283,8 @@ nlohmann::json Station::Snapshot()
         nlohmann::json t{{"port", line.first}, {"path", line.second}, {"progress", nullptr},
                          {"last", last != m_LastResult.end() ? last->second : nlohmann::json()}};
         if (u) {
-            t["state"] = u->state;
+            // In the events' words: a unit not yet in a step has "arrived".
+            t["state"] = u->state == "waiting" ? "arrived" : u->state;
             t["serial"] = u->serial;
             t["message"] = u->message;
             if (u->state == "erase" || u->state == "write" || u->state == "verify")
