@@ -112,6 +112,25 @@ if [ -x "$bin/kirotool.exe" ]; then
     rm -rf "$st"
 fi
 
+# The Windows build has no operator page: --http says so before any camera
+# is touched.
+if [ -x "$bin/kirotool.exe" ]; then
+    echo "=== kirotool station --http under Wine"
+    st=$(mktemp -d)
+    cp "$bin/kirotool.exe" "$bin/KiroSDK.dll" "$st/"
+    rc=0
+    out=$( (cd "$st" && timeout 120 "$WINE" kirotool.exe sim image -o fw.bin > /dev/null &&
+            timeout 120 "$WINE" kirotool.exe --json --sim default station fw.bin --http 127.0.0.1:0) 2>/dev/null |
+          tr -d '\r') || rc=$?
+    if [ "$rc" = 2 ] && printf '%s\n' "$out" | grep -q 'the operator page is not in this build' &&
+       ! printf '%s\n' "$out" | grep -q '"event"'; then
+        echo "kirotool station --http: refused in words"
+    else
+        echo "FAILED: kirotool station --http under Wine: exit $rc, $out"; fail=1
+    fi
+    rm -rf "$st"
+fi
+
 # Two stampings with the INI named without a folder take two serials: the
 # library's profile calls read the same file its lock and rewrite use.
 if [ -x "$bin/kirotool.exe" ]; then

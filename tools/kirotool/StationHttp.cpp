@@ -338,7 +338,7 @@ struct StationHttp::Impl {};
 
 StationHttp::StationHttp(const HttpAddress &, Source, Source)
 {
-    throw CommandError{"--http: the operator page is not in this build of kirotool (Linux builds have it)",
+    throw CommandError{"--http: the operator page is not in this build of kirotool (the Linux build has it)",
                        kExitUsage};
 }
 
