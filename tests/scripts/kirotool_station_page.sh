@@ -118,7 +118,12 @@ open("line.ini", "w").write("[MP_FEATURES]\nMFiSerialNumber=000000000100\n")
 # carries markup in its device path, the fourth takes no program.
 args = [tool, "--json", "sim", "serve", "--endpoint", "unix:" + os.path.abspath("pg.sock")]
 for i in range(1, 5):
-    inst = '<img src=x onerror=alert(1)><i>x</i>&amp;"q' if i == 3 else "pg%d" % i
+    # Paths of their own (the library locks a camera across processes by its
+    # path): another run of this test at the same time is another line.
+    inst = "pg%d-%d" % (os.getpid(), i)
+    if i == 3:
+        inst += '<img src=x onerror=alert(1)><i>x</i>&amp;"q'
+
     json.dump({"port": i, "instanceId": inst, "timing": "program=8000"}, open("cam%d.json" % i, "w"))
     args += ["--persona", "cam%d.json" % i]
 srv = subprocess.Popen(args, env=env, stdout=subprocess.PIPE)
@@ -240,10 +245,11 @@ try:
     fail("the page is still served after the station ended")
 except ConnectionRefusedError:
     pass
-# ... and with --count.
-r = kt("--json", "station", "fw.bin", "--count", "1", "--http", "127.0.0.1:0", check=False)
+# ... and with --count; a bare port is one on the loopback address.
+r = kt("--json", "station", "fw.bin", "--count", "1", "--http", "0", check=False)
 evs = [json.loads(l) for l in r.stdout.decode().splitlines()]
-if r.returncode not in (0, 1) or evs[-1]["event"] != "stopped" or len(results(evs)) != 1:
+if r.returncode not in (0, 1) or evs[-1]["event"] != "stopped" or len(results(evs)) != 1 or \
+        not evs[0]["http"].startswith("http://127.0.0.1:"):
     fail("--count 1 with the page: exit %d, %s" % (r.returncode, evs))
 try:
     socket.create_connection(("127.0.0.1", int(evs[0]["http"].rsplit(":", 1)[1].rstrip("/"))), timeout=5).close()
