@@ -37,7 +37,9 @@ def serve(name, personas):
     args = [tool, "--json", "sim", "serve", "--endpoint", "unix:" + sock]
     for i, p in enumerate(personas, 1):
         path = "%s-%d.json" % (name, i)
-        json.dump(dict(p, port=i, instanceId="%s%d" % (name, i)), open(path, "w"))
+        # Paths of this run's own: the library locks a camera by its path
+        # across processes, and another run at the same time has its own.
+        json.dump(dict(p, port=i, instanceId="%s%d-%d" % (name, i, os.getpid())), open(path, "w"))
         args += ["--persona", path]
     srv = subprocess.Popen(args, env=env, stdout=subprocess.PIPE)
     servers.append(srv)
