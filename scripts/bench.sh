@@ -143,6 +143,8 @@ python3 - "$tool" "$out" "$img" "$wave_gap" <<'PY' || true
 import json, os, signal, subprocess, sys, time
 tool, out, img, gap = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
 sock = os.path.join(out, "station.sock")
+if os.path.exists(sock):
+    os.remove(sock)  # left by a run that was stopped
 env = dict(os.environ, KIRO_SIM="unix:" + sock, KIROTOOL_HISTORY=os.path.join(out, "station-history.db"),
            KIROTOOL_STATION="bench")
 args = [tool, "--json", "sim", "serve", "--endpoint", "unix:" + sock]
