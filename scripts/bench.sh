@@ -2,7 +2,8 @@
 # Builds the benchmarks (build-bench/) and runs them: upgrade, read-back,
 # dump, detection, enumeration and concurrent upgrades on the virtual
 # camera's modeled link and ROM, at a host stack's 1 ms round trip and on the
-# bus alone (125 us); kirotool upgrading one and sixteen cameras; the
+# bus alone (125 us); kirotool upgrading one and sixteen cameras, and a
+# station programming sixteen served cameras that arrive in waves; the
 # library's own cost per exchange with the link at zero (time, instructions
 # under callgrind, system calls under strace, threads, the file trace). The
 # raw figures go to build-bench/results/; the last thing printed is a table
@@ -128,6 +129,85 @@ for n in 1 16; do
 done
 cleanup
 
+# A production line: 16 served cameras (flash-b, the model on, 1 ms link)
+# arriving in four waves of four, the first present when the station starts
+# and one more every $wave_gap seconds while it runs, programmed by
+# `kirotool station --count 16`. Against the floor: each camera costs at
+# least what one `kirotool upgrade` of one camera costs at the same link
+# (start, enumeration, detection, upgrade with its read-back; the median of
+# three), and cameras in parallel cost no more than one, so the line can be
+# done no sooner than the last wave's arrival plus that one camera's time.
+echo "== kirotool station: 16 cameras arriving in 4 waves of 4 (1 ms link)"
+wave_gap=0.4
+python3 - "$tool" "$out" "$img" "$wave_gap" <<'PY' || true
+import json, os, signal, subprocess, sys, time
+tool, out, img, gap = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+sock = os.path.join(out, "station.sock")
+if os.path.exists(sock):
+    os.remove(sock)  # left by a run that was stopped
+env = dict(os.environ, KIRO_SIM="unix:" + sock, KIROTOOL_HISTORY=os.path.join(out, "station-history.db"),
+           KIROTOOL_STATION="bench")
+args = [tool, "--json", "sim", "serve", "--endpoint", "unix:" + sock]
+for i in range(1, 17):
+    path = os.path.join(out, "station-cam-%d.json" % i)
+    json.dump({"base": "flash-b", "port": i, "instanceId": "LINE%02d" % i}, open(path, "w"))
+    args += ["--persona", path]
+srv = subprocess.Popen(args, env=dict(env, KIRO_SIM_TIMING="on"), stdout=subprocess.PIPE)
+try:
+    srv.stdout.readline()
+
+    def kt(*a):
+        subprocess.run([tool] + list(a), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+
+    # One camera alone: the same command a user runs for one camera.
+    for c in range(2, 17):
+        kt("sim", "detach", "--camera", str(c))
+    one = []
+    for r in range(3):
+        t0 = time.time()
+        kt("--json", "upgrade", "-d", "0", img)
+        one.append(time.time() - t0)
+    floor1 = sorted(one)[1]
+
+    runs = []
+    for r in range(3):
+        for c in range(1, 17):
+            kt("sim", "detach" if c > 4 else "attach", "--camera", str(c))
+        for f in ("", "-wal", "-shm"):
+            if os.path.exists(env["KIROTOOL_HISTORY"] + f):
+                os.remove(env["KIROTOOL_HISTORY"] + f)
+        t0 = time.time()
+        st = subprocess.Popen([tool, "--json", "station", img, "--count", "16"], env=env,
+                              stdout=open(os.path.join(out, "station-run-%d.jsonl" % r), "w"),
+                              stderr=subprocess.DEVNULL)
+        last = 0.0
+        for w in range(1, 4):
+            time.sleep(max(0.0, t0 + w * gap - time.time()))
+            for c in range(4 * w + 1, 4 * w + 5):
+                kt("sim", "attach", "--camera", str(c))
+            last = time.time() - t0
+        st.wait(timeout=120)
+        wall = time.time() - t0
+        evs = [json.loads(l) for l in open(os.path.join(out, "station-run-%d.jsonl" % r))]
+        stop = evs[-1] if evs and evs[-1]["event"] == "stopped" else {}
+        ok = stop.get("passed") == 16 and stop.get("failed") == 0
+        runs.append((wall, last, stop.get("units_per_hour", 0), ok))
+        print("run %d: %.3f s from start to exit, last wave attached at %.3f s, station's own %.1f units/hour, "
+              "%s" % (r + 1, wall, last, stop.get("units_per_hour", 0), "16 passed" if ok else "NOT all passed: %s" % stop))
+    wall, last, uph, ok = sorted(runs)[1]
+    floor_uph = 16 * 3600 / (last + floor1)
+    print("one camera alone: %.3f s (median of %s)" % (floor1, ", ".join("%.3f" % t for t in one)))
+    print("station, the median run: %.0f units/hour (wall), the station's own %.0f; the floor %.0f units/hour "
+          "(16 / (%.3f s + %.3f s))" % (16 * 3600 / wall, uph, floor_uph, last, floor1))
+    with open(os.path.join(out, "counts.txt"), "a") as f:
+        f.write("station_uph %.1f\nstation_own_uph %.1f\nstation_floor_uph %.1f\nstation_ok %d\n" %
+                (16 * 3600 / wall, uph, floor_uph, 1 if all(r[3] for r in runs) else 0))
+finally:
+    srv.send_signal(signal.SIGINT)
+    srv.wait(timeout=30)
+PY
+cleanup
+
 echo
 echo "== goals"
 python3 - "$out" <<'PY'
@@ -219,6 +299,11 @@ def tool_scaling():
             ok = False
     return 16 * counts["tool_upgrade_1"] / counts["tool_upgrade_16"] if ok else None
 
+def station_ratio():
+    if not counts.get("station_ok") or not counts.get("station_floor_uph"):
+        return None
+    return counts["station_uph"] / counts["station_floor_uph"]
+
 def ratio16(link):
     one = counter("BM_ConcurrentUpgrade/cameras:1/link:%d/" % link, "KiB_per_s")
     many = counter("BM_ConcurrentUpgrade/cameras:16/link:%d/" % link, "KiB_per_s")
@@ -237,6 +322,9 @@ rows = [
      counter("BM_Upgrade/genB:1/eeprom:0/way:1/link:1/", "ratio"), "x", "<=", 1.15),
     ("16 cameras upgraded at once vs one (API, 1 ms link)", ratio16(1), "x", ">=", 15),
     ("16 cameras upgraded at once vs one (kirotool upgrade --all, 1 ms link)", tool_scaling(), "x", ">=", 15),
+    ("station, 16 cameras in 4 waves vs the floor (units per hour, 1 ms link)", station_ratio(), "x", ">=", 0.9),
+    ("  the station's units per hour", counts.get("station_uph") if counts.get("station_ok") else None, "",
+     None, None),
 ]
 w = max(len(r[0]) for r in rows)
 print("%-*s  %14s  %10s  %s" % (w, "goal", "figure", "goal", "result"))

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace {
@@ -123,6 +124,69 @@ TEST(KiroCtrlEnum, ACameraAddedLaterNeverMovesAHeldIndex)
     ASSERT_EQ(ctrl.DevCount(), 3);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(ctrl.Dev(static_cast<BYTE>(i))->m_wPort, i + 1);
+    ctrl.FreeDevs();
+    kirotest::SetEnv("KIRO_SIM", nullptr);
+}
+
+// The same, with the second enumeration in the middle of another thread's
+// multi-step job on its held index: the job holds the camera on port 3's
+// locks and has written once when the camera on port 2 is listed; its second
+// write goes through the same index, to the same camera.
+TEST(KiroCtrlEnum, AnEnumerationDuringAJobOnAHeldIndexLeavesTheJobItsCamera)
+{
+    kirotest::TempDir dir;
+    std::string sim = "builtin:";
+    for (int port = 1; port <= 3; ++port) {
+        const std::string file = "p" + std::to_string(port) + ".json";
+        kirotest::WriteText(dir.Path(file), R"({"base": "default", "port": )" + std::to_string(port) +
+                                                R"(, "instanceId": "JOB-)" + std::to_string(port) + R"("})");
+        sim += (port > 1 ? "," : "") + dir.Narrow(file);
+    }
+    kirotest::SetEnv("KIRO_SIM", sim.c_str());
+    auto host = kiro::SimLink::Builtin();
+    ASSERT_TRUE(host);
+    std::shared_ptr<kiro::sim::CSimCamera> onPort[4];
+    for (const auto &c : host->AllCameras())
+        onPort[c->Persona().port] = c;
+    ASSERT_TRUE(onPort[1] && onPort[2] && onPort[3]);
+    onPort[2]->SetAttached(false);
+    CKiroCtrl ctrl;
+    ctrl.EnumDevs();
+    ASSERT_EQ(ctrl.DevCount(), 2);
+    CKiroDev *held = ctrl.Dev(1);
+    ASSERT_EQ(held->m_wPort, 3);
+    std::promise<void> firstWritten, listed;
+    bool first = false, second = false, same = false;
+    std::thread job([&] {
+        kiro::ComboHold hold(*ctrl.Dev(1));
+        BYTE a[2] = {0xC3, 0x3C}, b[2] = {0x5A, 0xA5};
+        first = hold.Ok() && ctrl.Dev(1)->XuRegWrite(0x0104, sizeof a, a);
+        firstWritten.set_value();
+        listed.get_future().wait();
+        same = ctrl.Dev(1) == held;
+        second = hold.Ok() && ctrl.Dev(1)->XuRegWrite(0x0106, sizeof b, b);
+    });
+    firstWritten.get_future().wait();
+    onPort[2]->SetAttached(true);
+    ctrl.EnumDevs();
+    const int count = ctrl.DevCount();
+    listed.set_value();
+    job.join();
+    ASSERT_EQ(count, 3);
+    EXPECT_EQ(ctrl.Dev(2)->m_wPort, 2);
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(same);
+    EXPECT_TRUE(second);
+    auto at = [](kiro::sim::CSimCamera &c, uint16_t addr) {
+        return c.WithFirmware([addr](kiro::sim::CSimFirmware &fw) {
+            uint8_t v[2] = {};
+            fw.Space(kiro::sim::SPACE_REG).Read(addr, v, 2);
+            return v[0] << 8 | v[1];
+        });
+    };
+    EXPECT_EQ(at(*onPort[3], 0x0104), 0xC33C);
+    EXPECT_EQ(at(*onPort[3], 0x0106), 0x5AA5);
+    EXPECT_NE(at(*onPort[2], 0x0106), 0x5AA5);
     ctrl.FreeDevs();
     kirotest::SetEnv("KIRO_SIM", nullptr);
 }

@@ -5,12 +5,15 @@
 // confirm the running version, record the unit in the history and tell the
 // operator to take it off.
 //
-// The device list may change only while no other thread uses it (an
-// enumeration appends, a deletion shifts the indices after it). Each camera
-// step therefore holds the list shared and finds its camera again by device
-// path; the main thread takes it exclusively to list cameras that arrived.
-// A camera that arrives while others are in a step is taken up when those
-// steps end.
+// A deletion from the device list shifts the indices after it, so it may run
+// only while no other thread uses the list. Each camera step therefore holds
+// the list shared and finds its camera again by device path; the main thread
+// takes it exclusively only to drop the stale entry of a camera back on the
+// bus. Listing cameras that arrived needs no more than the shared hold: an
+// enumeration of a list the host holds adds after every entry the host
+// already had, so the cameras under way keep their indexes, and an arrival
+// is taken up at once instead of when the steps under way end (cameras
+// arriving in waves would otherwise be served one wave after the other).
 #include "Command.h"
 #include "DeviceList.h"
 #include "History.h"
@@ -557,7 +560,14 @@ void Station::HandleEvents()
     }
     if (!enumerate)
         return;
+    bool stale = false;
     {
+        std::shared_lock<std::shared_mutex> list(m_List);
+        stale = std::any_of(relist.begin(), relist.end(), [](const std::string &p) { return IndexOf(p) >= 0; });
+        if (!stale)
+            TIVEX_EnumDevs();
+    }
+    if (stale) {
         std::unique_lock<std::shared_mutex> list(m_List);
         for (const std::string &p : relist) {
             if (IndexOf(p) >= 0) {
