@@ -14,13 +14,18 @@ names=()
 results=()
 times=()
 
+# Each stage's output, also kept for the summary of what failed.
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+
 # stage NAME COMMAND...: runs the command, keeps its result and duration.
 stage() {
     local name=$1
     shift
     echo "=== $name"
     local t0=$SECONDS rc=0
-    "$@" || rc=$?
+    "$@" 2>&1 | tee "$logs/${#names[@]}.log"
+    rc=${PIPESTATUS[0]}
     names+=("$name")
     times+=($((SECONDS - t0)))
     if [ "$rc" -eq 0 ]; then
@@ -58,6 +63,13 @@ printf '%-16s %-12s %8s\n' stage result time
 for i in "${!names[@]}"; do
     printf '%-16s %-12s %6d s\n' "${names[$i]}" "${results[$i]}" "${times[$i]}"
     if [ "${results[$i]}" = passed ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+done
+# What failed, in its own words, where the end of a long run shows it.
+for i in "${!names[@]}"; do
+    [ "${results[$i]}" = passed ] && continue
+    echo
+    echo "--- ${names[$i]}: the failing lines"
+    grep -E '^FAIL|\*\*\*Failed|\*\*\*Timeout|\[  FAILED  \]|: Failure$|FAILED:|error:' "$logs/$i.log" | tail -20 || true
 done
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
