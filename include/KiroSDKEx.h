@@ -32,6 +32,17 @@ KIRO_API BOOL TIVEX_ExQueryExtRomType(BYTE bIndex);
 #define TIVEX_EX_DRV_VIRTUAL 6u
 KIRO_API BOOL TIVEX_ExGetDriverKind(DWORD *pdwKind, BYTE bIndex);
 
+/* Whether the camera was busy in another process's operation when it was
+ * listed (that process held the camera's multi-step lock, as an upgrade does
+ * for seconds, past identification's wait) and is not identified yet:
+ * *pbBusy TRUE until then. The first call that needs what identification
+ * reads (any call on the camera but this one, TIVEX_ExGetDriverKind, the
+ * path, friendly name and topology calls and TIVEX_DevsDelByIndex)
+ * identifies it, waiting for the lock as every locked call does, and fails
+ * while the camera stays busy. FALSE for a null pointer or an index outside
+ * the list. */
+KIRO_API BOOL TIVEX_ExGetDeviceBusy(BOOL *pbBusy, BYTE bIndex);
+
 /* The full path of the library file this process has loaded (the .so, after
  * symbolic links, or the .dll), terminated, for TIVEX_GetProductVersion and
  * TIVEX_GetProductVersionDw: on Linux these need the file's path, which a

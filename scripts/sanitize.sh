@@ -57,7 +57,7 @@ run_tsan() {
     t0=$(stamp)
     echo "=== ThreadSanitizer: threaded unit tests"
     (cd "$b/tests" && ./kiro_unit_tests --gtest_brief=1 \
-        --gtest_filter='KiroCtrl*:Query*:Trace*:DevLock*:XuInterrupt*:DevNotify*:BuiltinCamera*')
+        --gtest_filter='KiroCtrl*:Query*:Trace*:DevLock*:XuInterrupt*:DevNotify*:BuiltinCamera*:DevInterleave.Threads*')
     echo "=== ThreadSanitizer: virtual camera server and link"
     (cd "$b/tests" && ./kiro_sim_tests --gtest_brief=1 \
         --gtest_filter='ServerTest*:SimSilentServer*:SimUnixSocket*:SimProcesses*:LinkEnvTest*')

@@ -136,6 +136,7 @@ PROTOTYPES = [
     ("TIVEX_GenerateMFiIniFromBin", BYTE, [c_char_p, c_char_p]),
     ("TIVEX_ExQueryExtRomType", BOOL, [BYTE]),
     ("TIVEX_ExGetDriverKind", BOOL, [P_DWORD, BYTE]),
+    ("TIVEX_ExGetDeviceBusy", BOOL, [POINTER(BOOL), BYTE]),
     ("TIVEX_ExUpgradeWithProgress", BOOL, [P_BYTE, DWORD, PROGRESS, c_void_p, BYTE]),
     ("TIVEX_ExDeviceChangeRegisterCallback", BOOL, [DEVICE_CHANGE_CALLBACK, c_void_p]),
 ]

@@ -330,6 +330,11 @@ class Camera:
         kind = self._record("TIVEX_ExGetDriverKind", DWORD).value
         return DRIVER_KINDS.get(kind, str(kind))
 
+    @property
+    def busy(self):
+        """TIVEX_ExGetDeviceBusy: listed while another process held it, not identified yet."""
+        return bool(self._record("TIVEX_ExGetDeviceBusy", BOOL).value)
+
     def step_reachable(self, step):
         """TIVEX_ExStepReachable: whether the camera's path reaches what STEP_* needs."""
         reachable = BOOL(0)
@@ -947,6 +952,7 @@ EXPORTS = {
     "TIVEX_GenerateMFiFirmware": "generate_mfi_firmware",
     "TIVEX_GenerateMFiIniFromBin": "generate_mfi_ini_from_bin",
     "TIVEX_ExQueryExtRomType": "Camera.query_ext_rom_type", "TIVEX_ExGetDriverKind": "Camera.driver_kind",
+    "TIVEX_ExGetDeviceBusy": "Camera.busy",
     "TIVEX_ExUpgradeWithProgress": "Camera.upgrade",
     "TIVEX_ExDeviceChangeRegisterCallback": "DeviceChangeListener",
     "TIVEX_ExSetRomVerify": "set_rom_verify", "TIVEX_ExGetRomVerify": "rom_verify",

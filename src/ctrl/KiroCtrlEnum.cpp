@@ -260,14 +260,23 @@ void CKiroCtrl::RunWorker(void *p)
     try {
         if (s_pfnWorkerTestHook)
             s_pfnWorkerTestHook(*D);
-        QueryCandidate(*R);
+        // Identification waits for another process's multi-step operation
+        // only a part of the host's wait, so that the camera is listed.
+        D->m_nIdentComboPolls = CKiroDev::kIdentLockPolls;
+        D->m_bComboMissed = false;
+        const bool opened = QueryCandidate(*R);
         // Whatever step failed, the family decides: a device that never
         // reached identification holds family 0.
-        if (kiro::IsKnownFamily(D->m_Backend.dwFamily) && D->DevQueryKiroParams()) {
-            D->DevPrintKiroParams();
-            // A camera whose standard controls cannot be reached is still
-            // listed; its tables just stay empty.
-            D->QueryUvcControls();
+        bool listed = D->IdentifyParams() != FALSE;
+        if (!listed && opened && D->m_bComboMissed && D->SignatureKnown()) {
+            // Busy in another process's operation (an upgrade holds the camera
+            // for seconds): listed, and identified on its first use.
+            D->m_bIdentDeferred = true;
+            listed = true;
+            XTRACEX("the camera is busy in another process's operation: listed, identified on first use.XXXXXXXXXX");
+        }
+        D->m_nIdentComboPolls = 0;
+        if (listed) {
             ctrl->WaitAddTurn();
             try {
                 std::lock_guard<std::recursive_mutex> g(ctrl->m_ListLock);

@@ -18,7 +18,7 @@ void CKiroCtrl::TaskExecThdQueryExtRom(CKiroCtrl *pCtrl, BYTE bIndex, CKiroDev *
 {
     XTRACE_ENTER(0, "CKiroCtrl::TaskExecThdQueryExtRom");
     try {
-        if (!D->QueryExtRomType())
+        if (!D->EnsureIdentified() || !D->QueryExtRomType())
             pCtrl->m_bQueryResult = FALSE;
         else if (D->m_dwRomSize != 0xFFFFFFFFu && D->m_bExtMemMode == 1 && !D->SetExtRomType())
             pCtrl->m_bQueryResult = FALSE;

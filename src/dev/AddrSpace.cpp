@@ -85,8 +85,13 @@ BOOL CKiroDev::NoExtendAddr(WORD *) { return TRUE; }
 // inside a command (an upgrade's windowed steps) claims it again.
 BOOL CKiroDev::ComboEnter()
 {
-    if (!LockDevComboCmd(TRUE)) {
+    const int identPolls = m_nIdentComboPolls.load();
+    if (!LockSlotTake(m_DevApLock, identPolls ? identPolls : kLockPolls)) {
         LockDevComboCmd(FALSE);
+        m_bComboMissed = true;
+        // One wait per identification: its later steps need the same lock.
+        if (identPolls)
+            m_nIdentComboPolls = 1;
         return FALSE;
     }
     return TRUE;

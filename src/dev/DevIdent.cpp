@@ -416,6 +416,49 @@ BOOL CKiroDev::DevQueryKiroParams()
     return TRUE;
 }
 
+BOOL CKiroDev::IdentifyParams()
+{
+    if (!kiro::IsKnownFamily(m_Backend.dwFamily) || !DevQueryKiroParams())
+        return FALSE;
+    DevPrintKiroParams();
+    // A camera whose standard controls cannot be reached is still listed;
+    // its tables just stay empty.
+    QueryUvcControls();
+    return TRUE;
+}
+
+bool CKiroDev::SignatureKnown() const
+{
+    for (const IC_LIST_ENTRY &row : kIcList)
+        if (kiro::IsKnownFamily(row.dwFamily) && FieldContains(m_szIntFwVer, sizeof m_szIntFwVer, row.szSignature))
+            return true;
+    return false;
+}
+
+BOOL CKiroDev::EnsureIdentified()
+{
+    if (!m_bIdentDeferred.load(std::memory_order_acquire))
+        return TRUE;
+    // Every other caller of this camera waits here until it is done: none
+    // reads what identification is still writing.
+    std::lock_guard<std::mutex> g(m_IdentMutex);
+    if (!m_bIdentDeferred.load(std::memory_order_acquire))
+        return TRUE;
+    XTRACE0("CKiroDev::EnsureIdentified: the camera was busy when it was listed; identifying it now");
+    m_bComboMissed = false;
+    m_nIdentComboPolls = kLockPolls;
+    DevQueryBackendInfo();
+    const BOOL ok = !m_bComboMissed && IdentifyParams() && !m_bComboMissed;
+    m_nIdentComboPolls = 0;
+    if (!ok) {
+        XTRACEX("EnsureIdentified: the camera is still busy in another process's operation, or does not "
+                "answer: not identified.XXXXXXXXXX");
+        return FALSE;
+    }
+    m_bIdentDeferred.store(false, std::memory_order_release);
+    return TRUE;
+}
+
 void CKiroDev::DevPrintKiroParams()
 {
     static const char *const fn = "CKiroDev::DevPrintKiroParams";

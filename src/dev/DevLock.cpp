@@ -206,7 +206,7 @@ BOOL CKiroDev::SetAsOneRequest(BYTE bSelector, BYTE *pData, DWORD dwLen, DWORD *
     return ok;
 }
 
-BOOL CKiroDev::LockSlotTake(LockSlot &slot)
+BOOL CKiroDev::LockSlotTake(LockSlot &slot, int lockPolls)
 {
     XTRACE_ENTER(3, slot.qualified);
     const Me &me = CurrentMe();
@@ -305,7 +305,7 @@ BOOL CKiroDev::LockSlotTake(LockSlot &slot)
         }
         NoteWaiting(st, me);
         port::SleepMs(1);
-        if (++polls > kLockPolls) {
+        if (++polls > lockPolls) {
             NoteDoneWaiting(st, me);
             XTRACEX("%s:%x", slot.name, port::ShmTraceValue(*slot.phMapping));
             XTRACEX("%s Time Out XXXXXXXXXX", slot.name);

@@ -170,6 +170,27 @@ public:
     char m_szSetfileVer[12] = {};
     WORD m_wExtSensorApId = 0;
     WORD m_wExtFwVer = 0;
+    // Identification found the camera busy in another process's operation
+    // (the multi-step lock not had within identification's wait): the camera
+    // is listed all the same, and identified on its first use, before any
+    // call reads what identification sets.
+    std::atomic<bool> m_bIdentDeferred{false};
+    // Set when a multi-step lock wait ran out; what identification looks at.
+    std::atomic<bool> m_bComboMissed{false};
+    // The wait of every multi-step lock take while identification runs, in
+    // polls (0: the normal wait); after one miss the rest fail at once.
+    std::atomic<int> m_nIdentComboPolls{0};
+    // Serialises the late identification with every other caller's first use.
+    std::mutex m_IdentMutex;
+    // Identification after the backend query: the parameters and the
+    // standard controls. TRUE when the camera is one of ours and identified.
+    BOOL IdentifyParams();
+    // The late identification of a camera listed busy; TRUE at once for any
+    // other. FALSE while the camera stays busy (or stops answering).
+    BOOL EnsureIdentified();
+    // Whether the firmware text names a chip this library knows: a camera
+    // that answered that much is ours even when the rest had to wait.
+    bool SignatureKnown() const;
     kiro::DEV_STATUS m_DevStatus = {};
     DWORD m_adwStatusBits[16] = {};
     BYTE m_bExtMemMode = 0;
@@ -504,6 +525,10 @@ public:
 
     // Polls of a lock wait before it gives up (1 ms apart).
     static constexpr int kLockPolls = 5000;
+    // Identification's wait for the multi-step lock: well inside the host's
+    // 5 s wait for the enumeration, so that a camera busy in another
+    // process's operation is listed (as busy) rather than left out.
+    static constexpr int kIdentLockPolls = 2000;
     // Size of the lock mappings.
     static constexpr size_t kLockMappingSize = 1024;
 
@@ -564,7 +589,7 @@ private:
     BOOL XuExtRomEraseAt(BYTE bCommand, BYTE bUpper, WORD wLower, const char *name);
     BOOL EraseUnderCombo(bool sector, DWORD addr, const char *name);
     bool EraseAddressFits(DWORD dwAddr, const char *name) const;
-    BOOL LockSlotTake(LockSlot &slot);
+    BOOL LockSlotTake(LockSlot &slot, int lockPolls = kLockPolls);
     BOOL LockSlotRelease(LockSlot &slot);
     // The multi-step slot's record of a window other than 0 (held by the caller).
     void NoteWindowOut(bool out);

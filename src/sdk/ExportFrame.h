@@ -27,7 +27,12 @@ R ExportGuard(R failure, F &&body) noexcept
     }
 }
 
-inline bool DevIndexOk(BYTE bIndex) { return Ctrl().IndexValid(bIndex); }
+// An index of the list whose camera is identified: a camera listed while
+// busy in another process's operation is identified here, on its first use.
+inline bool DevIndexOk(BYTE bIndex) { return Ctrl().IndexValid(bIndex) && Ctrl().Dev(bIndex)->EnsureIdentified(); }
+// An index of the list, whatever identification knows: for what the listing
+// itself found (path, name, topology) and for asking whether it is busy.
+inline bool DevIndexListed(BYTE bIndex) { return Ctrl().IndexValid(bIndex); }
 inline CKiroDev *DevAt(BYTE bIndex) { return Ctrl().Dev(bIndex); }
 
 // A 16-bit transfer reaches whatever 64 KiB window the device has selected.
@@ -65,6 +70,11 @@ BOOL RomSpaceWrite(CKiroDev &dev, DWORD dwAddr, DWORD dwLen, BYTE *pData, BYTE b
 #define KIRO_CHECK_DEV(idx) \
     do { \
         if (!::kiro::DevIndexOk(idx)) \
+            return FALSE; \
+    } while (0)
+#define KIRO_CHECK_LISTED(idx) \
+    do { \
+        if (!::kiro::DevIndexListed(idx)) \
             return FALSE; \
     } while (0)
 #define KIRO_CHECK_DEV_LEN(idx, len) \

@@ -77,7 +77,7 @@ KIRO_API BOOL TIVEX_DevsDelByPath2(const WCHAR *pszPath)
 KIRO_API BOOL TIVEX_DevsDelByIndex(BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
-        KIRO_CHECK_DEV(bIndex);
+        KIRO_CHECK_LISTED(bIndex);
         return Ctrl().DevsDelElement(bIndex);
     });
 }
@@ -96,7 +96,7 @@ KIRO_API BOOL TIVEX_GetDevPath(WCHAR *pszPath, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_PTR(pszPath);
-        KIRO_CHECK_DEV(bIndex);
+        KIRO_CHECK_LISTED(bIndex);
         const std::wstring &path = DevAt(bIndex)->m_szDevPath;
         std::copy(path.begin(), path.end(), pszPath);
         pszPath[path.size()] = 0;
@@ -108,7 +108,7 @@ KIRO_API BOOL TIVEX_GetFriendlyName(char *pszName, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_PTR(pszName);
-        KIRO_CHECK_DEV(bIndex);
+        KIRO_CHECK_LISTED(bIndex);
         const std::wstring &name = DevAt(bIndex)->m_szFriendlyName;
         // At most two bytes per character and no terminator: the caller
         // hands in a zeroed buffer of 2 x length + 1 bytes.

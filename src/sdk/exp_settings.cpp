@@ -121,10 +121,21 @@ TIVEX_GetExtRomInterface(BYTE *pbExtMemMode, BYTE bIndex);
 KIRO_API BOOL TIVEX_ExGetDriverKind(DWORD *pdwKind, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
-        KIRO_CHECK_DEV(bIndex);
+        KIRO_CHECK_LISTED(bIndex);
         if (!pdwKind)
             return FALSE;
         *pdwKind = static_cast<DWORD>(DevAt(bIndex)->m_eDriver);
+        return TRUE;
+    });
+}
+
+KIRO_API BOOL TIVEX_ExGetDeviceBusy(BOOL *pbBusy, BYTE bIndex)
+{
+    return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
+        KIRO_CHECK_LISTED(bIndex);
+        if (!pbBusy)
+            return FALSE;
+        *pbBusy = DevAt(bIndex)->m_bIdentDeferred ? TRUE : FALSE;
         return TRUE;
     });
 }

@@ -9,7 +9,7 @@ KIRO_API BOOL TIVEX_GetHubPort(WORD *pwHub, WORD *pwPort, BYTE bIndex)
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_PTR(pwHub);
         KIRO_CHECK_PTR(pwPort);
-        KIRO_CHECK_DEV(bIndex);
+        KIRO_CHECK_LISTED(bIndex);
         CKiroDev *dev = DevAt(bIndex);
         *pwHub = dev->m_wHub;
         *pwPort = dev->m_wPort;
@@ -22,7 +22,7 @@ KIRO_API BOOL TIVEX_GetVidPid(WORD *pwVid, WORD *pwPid, BYTE bIndex)
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_PTR(pwVid);
         KIRO_CHECK_PTR(pwPid);
-        KIRO_CHECK_DEV(bIndex);
+        KIRO_CHECK_LISTED(bIndex);
         const std::wstring &text = DevAt(bIndex)->m_szVidPid;
         WORD vid = 0, pid = 0;
         if (!topology::HexAfter(text, L"VID_", vid) || !topology::HexAfter(text, L"PID_", pid))
@@ -37,7 +37,7 @@ KIRO_API BOOL TIVEX_GetBcdDevice(WORD *pwBcdDevice, BYTE bIndex)
 {
     return ExportGuard<BOOL>(FALSE, [&]() -> BOOL {
         KIRO_CHECK_PTR(pwBcdDevice);
-        KIRO_CHECK_DEV(bIndex);
+        KIRO_CHECK_LISTED(bIndex);
         *pwBcdDevice = DevAt(bIndex)->m_wBcdDevice;
         return TRUE;
     });

@@ -116,6 +116,7 @@ TEST_F(NullOutputs, EveryPointerOutputIsRefused)
         {"ZtExtRomRead", [] { return TIVEX_ZtExtRomRead(0, 4, nullptr, 0) != FALSE; }},
         {"ZtI2CRead", [] { return TIVEX_ZtI2CRead(0x50, 0, 4, nullptr, 0) != FALSE; }},
         {"ExGetDriverKind", [] { return TIVEX_ExGetDriverKind(nullptr, 0) != FALSE; }},
+        {"ExGetDeviceBusy", [] { return TIVEX_ExGetDeviceBusy(nullptr, 0) != FALSE; }},
     };
     for (const NullRow &row : rows) {
         SCOPED_TRACE(row.name);

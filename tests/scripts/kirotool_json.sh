@@ -27,7 +27,7 @@ def fail(what):
     print("FAIL: " + what)
 
 print("--- the checker refuses what breaks the rules")
-good_list = '{"complete":true,"devices":[{"bcd_device":"0x0100","chip":"KC9546","driver":"virtual","family":"0x08",' \
+good_list = '{"complete":true,"devices":[{"bcd_device":"0x0100","busy":false,"chip":"KC9546","driver":"virtual","family":"0x08",' \
             '"friendly_name":"C","hub":1,"index":0,"path":"p","pid":"0x0001","port":1,"vid":"0x1209"}]}\n'
 bad = [
     ("list", good_list.replace('"0x1209"', '"1209"'), "an identifier without 0x"),

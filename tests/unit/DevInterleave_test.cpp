@@ -4,6 +4,7 @@
 // identification whose lock wait runs out, an owner killed inside its window
 // and a restore that failed. The camera counts what it sees; none may show.
 #include "KiroSDK.h"
+#include "KiroSDKEx.h"
 #include "dev/KiroDev.h"
 #include "port/port.h"
 #include "port/shm.h"
@@ -20,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -91,6 +93,26 @@ TEST(DevInterleaveChild, Role)
         TIVEX_FreeDevs();
         return;
     }
+    if (role == "enum-busy") {
+        // A host that lists the cameras while another process's operation
+        // holds the camera, then asks for its versions once that is over.
+        TIVEX_EnumDevs();
+        BYTE count = 0;
+        TIVEX_GetDevCount(&count);
+        BOOL busy = FALSE, busyOk = count ? TIVEX_ExGetDeviceBusy(&busy, 0) : FALSE;
+        BYTE ver[16] = {};
+        const BOOL verBusy = count ? TIVEX_GetFwVer(ver, 0) : TRUE;
+        kirotest::WriteText(sync + L"listed", std::to_string(count) + " " + std::to_string(busyOk) +
+                                                  std::to_string(busy) + " " + std::to_string(verBusy));
+        ASSERT_TRUE(WaitForFile(sync + L"released", 20000));
+        const BOOL verAfter = TIVEX_GetFwVer(ver, 0);
+        TIVEX_ExGetDeviceBusy(&busy, 0);
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%02X%02X%02X%02X", ver[0], ver[1], ver[2], ver[3]);
+        kirotest::WriteText(sync + L"after", std::to_string(verAfter) + std::to_string(busy) + " " + hex);
+        TIVEX_FreeDevs();
+        return;
+    }
     auto dev = OpenCamera();
     ASSERT_TRUE(dev);
     if (role == "die-in-window") {
@@ -142,7 +164,7 @@ public:
 
     void Clean()
     {
-        for (const wchar_t *f : {L"enumerating", L"listed"})
+        for (const wchar_t *f : {L"enumerating", L"listed", L"released", L"after"})
             kirotest::RemoveFile(sync + f);
     }
 
@@ -269,6 +291,114 @@ TEST_F(DevInterleave, WindowedWriteBesideIdentificationWhoseLockWaitRunsOut)
     const SimStats s = Stats();
     EXPECT_EQ(s.windowIntrusions, 0u);
     EXPECT_EQ(s.interleaved, 0u);
+}
+
+// A camera held by another process's operation past identification's lock
+// wait is listed and says it is busy; a call that needs what
+// identification reads fails while it stays busy, and identifies it once
+// the operation is over.
+TEST_F(DevInterleave, CameraBusyDuringTheEnumerationIsListedAndIdentifiedOnFirstUse)
+{
+    Serve("default");
+    ASSERT_TRUE(dev->DevQueryExtFwVer());
+    char want[16];
+    std::snprintf(want, sizeof want, "10 %04X%04X", dev->m_wExtSensorApId, dev->m_wExtFwVer);
+    ASSERT_TRUE(dev->ComboEnter());
+    int rc = -1;
+    std::thread other([&] { rc = Run("enum-busy"); });
+    const bool listed = WaitForFile(sync + L"listed", 30000);
+    dev->ComboLeave();
+    kirotest::WriteText(sync + L"released", "");
+    other.join();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(rc, 0);
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(port::ReadWholeFile(sync + L"listed", got));
+    // One camera, the busy export answers TRUE, the camera is busy, and its
+    // firmware version is not made up.
+    EXPECT_EQ(std::string(got.begin(), got.end()), "1 11 0");
+    ASSERT_TRUE(port::ReadWholeFile(sync + L"after", got));
+    EXPECT_EQ(std::string(got.begin(), got.end()), want);
+    const SimStats s = Stats();
+    EXPECT_EQ(s.windowIntrusions, 0u);
+    EXPECT_EQ(s.interleaved, 0u);
+}
+
+// Two host threads reach a camera listed busy at once: the second waits for
+// the first one's late identification (held in its middle by the seam) and
+// never reads what it is still writing; it runs once, and both answer the
+// camera's own versions.
+TEST_F(DevInterleave, ThreadsOnACameraListedBusyWaitForItsIdentification)
+{
+    Serve("default");
+    ASSERT_TRUE(dev->DevQueryExtFwVer());
+    const WORD apId = dev->m_wExtSensorApId, fwVer = dev->m_wExtFwVer;
+    std::atomic<bool> listed{false}, held{false}, holding{false};
+    // Another thread of another host holds the camera while this one lists it.
+    std::thread holder([&] {
+        holding = dev->ComboEnter() != FALSE;
+        held = true;
+        while (!listed)
+            port::SleepMs(5);
+        if (holding)
+            dev->ComboLeave();
+    });
+    while (!held)
+        port::SleepMs(1);
+    EXPECT_TRUE(holding);
+    ASSERT_TRUE(TIVEX_EnumDevs());
+    BYTE count = 0;
+    TIVEX_GetDevCount(&count);
+    BOOL busy = FALSE;
+    const BOOL busyOk = TIVEX_ExGetDeviceBusy(&busy, 0);
+    listed = true;
+    holder.join();
+    ASSERT_EQ(count, 1);
+    ASSERT_TRUE(busyOk);
+    ASSERT_TRUE(busy);
+    static std::atomic<int> s_Packets{0};
+    static std::atomic<bool> s_SecondStarted{false};
+    s_Packets = 0;
+    s_SecondStarted = false;
+    // At identification's first sequence packet the second thread starts
+    // and is given time to run into the camera.
+    CKiroDev::s_pfnSeqStep = [](CKiroDev &, const char *step) {
+        if (std::string(step) == "packet" && s_Packets++ == 0) {
+            s_SecondStarted = true;
+            port::SleepMs(300);
+        }
+    };
+    kirotest::TraceTail trace;
+    BYTE ver[16] = {};
+    BOOL first = FALSE, second = FALSE;
+    BYTE family = 0;
+    DWORD signature = 0;
+    BYTE partNo[9] = {};
+    std::atomic<bool> firstDone{false};
+    std::thread a([&] {
+        first = TIVEX_GetFwVer(ver, 0);
+        firstDone = true;
+    });
+    while (!s_SecondStarted && !firstDone)
+        port::SleepMs(1);
+    EXPECT_TRUE(s_SecondStarted) << "identification sent no sequence packet";
+    std::thread b([&] { second = TIVEX_GetBackendInfo(&family, &signature, partNo, 0); });
+    a.join();
+    b.join();
+    CKiroDev::s_pfnSeqStep = nullptr;
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
+    EXPECT_EQ(ver[0] << 8 | ver[1], apId);
+    EXPECT_EQ(ver[2] << 8 | ver[3], fwVer);
+    EXPECT_EQ(family, 8);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(partNo)), "KC9546");
+    int identified = 0;
+    for (const std::string &l : trace.Lines())
+        identified += l.find("identifying it now") != std::string::npos;
+    EXPECT_EQ(identified, 1);
+    ASSERT_TRUE(TIVEX_ExGetDeviceBusy(&busy, 0));
+    EXPECT_FALSE(busy);
+    TIVEX_FreeDevs();
 }
 
 // The holder of the multi-step slot ends with window 1 selected; whoever

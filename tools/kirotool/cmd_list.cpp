@@ -25,6 +25,7 @@ struct Row {
     std::string driver = "?";
     WORD vid = 0, pid = 0, bcd = 0, hub = 0, port = 0;
     bool haveVidPid = false, haveBcd = false, haveHubPort = false, haveChip = false;
+    bool busy = false;  // another program held it: not identified yet
 };
 
 std::string Hex4(unsigned v)
@@ -41,7 +42,10 @@ Row ReadRow(BYTE i)
     BYTE family = 0;
     DWORD signature = 0;
     BYTE partNo[9] = {};
-    if (TIVEX_GetBackendInfo(&family, &signature, partNo, i)) {
+    BOOL busy = FALSE;
+    r.busy = TIVEX_ExGetDeviceBusy(&busy, i) && busy;
+    // A busy camera's chip would be read by waiting for the other program.
+    if (!r.busy && TIVEX_GetBackendInfo(&family, &signature, partNo, i)) {
         r.haveChip = true;
         r.family = family;
         r.chip.assign(reinterpret_cast<const char *>(partNo), strnlen(reinterpret_cast<const char *>(partNo), 8));
@@ -90,6 +94,7 @@ int List(const Options &opts)
             j["bcd_device"] = id(r.haveBcd, r.bcd, 4);
             j["hub"] = r.haveHubPort ? nlohmann::json(r.hub) : nlohmann::json(nullptr);
             j["port"] = r.haveHubPort ? nlohmann::json(r.port) : nlohmann::json(nullptr);
+            j["busy"] = r.busy;
             list.push_back(j);
         }
         PrintJson({{"complete", true}, {"devices", list}});
@@ -103,7 +108,8 @@ int List(const Options &opts)
                       << (r.haveVidPid ? Hex4(r.vid) + ":" + Hex4(r.pid) : std::string("????:????")) << "  bcd "
                       << (r.haveBcd ? Hex4(r.bcd) : std::string("?")) << "  hub "
                       << (r.haveHubPort ? Hex4(r.hub) : std::string("?")) << " port "
-                      << (r.haveHubPort ? Hex4(r.port) : std::string("?")) << "  \"" << r.name << "\"\n"
+                      << (r.haveHubPort ? Hex4(r.port) : std::string("?")) << "  \"" << r.name << "\""
+                      << (r.busy ? "  busy: another program is using it" : "") << "\n"
                       << "    " << r.path << "\n";
         }
     }
