@@ -12,7 +12,7 @@ PACKAGES=(
     wine wine64
     dpkg-dev
     clang-14 libclang-rt-14-dev
-    libsqlite3-dev sqlite3
+    libsqlite3-dev sqlite3 libpq-dev postgresql
     llvm-14 lld-14
 )
 
