@@ -52,11 +52,33 @@ done
 wait
 python3 - <<'PY'
 import glob, json, sys
-stamped = [json.load(open(f))["serial_stamped"] for f in glob.glob("[ab]*.json")]
+runs = [json.load(open(f)) if open(f).read().strip() else {} for f in glob.glob("[ab][0-9]*.json")]
+if len(runs) != 100 or any("serial_stamped" not in j for j in runs):
+    sys.exit("FAIL: stampings failed: %s" % [j for j in runs if "serial_stamped" not in j])
+stamped = [j["serial_stamped"] for j in runs]
 if len(stamped) != 100 or len(set(stamped)) != 100:
     sys.exit("FAIL: 2 x 50 stampings stamped %d distinct serials: %s" % (len(set(stamped)), sorted(stamped)))
 if sorted(stamped) != ["PG%012d" % n for n in range(500, 600)]:
     sys.exit("FAIL: the serials are not the line's 500..599: %s" % sorted(stamped))
+PY
+
+# --- the same with each station holding the counter 30 ms after reading it:
+# without the row's lock the other one would read the same serial meanwhile
+cp a.ini a2.ini; cp a.ini b2.ini
+for s in a2 b2; do
+    ( for k in $(seq 10); do
+          KIROTOOL_STATION=station-$s KIROTOOL_SERIAL_HOLD_MS=30 "$tool" --json mfi build --db "$url" fw.bin $s.ini -o $s-$k.bin > $s-$k.json
+      done ) > $s.log 2>&1 &
+done
+wait
+python3 - <<'PY'
+import glob, json, sys
+runs = {f: json.load(open(f)) if open(f).read().strip() else {} for f in glob.glob("[ab]2-*.json")}
+if any("serial_stamped" not in j for j in runs.values()):
+    sys.exit("FAIL: stampings holding the counter failed: %s" % [j for j in runs.values() if "serial_stamped" not in j])
+stamped = sorted(j["serial_stamped"] for j in runs.values())
+if stamped != ["PG%012d" % n for n in range(600, 620)]:
+    sys.exit("FAIL: 2 x 10 stampings holding the counter stamped %s" % stamped)
 PY
 
 # --- a station with four cameras on the same server, the URL from the environment
@@ -68,18 +90,18 @@ import json, sys
 rows = json.load(open("h.json"))["operations"]
 builds = [r for r in rows if r["operation"] == "mfi-build"]
 ups = [r for r in rows if r["operation"] == "upgrade"]
-if len(builds) != 100 or any(r["result"] != "passed" or r["finished"] is None for r in builds):
+if len(builds) != 120 or any(r["result"] != "passed" or r["finished"] is None for r in builds):
     sys.exit("FAIL: %d stamping rows: %s" % (len(builds), builds[:3]))
-if sorted({r["station"] for r in builds}) != ["station-a", "station-b"]:
+if sorted({r["station"] for r in builds}) != ["station-a", "station-a2", "station-b", "station-b2"]:
     sys.exit("FAIL: the stations recorded: %s" % {r["station"] for r in builds})
 serials = sorted(r["serial"] for r in ups)
-if len(ups) != 4 or any(r["result"] != "passed" for r in ups) or serials != ["PG%012d" % n for n in range(600, 604)]:
+if len(ups) != 4 or any(r["result"] != "passed" for r in ups) or serials != ["PG%012d" % n for n in range(620, 624)]:
     sys.exit("FAIL: the station's units: %s" % ups)
 units = [json.loads(l) for l in open("c.out") if '"event":"result"' in l]
 if sorted(u["serial"] for u in units) != serials:
     sys.exit("FAIL: the station says %s, the history %s" % (units, serials))
 PY
-"$tool" history --db "$url" --serial PG000000000601 | grep -q "^1 operation$" || fail "the serial filter on PostgreSQL"
+"$tool" history --db "$url" --serial PG000000000621 | grep -q "^1 operation$" || fail "the serial filter on PostgreSQL"
 
 # --- the password is shown nowhere, not even when the server is not there
 if "$tool" history --db "postgresql://kiro:Sekr3tPw@/postgres?host=$pg&port=5438" > bad.out 2> bad.err; then
@@ -91,5 +113,5 @@ if grep -l Sekr3tPw ./*.out ./*.err ./*.log ./*.json h.json bad.err 2> /dev/null
     "SELECT count(*) FROM operations WHERE concat_ws(' ', station, camera, error) LIKE '%Sekr3tPw%'" > leak.txt
 [ "$(cat leak.txt)" = 0 ] || fail "the password is in the history"
 [ "$("${as_pg[@]}" "$pgbin/psql" -h "$pg" -p 5439 -U kiro -d postgres -Atc "SELECT next FROM serial_counters")" = \
-    000000000604 ] || fail "the server's counter"
+    000000000624 ] || fail "the server's counter"
 echo "kirotool history on PostgreSQL: ok"

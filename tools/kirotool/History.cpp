@@ -505,6 +505,10 @@ BYTE History::StampSerial(const std::string &image, const std::string &ini, std:
         if (got.size() != 1 || !got[0][0])
             throw CommandError{"history: the line's serial counter cannot be read"};
         const std::string next = *got[0][0];
+        // Holds the line's counter this long after reading it: a test puts
+        // two stations in the window where, unlocked, both would read it.
+        if (const char *hold = std::getenv("KIROTOOL_SERIAL_HOLD_MS"); hold && *hold)
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(hold)));
         unsigned long long due = 0;
         if (!CounterValue(next, hex, due))
             throw CommandError{"history: the line's next serial \"" + next + "\" is not a counter of this INI"};
