@@ -39,6 +39,10 @@ if "MFiSerialNumber=000000001064\r\n" not in open("line.ini", newline="").read()
     sys.exit("FAIL: the INI's counter: %r" % open("line.ini", newline="").read())
 PY
 
+# The history of those stampings, read through sqlite:FILE.
+[ "$("$tool" history --db "sqlite:$tmp/h.db" --serial LN000000001042 | tail -1)" = "1 operation" ] ||
+    fail "the stamping of LN000000001042 is not in the history"
+
 # --- an INI behind the line stamps the line's next serial and follows the line
 out=$("$tool" --json mfi build fw.bin behind.ini -o behind.bin)
 [ "$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["serial_stamped"])' "$out")" = LN000000001064 ] ||
