@@ -13,7 +13,7 @@ PACKAGES=(
     dpkg-dev
     libcpp-httplib-dev chromium
     clang-14 libclang-rt-14-dev
-    libsqlite3-dev sqlite3
+    libsqlite3-dev sqlite3 libpq-dev postgresql
     llvm-14 lld-14
 )
 

@@ -8,6 +8,7 @@ set -euo pipefail
 build=$1
 tool="$build/tools/kirotool/kirotool"
 tmp=$(mktemp -d)
+export KIROTOOL_HISTORY="$tmp/h.db"
 srv2=
 trap 'kill "$srv" $srv2 2>/dev/null || true; wait "$srv" $srv2 2>/dev/null || true; rm -rf "$tmp"' EXIT
 sock=$tmp/sim.sock

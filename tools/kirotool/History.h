@@ -3,7 +3,8 @@
 // stamped with an MFi serial. The row is written before the operation starts
 // and completed after it ends, so an operation cut short by a crash or a
 // pulled cable stays visible as "running". SQLite in WAL mode, at a per-user
-// default location (DefaultHistoryPath) that KIROTOOL_HISTORY overrides.
+// default location (DefaultHistoryPath) that KIROTOOL_HISTORY or --db
+// overrides, or (Linux) a PostgreSQL server the stations of a line share.
 #pragma once
 
 #include "KiroSDK.h"
@@ -12,9 +13,13 @@
 #include <string>
 #include <vector>
 
-struct sqlite3;
+namespace CLI {
+class App;
+}
 
 namespace kirotool {
+
+class HistoryStore;
 
 struct HistoryEntry {
     long long id = 0;
@@ -42,7 +47,12 @@ struct HistoryFilter {
     std::string since;   // ISO 8601 date or date and time, UTC
 };
 
-// KIROTOOL_HISTORY when set; else Linux $XDG_STATE_HOME/kirotool/history.db
+// The database --db named, for every history this process opens.
+void SetHistoryLocation(const std::string &location);
+// Adds --db to a command that records history.
+void AddHistoryOption(CLI::App *cmd);
+
+// The database --db named; else KIROTOOL_HISTORY when set; else Linux $XDG_STATE_HOME/kirotool/history.db
 // (~/.local/state/kirotool/history.db), Windows
 // %LOCALAPPDATA%\kirotool\history.db.
 std::string DefaultHistoryPath();
@@ -52,9 +62,10 @@ std::string FileSha256(const std::string &path);
 
 class History {
 public:
-    // Opens the database, creating it, its folder and its schema when
-    // missing; throws CommandError when it cannot.
-    explicit History(const std::string &path);
+    // Opens the database, creating its schema (and an SQLite file and its
+    // folder) when missing; throws CommandError when it cannot. `location`:
+    // a file, sqlite:FILE, or (Linux) a postgresql:// URL.
+    explicit History(const std::string &location);
     ~History();
     History(const History &) = delete;
     History &operator=(const History &) = delete;
@@ -64,12 +75,22 @@ public:
     // Completes the row: result, firmware after, serial, error, duration.
     void Finish(long long id, const HistoryEntry &e);
     std::vector<HistoryEntry> Query(const HistoryFilter &f);
+    // Stamps `image` from `ini` into `out` (64 KiB) with the next serial of
+    // the INI's line (its serial prefix and suffix), reserved in the same
+    // transaction that advances the line's counter; returns the library's
+    // code, 0 when stamped, and the serial stamped. See StampMFi.
+    BYTE StampSerial(const std::string &image, const std::string &ini, std::vector<BYTE> &out, DWORD &len,
+                     std::string &serial);
 
 private:
-    void Exec(const char *sql);
-    bool HasSchema();
-    sqlite3 *m_db = nullptr;
+    std::unique_ptr<HistoryStore> m_store;
 };
+
+// Stamps an image with the MFi block of `ini`. With a history, its serial
+// comes from the database (History::StampSerial); without one, from the
+// INI's own counter, which every stamping keeps at or past the database's.
+BYTE StampMFi(History *db, const std::string &image, const std::string &ini, std::vector<BYTE> &out, DWORD &len,
+              std::string &serial);
 
 // The facts of camera `dev` a row records: path, port, VID:PID, chip, ROM
 // part, running firmware version.
@@ -85,6 +106,7 @@ public:
     HistoryOp(const HistoryOp &) = delete;
     HistoryOp &operator=(const HistoryOp &) = delete;
     HistoryEntry &Entry() { return m_entry; }
+    History *Db() { return m_db.get(); }
     // result "passed", "failed" or "interrupted"; the firmware version after
     // is read from the camera when `readVersion`.
     void Done(const std::string &result, const std::string &error = "", bool readVersion = false);

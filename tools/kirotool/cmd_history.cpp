@@ -15,7 +15,6 @@ namespace kirotool {
 namespace {
 
 struct HistoryArgs {
-    std::string db;
     HistoryFilter filter;
     bool csv = false;
 };
@@ -65,7 +64,7 @@ int ShowHistory(const Options &opts, HistoryArgs a)
         throw CommandError{"--result: one of running, passed, failed, interrupted", kExitUsage};
     if (a.csv && opts.json)
         throw CommandError{"--csv and --json: give one of them", kExitUsage};
-    History db(a.db.empty() ? DefaultHistoryPath() : a.db);
+    History db(DefaultHistoryPath());
     const std::vector<HistoryEntry> rows = db.Query(a.filter);
     if (opts.json) {
         nlohmann::json list = nlohmann::json::array();
@@ -101,8 +100,7 @@ int ShowHistory(const Options &opts, HistoryArgs a)
 RegisterCommand reg(47, [](CLI::App &app, Options &opts, Action &selected) {
     auto a = std::make_shared<HistoryArgs>();
     auto *cmd = app.add_subcommand("history", "The record of every upgrade, erase, ROM write and MFi stamping");
-    cmd->add_option("--db", a->db, "The history database (default: KIROTOOL_HISTORY, else the per-user file)")
-        ->type_name("PATH");
+    AddHistoryOption(cmd);
     cmd->add_option("--camera", a->filter.camera, "Only cameras whose device path contains TEXT, or on port HUB-PORT")
         ->type_name("TEXT");
     cmd->add_option("--serial", a->filter.serial, "Only the operations that stamped this MFi serial");
@@ -114,4 +112,13 @@ RegisterCommand reg(47, [](CLI::App &app, Options &opts, Action &selected) {
 });
 
 }  // namespace
+
+void AddHistoryOption(CLI::App *cmd)
+{
+    cmd->add_option_function<std::string>("--db", [](const std::string &v) { SetHistoryLocation(v); },
+                                          "The history database: a file, sqlite:FILE, or a postgresql:// URL"
+                                          " (default: KIROTOOL_HISTORY, else the per-user file)")
+        ->type_name("LOCATION");
+}
+
 }  // namespace kirotool

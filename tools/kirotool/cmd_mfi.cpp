@@ -202,9 +202,16 @@ int Build(const Options &opts, const std::string &image, const std::string &ini,
     std::vector<BYTE> buf(kImageSize);
     DWORD len = 0;
     HistoryOp record("mfi-build", -1);
-    BYTE code = TIVEX_GenerateMFiFirmware(image.c_str(), ini.c_str(), buf.data(), &len);
+    std::string serial;
+    BYTE code = 0;
+    try {
+        code = StampMFi(record.Db(), image, ini, buf, len, serial);
+    } catch (const CommandError &e) {
+        record.Done("failed", e.message);
+        throw;
+    }
     if (code == 0) {
-        record.Entry().serial = StampedSerial(buf.data() + kBlockImageOffset);
+        record.Entry().serial = serial;
         record.Entry().imageSha256 = Sha256Hex(buf.data(), len);
     }
     record.Done(code == 0 ? "passed" : "failed",
@@ -290,6 +297,7 @@ RegisterCommand reg(50, [](CLI::App &app, Options &opts, Action &selected) {
     auto a = std::make_shared<Args>();
 
     auto *build = mfi->add_subcommand("build", "Stamp an image with the MFi block from an INI file (advances its serial)");
+    AddHistoryOption(build);
     build->add_option("IMAGE", a->image, "Firmware image (.bin)")->required();
     build->add_option("SETTINGS", a->ini, "MFi INI file")->required();
     build->add_option("-o,--output", a->out, "Image to write")->required();

@@ -377,6 +377,7 @@ RegisterCommand reg(40, [](CLI::App &app, Options &opts, Action &selected) {
     dump->callback([&opts, &selected]() { selected = [&opts]() { return CmdDump(opts, dFile, dSize); }; });
 
     auto *write = rom->add_subcommand("write", "Write the bytes of FILE at ADDR and read them back");
+    AddHistoryOption(write);
     static std::string wAddr, wSource;
     write->add_option("ADDR", wAddr, "ROM address")->required();
     write->add_option("@FILE", wSource, "the data, as @FILE")->required();

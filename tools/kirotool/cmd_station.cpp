@@ -98,17 +98,6 @@ DWORD ImageExtent(const std::vector<BYTE> &image, DWORD len)
     return len;
 }
 
-std::string StampedSerial(const std::vector<BYTE> &image)
-{
-    using namespace kiro::mfi;
-    const uint8_t *b = image.data() + kBlockImageOffset;
-    const HeaderView h = DecodeHeader(b);
-    for (const ParamView &p : WalkParams(b, h.wParamTotal))
-        if (p.wId == P_SERIAL)
-            return TextAt(b, p.dataOffset);
-    return std::string();
-}
-
 const char *PhaseState(DWORD p)
 {
     return p == TIVEX_EX_PHASE_ERASE ? "erase" : p == TIVEX_EX_PHASE_WRITE ? "write" : "verify";
@@ -176,6 +165,7 @@ private:
     void StartNew();
     void Reap();
     void Serve(Unit &u);
+    std::unique_ptr<History> OpenHistory(const Unit &u);
     bool Upgrade(Unit &u, int idx, const std::vector<BYTE> &image, DWORD len);
 
     // Output ----------------------------------------------------------------
@@ -373,10 +363,22 @@ bool Station::Upgrade(Unit &u, int idx, const std::vector<BYTE> &image, DWORD le
     return TIVEX_ExUpgradeWithProgress(image.data(), len, cb, &ctx, static_cast<BYTE>(idx)) != FALSE;
 }
 
+// The history, or none (with a note) where it cannot be opened.
+std::unique_ptr<History> Station::OpenHistory(const Unit &u)
+{
+    try {
+        return std::make_unique<History>(DefaultHistoryPath());
+    } catch (const CommandError &x) {
+        Note(x.message + "; the unit on port " + u.port + " is not recorded");
+        return nullptr;
+    }
+}
+
 void Station::Serve(Unit &u)
 {
     const auto t0 = ProgressClock::now();
-    std::unique_ptr<History> db;
+    // Opened first: with an INI it hands out the unit's serial.
+    std::unique_ptr<History> db = OpenHistory(u);
     long long row = 0;
     HistoryEntry e;
     e.operation = "upgrade";
@@ -409,20 +411,24 @@ void Station::Serve(Unit &u)
                     " bytes); nothing was erased";
         } else if (!m_Args.ini.empty()) {
             say("stamp");
-            // The INI's counter advances here, before the upgrade: a unit
-            // that fails afterwards leaves a gap, never a repeated serial.
+            // The serial is reserved here, before the upgrade: a unit that
+            // fails afterwards leaves a gap, never a repeated serial.
             std::vector<BYTE> stamped(kImageMax, 0xFF);
             DWORD slen = 0;
-            const BYTE code =
-                TIVEX_GenerateMFiFirmware(m_Args.image.c_str(), m_IniPath.c_str(), stamped.data(), &slen);
-            if (code != 0) {
-                error = "stamping failed: " + std::string(ResultWords(code)) + " (code " + std::to_string(code) +
-                        "); nothing was erased";
-            } else {
+            std::string serial;
+            try {
+                const BYTE code = StampMFi(db.get(), m_Args.image, m_IniPath, stamped, slen, serial);
+                if (code != 0)
+                    error = "stamping failed: " + std::string(ResultWords(code)) + " (code " +
+                            std::to_string(code) + "); nothing was erased";
+            } catch (const CommandError &x) {
+                error = x.message + "; nothing was erased";
+            }
+            if (error.empty()) {
                 image.swap(stamped);
                 len = slen;
                 std::lock_guard<std::mutex> g(m_Lock);
-                u.serial = StampedSerial(image);
+                u.serial = serial;
             }
         }
         if (idx >= 0)
@@ -434,8 +440,8 @@ void Station::Serve(Unit &u)
         e.serial = u.serial;
         e.imageSha256 = error.empty() ? Sha256Hex(image.data(), len) : m_ImageSha;
         try {
-            db = std::make_unique<History>(DefaultHistoryPath());
-            row = db->Begin(e);
+            if (db)
+                row = db->Begin(e);
         } catch (const CommandError &x) {
             db.reset();
             Note(x.message + "; the unit on port " + u.port + " is not recorded");
@@ -762,6 +768,7 @@ RegisterCommand reg(47, [](CLI::App &app, Options &opts, Action &selected) {
     auto *s = app.add_subcommand(
         "station", "Program every camera present and every one that arrives, several at once, until Ctrl-C");
     s->add_option("IMAGE", a->image, "The .bin image")->required();
+    AddHistoryOption(s);
     s->add_option("--mfi", a->ini, "Stamp each camera's image with the next MFi serial of this INI")->type_name("INI");
     s->add_option("--count", a->count, "Stop after N cameras (passed or failed)")->type_name("N");
     s->add_option("--ports", a->ports, "Serve only these ports, HUB-PORT as the history records them (1-3,1-4)")

@@ -715,6 +715,7 @@ int FwVersion(const Options &opts, const std::string &file)
 RegisterCommand reg(45, [](CLI::App &app, Options &opts, Action &selected) {
     auto erase = std::make_shared<EraseArgs>();
     auto *e = app.add_subcommand("erase", "Erase the external ROM or a part of it");
+    AddHistoryOption(e);
     Completes(e->add_option("WHAT", erase->what, "all | sector | block | sector-at | block-at")->required(),
               {"all", "sector", "block", "sector-at", "block-at"});
     e->add_option("N", erase->value, "Sector or block number, or a byte address");
@@ -723,6 +724,7 @@ RegisterCommand reg(45, [](CLI::App &app, Options &opts, Action &selected) {
 
     auto up = std::make_shared<UpgradeArgs>();
     auto *u = app.add_subcommand("upgrade", "Program a firmware image, reading it back to verify; several cameras at once");
+    AddHistoryOption(u);
     u->add_option("FILE", up->file, "The .bin image")->required();
     u->add_flag("--all", up->all, "Upgrade every listed camera, all at once");
     u->add_flag("--force", up->force, "Program an image that ends before its own header says (a cut file)");
