@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# kirotool station over served virtual cameras: twelve cameras, two of them
+# kirotool station over served virtual cameras: sixteen cameras, two of them
 # plugged in while the station runs, three that fail (the flash takes no
 # program, the camera is pulled mid-way, another chip). Every good camera
 # ends holding the image stamped with a serial of its own, confirmed after
@@ -73,21 +73,21 @@ kt("sim", "image", "-o", "fw.bin")
 image = open("fw.bin", "rb").read()
 open("line.ini", "w").write("[MP_FEATURES]\nMFiSerialNumber=000000000100\n")
 
-# --- twelve cameras, faults on three, two arriving later
-personas = [{} for _ in range(12)]
+# --- sixteen cameras, faults on three, two arriving later
+personas = [{} for _ in range(16)]
 personas[10] = {"base": "kc1475"}          # camera 11: another chip
 srv, paths = serve("st", personas)
 kt("sim", "fault", "--camera", "5", "program-dead")             # the flash takes no program
 kt("sim", "fault", "--camera", "7", "remove,req=set,nth=40")    # pulled during the upgrade
-for late in (10, 12):
+for late in (10, 16):
     kt("sim", "detach", "--camera", str(late))
-st = station("fw.bin", "--mfi", "line.ini", "--reset-confirm", "--count", "12")
+st = station("fw.bin", "--mfi", "line.ini", "--reset-confirm", "--count", "16")
 results = lambda evs: [e for e in evs if e["event"] == "result"]
 # The two late cameras are plugged in one after the other while the station runs.
 evs = events_until(st, lambda evs: len(results(evs)) >= 4)
 kt("sim", "attach", "--camera", "10")
 evs += events_until(st, lambda evs: len(results(evs)) >= 1)
-kt("sim", "attach", "--camera", "12")
+kt("sim", "attach", "--camera", "16")
 evs += events_until(st, lambda evs: evs[-1]["event"] == "stopped")
 rc = st.wait(timeout=60)
 by_path = {}
@@ -95,8 +95,8 @@ for e in results(evs):
     if e["path"] in by_path:
         fail("camera %s served twice: %s" % (e["path"], evs))
     by_path[e["path"]] = e
-if len(by_path) != 12:
-    fail("%d cameras served, not 12: %s" % (len(by_path), evs))
+if len(by_path) != 16:
+    fail("%d cameras served, not 16: %s" % (len(by_path), evs))
 bad = {5: "read back", 7: "taken off", 11: "another chip"}
 for cid, path in paths.items():
     e = by_path[path]
@@ -105,14 +105,14 @@ for cid, path in paths.items():
         fail("camera %d: %s" % (cid, e))
 passed = [e for e in by_path.values() if e["result"] == "passed"]
 serials = [e["serial"] for e in results(evs) if e["serial"]]
-if len(set(serials)) != len(serials) or len(serials) != 11:
+if len(set(serials)) != len(serials) or len(serials) != 15:
     fail("serials stamped: %s" % serials)   # every camera but the wrong chip took one
-if "MFiSerialNumber=000000000111" not in open("line.ini").read():
-    fail("the INI did not advance by 11: %s" % open("line.ini").read())
+if "MFiSerialNumber=000000000115" not in open("line.ini").read():
+    fail("the INI did not advance by 15: %s" % open("line.ini").read())
 if rc != 1:
     fail("station exited %d with failed units" % rc)
 stop = evs[-1]
-if (stop["passed"], stop["failed"], stop["interrupted"]) != (9, 3, 0) or stop["units_per_hour"] <= 0:
+if (stop["passed"], stop["failed"], stop["interrupted"]) != (13, 3, 0) or stop["units_per_hour"] <= 0:
     fail("total: %s" % stop)
 # What each good camera's ROM holds: the image, its MFi block stamped with
 # that camera's serial.
@@ -125,7 +125,7 @@ for e in passed:
     if e["serial"] not in json.dumps(show) or not e["running_after"]:
         fail("camera on %s: ROM block %s, serial %s" % (e["port"], show, e["serial"]))
 rows = [r for r in history() if r["operation"] == "upgrade"]
-if len(rows) != 12 or any(r["station"] != "line-1" or not r["finished"] for r in rows):
+if len(rows) != 16 or any(r["station"] != "line-1" or not r["finished"] for r in rows):
     fail("history: %s" % rows)
 for r in rows:
     e = by_path[r["camera"]]
