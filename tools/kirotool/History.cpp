@@ -228,6 +228,12 @@ constexpr const char *kColumns =
 
 }  // namespace
 
+std::string IniFileValue(const std::string &path, const std::string &section, const std::string &key)
+{
+    std::string v;
+    return IniKey(path, section, key, v) ? v : std::string();
+}
+
 std::string UtcNow()
 {
     const auto now = std::chrono::system_clock::now();

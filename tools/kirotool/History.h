@@ -57,6 +57,10 @@ void AddHistoryOption(CLI::App *cmd);
 // %LOCALAPPDATA%\kirotool\history.db.
 std::string DefaultHistoryPath();
 std::string UtcNow();
+// The value of `key` in `section` of an INI file, as the library's profile
+// reads find it (names without regard to case, the first one); empty when
+// absent.
+std::string IniFileValue(const std::string &path, const std::string &section, const std::string &key);
 // SHA-256 of a file's bytes; empty when it cannot be read.
 std::string FileSha256(const std::string &path);
 

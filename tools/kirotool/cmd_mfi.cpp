@@ -42,32 +42,6 @@ std::string Printable(const std::string &s)
     return out;
 }
 
-// The value of a key as the INI file holds it (first matching section).
-std::string IniValue(const std::string &path, const std::string &section, const std::string &key)
-{
-    std::ifstream f{std::filesystem::path(path)};
-    auto lower = [](std::string s) {
-        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-        return s;
-    };
-    auto trim = [](const std::string &s) {
-        size_t b = s.find_first_not_of(" \t\r"), e = s.find_last_not_of(" \t\r");
-        return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-    };
-    std::string line, cur;
-    while (std::getline(f, line)) {
-        line = trim(line);
-        if (!line.empty() && line[0] == '[') {
-            cur = lower(trim(line.substr(1, line.rfind(']') - 1)));
-            continue;
-        }
-        size_t eq = line.find('=');
-        if (cur == lower(section) && eq != std::string::npos && lower(trim(line.substr(0, eq))) == lower(key))
-            return trim(line.substr(eq + 1));
-    }
-    return std::string();
-}
-
 struct Decoded {
     HeaderView h;
     std::vector<ParamView> params;
@@ -223,7 +197,7 @@ int Build(const Options &opts, const std::string &image, const std::string &ini,
     if (!f)
         throw CommandError{"cannot write " + out};
     const uint8_t *block = buf.data() + kBlockImageOffset;
-    std::string stamped = StampedSerial(block), next = IniValue(ini, "MP_FEATURES", "MFiSerialNumber");
+    std::string stamped = StampedSerial(block), next = IniFileValue(ini, "MP_FEATURES", "MFiSerialNumber");
     if (opts.json) {
         json j{{"result", code}, {"result_text", ResultWords(code)}, {"output", out}, {"length", len},
                {"serial_stamped", stamped}, {"serial_next", next}, {"block", BlockJson(block)}};
@@ -251,17 +225,17 @@ int Extract(const Options &opts, const std::string &image, const std::string &in
         // INI names are data, not JSON keys: one object per key written.
         json written = json::array();
         written.push_back({{"section", "MP_SETTING"}, {"key", "BinFile"},
-                           {"value", IniValue(ini, "MP_SETTING", "BinFile")}});
+                           {"value", IniFileValue(ini, "MP_SETTING", "BinFile")}});
         for (const IniKey &k : keys)
             written.push_back({{"section", k.pszSection}, {"key", k.pszKey},
-                               {"value", IniValue(ini, k.pszSection, k.pszKey)}});
+                               {"value", IniFileValue(ini, k.pszSection, k.pszKey)}});
         PrintJson({{"result", code}, {"result_text", ResultWords(code)}, {"ini", ini}, {"keys", written}});
         return kExitOk;
     }
     std::printf("wrote %s\n[MP_SETTING]\n  BinFile=%s\n[MP_FEATURES]\n", ini.c_str(),
-                IniValue(ini, "MP_SETTING", "BinFile").c_str());
+                IniFileValue(ini, "MP_SETTING", "BinFile").c_str());
     for (const IniKey &k : keys)
-        std::printf("  %s=%s%s\n", k.pszKey, IniValue(ini, k.pszSection, k.pszKey).c_str(),
+        std::printf("  %s=%s%s\n", k.pszKey, IniFileValue(ini, k.pszSection, k.pszKey).c_str(),
                     k.bOnlyWhenEmpty ? "   (kept when already set)" : "");
     std::printf("result: %s (code %u)\n", ResultWords(code), code);
     return kExitOk;
