@@ -1510,8 +1510,11 @@ void CheckHotPlug()
     }
     HotPlugLog driver;
     Plugged p;
+    // Listening before the camera is plugged in: its arrival, reported once
+    // it is identified, may come before Plug returns on a loaded machine,
+    // and would otherwise go to the rounds' log.
+    TIVEX_ExDeviceChangeRegisterCallback(OnDeviceChange, &driver);
     if (Plug("default", p)) {
-        TIVEX_ExDeviceChangeRegisterCallback(OnDeviceChange, &driver);
         WaitCount(driver, &HotPlugLog::arrivals, 1);
         const std::string intf = p.sysName + ":1.0";
         const bool unbound = WriteText("/sys/bus/usb/drivers/uvcvideo/unbind", intf) &&
