@@ -28,7 +28,7 @@ trap stop EXIT
 chmod 755 "$tmp"
 mkdir "$pg"
 [ "$(id -u)" = 0 ] && chown postgres "$pg"
-"${as_pg[@]}" "$pgbin/initdb" -D "$pg/data" -U kiro -A trust --no-sync > "$tmp/initdb.log" 2>&1 ||
+"${as_pg[@]}" "$pgbin/initdb" -D "$pg/data" -U kiro -A trust --no-sync --no-locale -E UTF8 > "$tmp/initdb.log" 2>&1 ||
     { cat "$tmp/initdb.log"; exit 1; }
 "${as_pg[@]}" "$pgbin/pg_ctl" -D "$pg/data" -l "$pg/server.log" -w \
     -o "-c listen_addresses= -k $pg -p 5439 -c fsync=off" start > /dev/null ||
