@@ -71,6 +71,26 @@ TEST(KiroCtrlEnum, LateWorkerDoesNotRefillAFreedList)
     kirotest::SetEnv("KIRO_SIM", nullptr);
 }
 
+// Built-in cameras on ports 1 to 3, their instance ids named after `tag`,
+// indexed by port.
+void CamerasOnThreePorts(const kirotest::TempDir &dir, const std::string &tag,
+                         std::shared_ptr<kiro::sim::CSimCamera> (&onPort)[4])
+{
+    std::string sim = "builtin:";
+    for (int port = 1; port <= 3; ++port) {
+        const std::string file = "p" + std::to_string(port) + ".json";
+        kirotest::WriteText(dir.Path(file), R"({"base": "default", "port": )" + std::to_string(port) +
+                                                R"(, "instanceId": ")" + tag + "-" + std::to_string(port) + R"("})");
+        sim += (port > 1 ? "," : "") + dir.Narrow(file);
+    }
+    kirotest::SetEnv("KIRO_SIM", sim.c_str());
+    auto host = kiro::SimLink::Builtin();
+    ASSERT_TRUE(host);
+    for (const auto &c : host->AllCameras())
+        onPort[c->Persona().port] = c;
+    ASSERT_TRUE(onPort[1] && onPort[2] && onPort[3]);
+}
+
 // Three cameras on ports 1, 2 and 3; the one on port 2 answers only from
 // the second enumeration on (it was re-attached in between). The host holds
 // index 1 for the camera on port 3 from the first list: it keeps that index,
@@ -78,20 +98,10 @@ TEST(KiroCtrlEnum, LateWorkerDoesNotRefillAFreedList)
 TEST(KiroCtrlEnum, ACameraAddedLaterNeverMovesAHeldIndex)
 {
     kirotest::TempDir dir;
-    std::string sim = "builtin:";
-    for (int port = 1; port <= 3; ++port) {
-        const std::string file = "p" + std::to_string(port) + ".json";
-        kirotest::WriteText(dir.Path(file), R"({"base": "default", "port": )" + std::to_string(port) +
-                                                R"(, "instanceId": "HELD-)" + std::to_string(port) + R"("})");
-        sim += (port > 1 ? "," : "") + dir.Narrow(file);
-    }
-    kirotest::SetEnv("KIRO_SIM", sim.c_str());
-    auto host = kiro::SimLink::Builtin();
-    ASSERT_TRUE(host);
     std::shared_ptr<kiro::sim::CSimCamera> onPort[4];
-    for (const auto &c : host->AllCameras())
-        onPort[c->Persona().port] = c;
-    ASSERT_TRUE(onPort[1] && onPort[2] && onPort[3]);
+    CamerasOnThreePorts(dir, "HELD", onPort);
+    if (::testing::Test::HasFatalFailure())
+        return;
     onPort[2]->SetAttached(false);
     CKiroCtrl ctrl;
     ctrl.EnumDevs();
@@ -135,20 +145,10 @@ TEST(KiroCtrlEnum, ACameraAddedLaterNeverMovesAHeldIndex)
 TEST(KiroCtrlEnum, AnEnumerationDuringAJobOnAHeldIndexLeavesTheJobItsCamera)
 {
     kirotest::TempDir dir;
-    std::string sim = "builtin:";
-    for (int port = 1; port <= 3; ++port) {
-        const std::string file = "p" + std::to_string(port) + ".json";
-        kirotest::WriteText(dir.Path(file), R"({"base": "default", "port": )" + std::to_string(port) +
-                                                R"(, "instanceId": "JOB-)" + std::to_string(port) + R"("})");
-        sim += (port > 1 ? "," : "") + dir.Narrow(file);
-    }
-    kirotest::SetEnv("KIRO_SIM", sim.c_str());
-    auto host = kiro::SimLink::Builtin();
-    ASSERT_TRUE(host);
     std::shared_ptr<kiro::sim::CSimCamera> onPort[4];
-    for (const auto &c : host->AllCameras())
-        onPort[c->Persona().port] = c;
-    ASSERT_TRUE(onPort[1] && onPort[2] && onPort[3]);
+    CamerasOnThreePorts(dir, "JOB", onPort);
+    if (::testing::Test::HasFatalFailure())
+        return;
     onPort[2]->SetAttached(false);
     CKiroCtrl ctrl;
     ctrl.EnumDevs();
